@@ -1,0 +1,186 @@
+// The .ryk container: header, block index, writer and reader.
+//
+// File layout: the header at offset 0, the coded blocks one after another
+// (superblock 0's blocks first, each superblock's blocks in the order they
+// were handed over), then the block index as the last bytes of the file.
+// Every field is little-endian and packed; floating-point fields are IEEE 754
+// binary64. The magic "RYK\0" is the only identification.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ryk/terrain.hpp"
+
+namespace ryk::container {
+
+/// Header flag: the source had a NoData value and `nodata_value` is stored.
+inline constexpr uint16_t kFlagHasNodata = 0x2;
+/// Header flag: the file was encoded with fixed 64 x 64 blocks (no quadtree).
+inline constexpr uint16_t kFlagQuadtreeDisabled = 0x8;
+
+/// Size of one block index entry on disk.
+inline constexpr std::size_t kIndexEntryBytes = 36;
+
+/// Throws std::runtime_error "Corrupt RYK: failed to read " + what when the
+/// stream's fail or bad bit is set.
+void check_read(std::istream& in, const char* what);
+
+/// The file header. On disk (L = WKT length): magic 4, flags 2, pipeline_id 1,
+/// the six transform coefficients 48 (from the odd offset 7), L 4, the WKT L,
+/// width 4, height 4, precision 8, context_model 2, index_offset 8, and the
+/// NoData value 8 only when flag 0x2 is set: 85 + L or 93 + L bytes. The
+/// on-disk order differs from the order of the fields below.
+struct RykHeader {
+    std::array<uint8_t, 4> magic{0x52, 0x59, 0x4B, 0x00};
+    uint16_t flags = 0;
+    uint8_t pipeline_id = 0;
+    uint16_t context_model = 0;
+    double nodata_value = 0.0;
+    GeoTransform transform{};
+    std::string wkt_projection;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    double precision = 1.0;
+    uint64_t index_offset = 0;
+
+    /// Bytes that `write` produces.
+    uint64_t disk_size() const;
+
+    /// Writes the header in disk order. Does not examine the stream's state.
+    void write(std::ostream& out) const;
+
+    /// Reads and validates a header. Throws std::runtime_error with
+    /// "Corrupt RYK: failed to read magic", "Invalid RYK magic signature",
+    /// "Corrupt RYK: invalid context model <n>", "Corrupt RYK: failed to read
+    /// header" (also for a WKT longer than the rest of the stream, detected
+    /// without allocating it) or "Corrupt RYK: failed to read nodata value".
+    /// The record must be discarded after a failure.
+    void read(std::istream& in);
+};
+
+/// One entry of the block index: 36 bytes on disk.
+struct BlockIndexEntry {
+    uint32_t x = 0;       ///< left column of the block in the whole grid
+    uint32_t y = 0;       ///< top row of the block in the whole grid
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t offset = 0;  ///< file offset of the block's first byte
+    uint64_t size = 0;    ///< bytes of the coded block
+    uint32_t crc32 = 0;   ///< CRC-32 of those bytes
+
+    void write(std::ostream& out) const;
+    /// Throws std::runtime_error "Corrupt RYK: failed to read block index entry"
+    /// when the stream fails.
+    void read(std::istream& in);
+
+    friend bool operator==(const BlockIndexEntry&, const BlockIndexEntry&) = default;
+};
+
+/// Standard CRC-32 (ISO-HDLC / zlib): CRC of "123456789" is 0xCBF43926, CRC of
+/// no bytes is 0.
+uint32_t compute_crc32(std::span<const uint8_t> bytes);
+
+/// Assembles a .ryk file from superblocks arriving in any order from several
+/// threads. The header is written at construction with index_offset 0; blocks
+/// are appended in superblock order (a superblock that arrives early waits in
+/// memory for its predecessors); `finalize` writes the index and patches the
+/// header. Thread-safe: one mutex serialises `write_superblock` and `finalize`.
+class RykWriter {
+public:
+    struct PendingBlock {
+        uint32_t x = 0;
+        uint32_t y = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        std::vector<uint8_t> data;  ///< the coded block
+        uint32_t ordinal = 0;       ///< position within its superblock (not written)
+        uint32_t superblock = 0;    ///< superblock index (not written)
+    };
+
+    /// Creates or truncates `path` and writes the header. Throws
+    /// std::runtime_error "Failed to open file for writing: " + path.
+    RykWriter(std::string const& path, RykHeader const& header);
+    /// Finalizes an unfinalized writer, swallowing any error.
+    ~RykWriter();
+    RykWriter(const RykWriter&) = delete;
+    RykWriter& operator=(const RykWriter&) = delete;
+
+    /// Hands over the blocks of one superblock (moved in). A second delivery
+    /// of the same index replaces the first if it is still waiting. Throws
+    /// std::runtime_error "Cannot write to finalized RYK file" after finalize.
+    void write_superblock(uint32_t superblock_index, std::vector<PendingBlock> blocks);
+
+    /// Writes any superblocks still waiting (in index order), the block index
+    /// and the final header, and closes the file. A second call does nothing.
+    /// Throws std::runtime_error "Failed to write file: " + path when any write
+    /// or the close failed (a full disk), so a damaged file is never reported
+    /// as written.
+    void finalize();
+
+    /// Index entries of the blocks written so far, in file order.
+    std::vector<BlockIndexEntry> entries() const;
+
+private:
+    void write_block(const PendingBlock& block);
+
+    std::string path_;
+    std::fstream file_;
+    RykHeader header_;
+    std::map<uint32_t, std::vector<PendingBlock>> pending_;
+    std::vector<BlockIndexEntry> entries_;
+    uint32_t next_superblock_ = 0;
+    mutable std::mutex mutex_;
+    bool finalized_ = false;
+};
+
+/// Opens a .ryk file, validates its header and block index, and hands out
+/// CRC-checked block bytes. `header` and `entries` never change after
+/// construction and may be read from any thread; `read_block` may be called
+/// from several threads at once. Not copyable or movable.
+class RykReader {
+public:
+    /// Opens and validates `path`. Throws std::runtime_error with
+    /// "Failed to open file for reading: " + path, the header messages of
+    /// RykHeader::read, "Invalid RYK file: No index offset", "Corrupt RYK:
+    /// cannot determine file size", "Corrupt RYK: index offset lies outside the
+    /// file", "Corrupt RYK: failed to read index entry count", "Corrupt RYK:
+    /// index exceeds file size" or "Corrupt RYK: failed to read block index entry".
+    explicit RykReader(std::string const& path);
+    /// The same over an in-memory byte string (fuzzing, tests).
+    static std::unique_ptr<RykReader> from_bytes(std::string bytes);
+
+    RykReader(const RykReader&) = delete;
+    RykReader& operator=(const RykReader&) = delete;
+
+    /// Replaces `out` with the block's bytes. Throws std::runtime_error
+    /// "Corrupt RYK: block region lies outside the file", "Corrupt RYK: failed
+    /// to read block bitstream" or "Corrupt RYK: block CRC32 mismatch"; `out`
+    /// is unspecified after a failure. Thread-safe.
+    void read_block(BlockIndexEntry const& entry, std::vector<uint8_t>& out);
+    std::vector<uint8_t> read_block(BlockIndexEntry const& entry);
+
+    uint64_t file_size() const { return file_size_; }
+
+    RykHeader header;
+    std::vector<BlockIndexEntry> entries;
+
+private:
+    explicit RykReader(std::unique_ptr<std::istream> stream);
+    void open();
+
+    std::unique_ptr<std::istream> stream_;
+    std::mutex block_mutex_;
+    uint64_t file_size_ = 0;
+};
+
+}  // namespace ryk::container

@@ -1,0 +1,25 @@
+#include <stdexcept>
+
+#include "ryk/api.hpp"
+
+namespace ryk::api {
+
+const char* version() { return "0.1.0"; }
+
+void validate_precision(int32_t pipeline_id, double precision) {
+    if (!(precision > 0.0)) throw std::invalid_argument("precision must be > 0");
+    if (pipeline_id == 1 && precision < 1.0)
+        throw std::invalid_argument("wavelet pipeline requires precision >= 1.0");
+}
+
+FileInfo info_file(std::string const& path) {
+    container::RykReader reader(path);
+    FileInfo info;
+    info.header = reader.header;
+    info.blocks = reader.entries;
+    info.block_count = info.blocks.size();
+    for (const auto& entry : info.blocks) info.total_payload_bytes += entry.size;
+    return info;
+}
+
+}  // namespace ryk::api

@@ -1,0 +1,77 @@
+#include <stdexcept>
+
+#include "ryk/container.hpp"
+
+namespace ryk::container {
+
+RykWriter::RykWriter(std::string const& path, RykHeader const& header) : path_(path), header_(header) {
+    file_.open(path_, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!file_.is_open()) throw std::runtime_error("Failed to open file for writing: " + path_);
+    header_.write(file_);
+}
+
+RykWriter::~RykWriter() {
+    try {
+        if (!finalized_ && file_.is_open()) finalize();
+    } catch (...) {
+        // A destructor must not throw; the caller that cares calls finalize().
+    }
+}
+
+void RykWriter::write_block(const PendingBlock& block) {
+    BlockIndexEntry entry;
+    entry.x = block.x;
+    entry.y = block.y;
+    entry.width = block.width;
+    entry.height = block.height;
+    entry.offset = static_cast<uint64_t>(file_.tellp());
+    entry.size = block.data.size();
+    entry.crc32 = compute_crc32(block.data);
+    file_.write(reinterpret_cast<const char*>(block.data.data()), static_cast<std::streamsize>(block.data.size()));
+    entries_.push_back(entry);
+}
+
+void RykWriter::write_superblock(uint32_t superblock_index, std::vector<PendingBlock> blocks) {
+    std::lock_guard lock(mutex_);
+    if (finalized_) throw std::runtime_error("Cannot write to finalized RYK file");
+    pending_[superblock_index] = std::move(blocks);
+    for (auto it = pending_.find(next_superblock_); it != pending_.end(); it = pending_.find(next_superblock_)) {
+        for (const auto& block : it->second) write_block(block);
+        pending_.erase(it);
+        ++next_superblock_;
+    }
+}
+
+void RykWriter::finalize() {
+    std::lock_guard lock(mutex_);
+    if (finalized_) return;
+    finalized_ = true;
+
+    // Superblocks whose predecessors never arrived are written now, still in index order.
+    for (const auto& [index, blocks] : pending_)
+        for (const auto& block : blocks) write_block(block);
+    pending_.clear();
+
+    header_.index_offset = static_cast<uint64_t>(file_.tellp());
+    const auto count = static_cast<uint32_t>(entries_.size());
+    const char count_bytes[4] = {static_cast<char>(count & 0xFF), static_cast<char>((count >> 8) & 0xFF),
+                                 static_cast<char>((count >> 16) & 0xFF), static_cast<char>(count >> 24)};
+    file_.write(count_bytes, 4);
+    for (const auto& entry : entries_) entry.write(file_);
+
+    // Same length as the first header, so it overwrites exactly that.
+    file_.seekp(0);
+    header_.write(file_);
+    file_.close();
+
+    // A full disk or failing device shows here (the failed close or a failed
+    // write); the file is then incomplete and must not pass as written.
+    if (file_.fail() || file_.bad()) throw std::runtime_error("Failed to write file: " + path_);
+}
+
+std::vector<BlockIndexEntry> RykWriter::entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+}
+
+}  // namespace ryk::container

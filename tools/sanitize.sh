@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the C++ tests with the given sanitizers (default address,undefined) in
+# build-<name>/ and runs them; any sanitizer report fails the run.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+SAN=${1:-address,undefined}
+DIR="$ROOT/build-${SAN//,/-}"
+bash "$ROOT/tools/setup.sh"
+cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DRYK_SANITIZE="$SAN" \
+  -DRYK_BUILD_PYTHON=OFF -DRYK_BUILD_TESTS=ON -DRYK_WERROR="${RYK_WERROR:-OFF}" >/dev/null
+cmake --build "$DIR" -j "$(nproc)"
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1
+ctest --test-dir "$DIR" --output-on-failure -j "$(nproc)"
