@@ -1,8 +1,15 @@
 // Terrain raster model: georeferencing, floating-point rasters and the
-// quantized integer grid that the codec compresses.
+// quantized integer grid that the codec compresses, with the conversions
+// between them and the NoData inpainting.
+//
+// Thread safety: every function here is re-entrant; concurrent calls on
+// different grids are safe, calls that modify one grid must not overlap with
+// other uses of it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace ryk {
@@ -19,6 +26,27 @@ struct GeoTransform {
     double pixel_height = 1.0;
 };
 
+/// A non-owning view of a floating-point elevation raster: width * height
+/// samples, row-major, owned by the caller and outliving the view.
+struct TerrainView {
+    const double* data = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    GeoTransform transform;
+    std::optional<double> nodata;  ///< empty when the source declares none
+    std::string wkt_projection;    ///< owned copy; empty when the source has none
+};
+
+/// An owned floating-point raster (from io::read_gdal or terrain::dequantize).
+struct TerrainRaster {
+    GeoTransform transform;
+    std::optional<double> nodata;
+    std::string wkt_projection;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<double> data;  ///< width * height samples, row-major
+};
+
 }  // namespace ryk
 
 namespace ryk::terrain {
@@ -33,5 +61,40 @@ struct IntGrid {
     uint32_t width = 0;
     uint32_t height = 0;
 };
+
+/// Quantizes every sample to round(v * (1 / precision)), ties away from zero,
+/// clamped to the int32 range; NaN and infinite products become valid 0s.
+/// A sample equal to view.nodata gets mask 1 and value 0; when view.nodata is
+/// NaN, every NaN sample is NoData. No inpainting. The precision is not
+/// checked (the caller ensures it is > 0).
+/// Throws std::runtime_error when width * height >= 2^32 and
+/// std::invalid_argument when data is null for a non-empty view; nothing is
+/// allocated before these checks.
+IntGrid quantize_pixels(const TerrainView& view, double precision);
+
+/// quantize_pixels, then inpaint when view.nodata is present.
+IntGrid quantize(const TerrainView& view, double precision);
+
+/// Converts grid rows [row_start, row_start + row_count) into out (room for
+/// row_count * width doubles): the NoData value where nodata is present and
+/// the mask byte is non-zero, value * precision everywhere else. An empty
+/// mask means no NoData pixel.
+/// Throws std::invalid_argument when the row range leaves the grid or the
+/// grid's vectors do not match its dimensions.
+void dequantize_rows(const IntGrid& grid, uint32_t row_start, uint32_t row_count,
+                     double precision, std::optional<double> nodata, double* out);
+
+/// The whole grid as a raster with the given transform and NoData value and an
+/// empty projection. Throws like dequantize_rows.
+TerrainRaster dequantize(const IntGrid& grid, double precision, std::optional<double> nodata,
+                         GeoTransform transform);
+
+/// Replaces the value of every NoData pixel by a fill grown ring by ring from
+/// the valid pixels: each ring takes the truncated mean of its already known
+/// 4-neighbours. The mask is not changed; a grid without NoData pixels, or
+/// with no valid pixel, is left as it is. Linear in the number of pixels.
+/// Throws std::invalid_argument when the vectors do not hold width * height
+/// entries or the grid holds 2^32 pixels or more.
+void inpaint(IntGrid& grid);
 
 }  // namespace ryk::terrain

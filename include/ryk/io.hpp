@@ -1,0 +1,87 @@
+// Raster I/O through GDAL: reading band 1 of any raster GDAL can open, and
+// writing single-band 64-bit floating-point GeoTIFFs.
+//
+// GDAL errors never reach the terminal: while these functions run, GDAL's
+// messages on the calling thread are silenced and failures surface only as
+// the exceptions documented below. Every GDAL dataset opened here is closed
+// before the call returns or throws (GdalWriter: when it is destroyed).
+//
+// Thread safety: GDAL's driver registration and block-cache size are
+// process-wide; the readers set the cache to 64 MiB on every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ryk/terrain.hpp"
+
+class GDALDataset;  // GDAL stays a private dependency: only the name is needed here.
+
+namespace ryk::io {
+
+/// What read_gdal_quantized learns about a raster. The statistics cover the
+/// valid samples (all samples when there is no NoData value).
+struct RasterInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    GeoTransform transform;
+    std::optional<double> nodata;
+    std::string wkt_projection;
+    double min_val = 0.0;
+    double max_val = 0.0;
+    double mean = 0.0;
+    double stddev = 0.0;  ///< population standard deviation
+    uint64_t valid_pixels = 0;
+};
+
+/// Reads band 1 of the dataset at path in strips of 256 rows, quantizes it at
+/// precision (see terrain::quantize_pixels), inpaints it when the band has a
+/// NoData value and fills info in place: dimensions, georeferencing (fields
+/// the dataset lacks keep the caller's values), NoData value and statistics.
+/// A NaN sample counts in the sum but never in min/max, unless the NoData
+/// value is NaN, in which case NaN samples are NoData and left out.
+/// The floating-point raster is never held whole. Sets GDAL's block cache to
+/// 64 MiB. Throws std::runtime_error: "Failed to open GDAL dataset: " + path,
+/// "No raster band found in dataset: " + path, "Failed to read raster data",
+/// or a size message when width * height >= 2^32 (checked before allocating).
+terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, RasterInfo& info);
+
+/// Reads band 1 whole, unquantized. Same failures as read_gdal_quantized.
+TerrainRaster read_gdal(const std::string& path);
+
+/// Closes a GDAL dataset; the deleter of GdalWriter's handle.
+struct GdalDatasetCloser {
+    void operator()(GDALDataset* dataset) const noexcept;
+};
+
+/// A single-band Float64 GeoTIFF (tiled, DEFLATE, floating-point predictor)
+/// written in strips of rows. The file is complete once the writer is
+/// destroyed, which also happens when the caller leaves by an exception.
+/// Move-only; used by one thread at a time.
+class GdalWriter {
+public:
+    /// Creates the file with the exact geotransform, the projection when wkt is
+    /// not empty and the NoData value when given. Throws std::runtime_error
+    /// "GDAL: GTiff driver not found" or
+    /// "GDAL: Failed to create output file: " + path; no dataset stays open.
+    GdalWriter(const std::string& path, uint32_t width, uint32_t height, const GeoTransform& transform,
+               const std::string& wkt_projection, std::optional<double> nodata);
+
+    /// Writes row_count rows of width doubles from data (row-major) at raster
+    /// row row_start. Throws std::runtime_error "GDAL: Failed to write raster
+    /// data" when GDAL rejects the write (e.g. rows outside the raster); the
+    /// dataset stays open.
+    void write_rows(uint32_t row_start, const double* data, uint32_t row_count, uint32_t width);
+
+private:
+    std::unique_ptr<GDALDataset, GdalDatasetCloser> dataset_;
+};
+
+/// Writes a whole view as a GeoTIFF created like GdalWriter's. Throws the
+/// writer's messages (the dataset is closed before the throw), and
+/// std::invalid_argument when view.data is null for a non-empty view.
+void write_gdal(const std::string& path, const TerrainView& view);
+
+}  // namespace ryk::io

@@ -1,0 +1,108 @@
+// Writing single-band Float64 GeoTIFFs through GDAL's GTiff driver.
+#include <cpl_string.h>
+#include <gdal.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <stdexcept>
+
+#include "io/gdal_support.hpp"
+#include "ryk/io.hpp"
+
+namespace ryk::io {
+namespace {
+
+constexpr uint32_t kWriteStripRows = 256;
+
+struct OptionListDeleter {
+    void operator()(char** list) const noexcept { CSLDestroy(list); }
+};
+
+/// Creates the GeoTIFF: tiled, DEFLATE with the floating-point predictor,
+/// exact geotransform, projection only when given, NoData only when given.
+detail::DatasetPtr create_geotiff(const std::string& path, uint32_t width, uint32_t height,
+                                  const GeoTransform& transform, const std::string& wkt,
+                                  std::optional<double> nodata) {
+    GDALAllRegister();
+    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    if (driver == nullptr) throw std::runtime_error("GDAL: GTiff driver not found");
+    if (width > INT_MAX || height > INT_MAX)
+        throw std::runtime_error("GDAL: Failed to create output file: " + path);
+
+    std::unique_ptr<char*, OptionListDeleter> options;
+    char** list = nullptr;
+    list = CSLSetNameValue(list, "COMPRESS", "DEFLATE");
+    list = CSLSetNameValue(list, "PREDICTOR", "3");
+    list = CSLSetNameValue(list, "TILED", "YES");
+    options.reset(list);
+    detail::DatasetPtr dataset(driver->Create(path.c_str(), static_cast<int>(width), static_cast<int>(height), 1,
+                                              GDT_Float64, options.get()));
+    options.reset();
+    if (!dataset) throw std::runtime_error("GDAL: Failed to create output file: " + path);
+
+    double gt[6] = {transform.origin_x,   transform.pixel_width, transform.rotation_x,
+                    transform.origin_y,   transform.rotation_y,  transform.pixel_height};
+    (void)dataset->SetGeoTransform(gt);
+    if (!wkt.empty()) (void)dataset->SetProjection(wkt.c_str());
+    GDALRasterBand* band = dataset->GetRasterBand(1);
+    if (nodata && band != nullptr) (void)band->SetNoDataValue(*nodata);
+    return dataset;
+}
+
+bool write_strip(GDALDataset& dataset, uint32_t row_start, const double* data, uint32_t row_count,
+                 uint32_t width) {
+    if (row_start > INT_MAX || row_count > INT_MAX || width > INT_MAX) return false;
+    GDALRasterBand* band = dataset.GetRasterBand(1);
+    if (band == nullptr) return false;
+    return band->RasterIO(GF_Write, 0, static_cast<int>(row_start), static_cast<int>(width),
+                          static_cast<int>(row_count), const_cast<double*>(data), static_cast<int>(width),
+                          static_cast<int>(row_count), GDT_Float64, 0, 0, nullptr) == CE_None;
+}
+
+}  // namespace
+
+void GdalDatasetCloser::operator()(GDALDataset* dataset) const noexcept {
+    if (dataset == nullptr) return;
+    detail::QuietGdalErrors quiet;
+    GDALClose(GDALDataset::ToHandle(dataset));
+}
+
+GdalWriter::GdalWriter(const std::string& path, uint32_t width, uint32_t height, const GeoTransform& transform,
+                       const std::string& wkt_projection, std::optional<double> nodata) {
+    detail::QuietGdalErrors quiet;
+    dataset_ = create_geotiff(path, width, height, transform, wkt_projection, nodata);
+}
+
+void GdalWriter::write_rows(uint32_t row_start, const double* data, uint32_t row_count, uint32_t width) {
+    if (row_count == 0 || width == 0) return;
+    if (data == nullptr) throw std::invalid_argument("GdalWriter::write_rows: data is null");
+    detail::QuietGdalErrors quiet;
+    if (!dataset_ || !write_strip(*dataset_, row_start, data, row_count, width))
+        throw std::runtime_error("GDAL: Failed to write raster data");
+}
+
+void write_gdal(const std::string& path, const TerrainView& view) {
+    const size_t pixels = static_cast<size_t>(view.width) * view.height;
+    if (pixels != 0 && view.data == nullptr) throw std::invalid_argument("write_gdal: view has no data");
+    detail::QuietGdalErrors quiet;
+    detail::DatasetPtr dataset =
+        create_geotiff(path, view.width, view.height, view.transform, view.wkt_projection, view.nodata);
+    if (pixels != 0) {
+        for (uint32_t row = 0; row < view.height; row += kWriteStripRows) {
+            const uint32_t rows = std::min(kWriteStripRows, view.height - row);
+            if (!write_strip(*dataset, row, view.data + static_cast<size_t>(row) * view.width, rows, view.width)) {
+                dataset.reset();
+                throw std::runtime_error("GDAL: Failed to write raster data");
+            }
+        }
+    }
+    // Compressed tiles still in GDAL's cache are written when the dataset
+    // closes; a failure there (a full disk) must not pass silently.
+    CPLErrorReset();
+    dataset.reset();
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
+        throw std::runtime_error("GDAL: Failed to write raster data");
+}
+
+}  // namespace ryk::io
