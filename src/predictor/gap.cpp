@@ -1,0 +1,86 @@
+// GAP: gradient-adjusted prediction in the manner of CALIC, block-local.
+// Local horizontal and vertical activity decide how far the prediction leans
+// toward W or N. Every sum wraps in 32 bits; divisions truncate toward zero.
+#include "predictor/block_access.hpp"
+#include "ryk/predictor.hpp"
+
+namespace ryk::predictor {
+namespace {
+
+constexpr int32_t kSharpEdge = 80;
+constexpr int32_t kStrongEdge = 32;
+constexpr int32_t kWeakEdge = 8;
+
+// Prediction of the pixel at column bx >= 1 of a block row >= 1. The flags
+// say which of the optional neighbours exist: WW (bx >= 2), NN and NNE (two
+// rows up), NE (bx + 1 < width; N stands in for it otherwise). Making them
+// template parameters keeps the interior loop free of edge tests.
+template <bool kHasWW, bool kHasNN, bool kHasNE>
+inline uint32_t gap_predict(const uint32_t* row, const uint32_t* up, const uint32_t* up2, uint32_t bx) {
+    using detail::abs_diff;
+    const uint32_t w = row[bx - 1];
+    const uint32_t n = up[bx];
+    const uint32_t nw = up[bx - 1];
+    const uint32_t ne = kHasNE ? up[bx + 1] : n;
+
+    uint32_t dh = abs_diff(n, nw);
+    if constexpr (kHasWW) dh += abs_diff(w, row[bx - 2]);
+    if constexpr (kHasNE) dh += abs_diff(ne, n);
+    uint32_t dv = abs_diff(w, nw);
+    if constexpr (kHasNN) dv += abs_diff(n, up2[bx]);
+    if constexpr (kHasNN && kHasNE) dv += abs_diff(ne, up2[bx + 1]);
+
+    const int32_t d = detail::as_signed(dv - dh);
+    if (d > kSharpEdge) return w;
+    if (d < -kSharpEdge) return n;
+    const uint32_t base = detail::div_trunc(w + n, 2) + detail::div_trunc(ne - nw, 4);
+    if (d > kStrongEdge) return detail::div_trunc(base + w, 2);
+    if (d > kWeakEdge) return detail::div_trunc(3u * base + w, 4);
+    if (d < -kStrongEdge) return detail::div_trunc(base + n, 2);
+    if (d < -kWeakEdge) return detail::div_trunc(3u * base + n, 4);
+    return base;
+}
+
+// One block row >= 1; `up2` is the row two above (unused without kHasNN).
+template <bool kHasNN, class Pixel, class Res>
+void gap_row(Pixel* row, const uint32_t* up, const uint32_t* up2, Res* r, uint32_t width) {
+    detail::step(row[0], r[0], up[0]);
+    if (width == 1) return;
+    if (width == 2) {
+        detail::step(row[1], r[1], gap_predict<false, kHasNN, false>(row, up, up2, 1));
+        return;
+    }
+    detail::step(row[1], r[1], gap_predict<false, kHasNN, true>(row, up, up2, 1));
+    const uint32_t last = width - 1;
+    for (uint32_t bx = 2; bx < last; ++bx)
+        detail::step(row[bx], r[bx], gap_predict<true, kHasNN, true>(row, up, up2, bx));
+    detail::step(row[last], r[last], gap_predict<true, kHasNN, false>(row, up, up2, last));
+}
+
+template <class Pixel, class Res>
+void gap_pass(const detail::BlockPixels<Pixel>& px, Res* res) {
+    const uint32_t w = px.width;
+    Pixel* top = px.row(0);
+    detail::step(top[0], res[0], 0u);
+    for (uint32_t bx = 1; bx < w; ++bx) detail::step(top[bx], res[bx], top[bx - 1]);
+    if (px.height > 1) gap_row<false>(px.row(1), top, top, res + w, w);
+    for (uint32_t by = 2; by < px.height; ++by)
+        gap_row<true>(px.row(by), px.row(by - 1), px.row(by - 2), res + static_cast<std::size_t>(by) * w, w);
+}
+
+}  // namespace
+
+void GapPredictor::encode(partition::BlockView const& block, std::vector<int>& residuals,
+                          std::vector<int>& params) const {
+    const auto px = detail::resolve(block);
+    params.clear();
+    gap_pass(px, detail::residual_storage(residuals, px.count()));
+}
+
+void GapPredictor::decode(std::vector<int> const& residuals, std::vector<int> const& /*params*/,
+                          partition::MutableBlockView& block) const {
+    const auto px = detail::resolve(block, residuals.size());
+    gap_pass(px, detail::residual_source(residuals));
+}
+
+}  // namespace ryk::predictor
