@@ -11,22 +11,20 @@ namespace ryk::terrain::detail {
 
 /// round(v * reciprocal), ties away from zero, clamped to the int32 range;
 /// 0 when the product is NaN or infinite. Computes exactly what std::round
-/// followed by the clamp gives, without the library call: inside +-2^32 the
-/// truncation fits an int64 and p - trunc(p) is exact (Sterbenz), so the
-/// fractional part decides the tie correctly.
+/// followed by the clamp gives, without the library call and without
+/// branches, so that the loops vectorise:
+/// - clamping the product to [-2^31, 2^31 - 1] first gives the same result as
+///   clamping after rounding, and keeps the truncation inside int32;
+/// - c - trunc(c) is exact for |c| < 2^52, so comparing it with +-0.5 decides
+///   the ties correctly, and the +-1 step cannot leave the int32 range.
 inline int32_t quantize_sample(double v, double reciprocal) noexcept {
     const double p = v * reciprocal;
-    constexpr double kBound = 4294967296.0;  // 2^32, well outside the int32 range
-    if (p > -kBound && p < kBound) {
-        auto t = static_cast<int64_t>(p);
-        const double frac = p - static_cast<double>(t);
-        t += static_cast<int64_t>(frac >= 0.5) - static_cast<int64_t>(frac <= -0.5);
-        if (t > INT32_MAX) return INT32_MAX;
-        if (t < INT32_MIN) return INT32_MIN;
-        return static_cast<int32_t>(t);
-    }
-    if (std::isnan(p) || std::isinf(p)) return 0;
-    return p > 0.0 ? INT32_MAX : INT32_MIN;
+    double c = (p - p == 0.0) ? p : 0.0;  // p - p is NaN for NaN and infinities
+    c = c < -2147483648.0 ? -2147483648.0 : c;
+    c = c > 2147483647.0 ? 2147483647.0 : c;
+    const auto t = static_cast<int32_t>(c);
+    const double frac = c - static_cast<double>(t);
+    return t + static_cast<int32_t>(frac >= 0.5) - static_cast<int32_t>(frac <= -0.5);
 }
 
 /// How a sample is recognised as NoData: never (no NoData value), by IEEE
