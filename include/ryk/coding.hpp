@@ -11,6 +11,7 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -273,8 +274,10 @@ inline void FrequencyTable::increment(uint32_t symbol) {
     if (total_ >= 16384) rescale();  // tested before adding, so totals stay <= 16384
     ++frequencies_[symbol];
     ++total_;
-    uint32_t* cum = cumulative_.data();
-    for (uint32_t j = symbol + 1; j <= n; ++j) ++cum[j];
+    // Counted loop over a pointer range, so that it vectorises.
+    uint32_t* cum = cumulative_.data() + symbol + 1;
+    const std::size_t count = n - symbol;
+    for (std::size_t j = 0; j < count; ++j) ++cum[j];
 }
 
 // Both coders narrow [low, high] to the symbol's share [cum_low, cum_high) of
