@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <gdal.h>
+
+#include "ryk/analyzer.hpp"
 #include "ryk/coding.hpp"
+#include "test_support.hpp"
 
 namespace ryk::coding {
 namespace {
@@ -382,6 +386,53 @@ INSTANTIATE_TEST_SUITE_P(Regression, PinnedStream,
                                                       "7babad4b8a6bc19354b9520513b07e6163c0d198cd05ca7d3352a43913961ce5632b4dd22db43903218727e551f2b0",
                                                       9185, 4512291826380183521ull}),
                          [](auto const& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ryk::coding
+
+// ---------------------------------------------------------------------------
+// Real terrain
+
+namespace ryk::coding {
+namespace {
+
+// Horizontal differences of a real DEM window: the residual statistics the
+// coder meets in practice. The coded size must also track the estimate that
+// selects predictors, since both walk the same symbols.
+TEST(ResidualStreamRealTerrain, LeftDifferencesRoundTripAndTrackTheEstimate) {
+    RYK_REQUIRE_DEM(path, "srtm1_bigtujunga_utm11n.tif");
+    GDALAllRegister();
+    GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
+    ASSERT_NE(dataset, nullptr);
+    const unsigned w = 512, h = 512;
+    std::vector<int> grid(std::size_t{w} * h);
+    const CPLErr err = GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Read, 100, 50, w, h, grid.data(), w, h,
+                                    GDT_Int32, 0, 0);
+    GDALClose(dataset);
+    ASSERT_EQ(err, CE_None);
+
+    std::vector<int> residuals(2 * grid.size());
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        residuals[i] = (i % w == 0) ? grid[i] : grid[i] - grid[i - 1];
+        residuals[grid.size() + i] = grid[i] & 3;  // a second plane of fine digits
+    }
+    for (int context_model : {0, 1}) {
+        for (bool two_planes : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "model " << context_model << " planes " << (two_planes ? 2 : 1));
+            const PipelineContext ctx = make_context(context_model, two_planes);
+            const std::size_t count = two_planes ? residuals.size() : grid.size();
+            const std::vector<int> values(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(count));
+            const auto bytes = encode_values(values, w, h, ctx);
+            uint64_t overrun = 0;
+            ASSERT_EQ(decode_values(bytes, count, w, h, ctx, &overrun), values);
+            EXPECT_LE(overrun, 30u);
+            const double estimate =
+                analyzer::estimate_shannon_bits(values, &ctx, w, h, nullptr, nullptr, nullptr);
+            const double coded = 8.0 * static_cast<double>(bytes.size());
+            EXPECT_NEAR(coded / estimate, 1.0, 0.02) << coded << " bits coded, " << estimate << " estimated";
+        }
+    }
+}
 
 }  // namespace
 }  // namespace ryk::coding

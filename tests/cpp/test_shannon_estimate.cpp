@@ -126,11 +126,6 @@ TEST(ShannonEstimate, ShortVectorIsRejected) {
                  std::invalid_argument);
 }
 
-}  // namespace
-}  // namespace ryk::analyzer
-
-namespace ryk::analyzer {
-namespace {
 
 // A regression guard for the exact doubles: the selector compares these
 // figures, so a change in summation order or fusing changes encoder choices.
