@@ -50,6 +50,35 @@ void check_side(uint32_t width, uint32_t height) {
 
 int64_t span(uint32_t side) { return side >= 2 ? int64_t{side} - 1 : 1; }
 
+// Division truncating toward zero by a divisor fixed for the block.
+template <class Wide>
+struct TruncatingDivisor {
+    Wide d;
+    Wide operator()(Wide num) const { return num / d; }
+};
+
+// On the 64-bit path |num| < 2^61 and |num / d| <= 2^17, so a multiply by
+// the reciprocal lands within one of the exact quotient; the remainder then
+// settles it. The result equals num / d exactly, at a fraction of the cost of
+// a 64-bit division.
+template <>
+struct TruncatingDivisor<int64_t> {
+    int64_t d;
+    double inverse = 1.0 / static_cast<double>(d);
+    int64_t operator()(int64_t num) const {
+        int64_t q = static_cast<int64_t>(static_cast<double>(num) * inverse);
+        const int64_t r = num - q * d;
+        if (num >= 0) {
+            if (r < 0) --q;
+            else if (r >= d) ++q;
+        } else {
+            if (r > 0) ++q;
+            else if (r <= -d) --q;
+        }
+        return q;
+    }
+};
+
 // Integer surface value P(bx, by) = sum over terms of trunc(q_t X^a Y^b / D_t),
 // truncated to 32 bits. Terms in x alone are tabulated per column, terms in y
 // alone per row, so only the mixed terms cost a division per pixel; the sum
@@ -69,6 +98,10 @@ void surface_pass(const detail::BlockPixels<Pixel>& px, unsigned terms, const in
     }
     Wide qw[10];
     for (unsigned t = 0; t < terms; ++t) qw[t] = q[t];
+    // Divisors of the mixed terms xy, x²y and xy², used per pixel.
+    const TruncatingDivisor<Wide> div4{terms > 4 ? divisor[4] : 1};
+    const TruncatingDivisor<Wide> div7{terms > 7 ? divisor[7] : 1};
+    const TruncatingDivisor<Wide> div8{terms > 8 ? divisor[8] : 1};
 
     scratch.assign(3 * static_cast<std::size_t>(w), Wide{0});
     Wide* xs = scratch.data();
@@ -97,14 +130,13 @@ void surface_pass(const detail::BlockPixels<Pixel>& px, unsigned terms, const in
         } else if (terms == 6) {
             const Wide q4y = qw[4] * y;
             for (uint32_t bx = 0; bx < w; ++bx)
-                detail::step(row[bx], r[bx],
-                             static_cast<uint32_t>(row_part + column_part[bx] + q4y * xs[bx] / divisor[4]));
+                detail::step(row[bx], r[bx], static_cast<uint32_t>(row_part + column_part[bx] + div4(q4y * xs[bx])));
         } else {
             const Wide q4y = qw[4] * y;
             const Wide q7y = qw[7] * y;
             const Wide q8yy = qw[8] * y * y;
             for (uint32_t bx = 0; bx < w; ++bx) {
-                const Wide mixed = q4y * xs[bx] / divisor[4] + q7y * x2s[bx] / divisor[7] + q8yy * xs[bx] / divisor[8];
+                const Wide mixed = div4(q4y * xs[bx]) + div7(q7y * x2s[bx]) + div8(q8yy * xs[bx]);
                 detail::step(row[bx], r[bx], static_cast<uint32_t>(row_part + column_part[bx] + mixed));
             }
         }

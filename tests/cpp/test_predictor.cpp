@@ -327,6 +327,60 @@ TEST(PolynomialPredictor, SurfaceTermsTruncateTowardZero) {
     EXPECT_EQ(g.values, (std::vector<int32_t>{-1, 0, 1}));
 }
 
+// The decoder's surface against the definition, term by term:
+// sum of trunc(q_t X^a Y^b / (16384 Sx^a Sy^b)), truncated to 32 bits.
+TEST(PolynomialPredictor, SurfaceMatchesTheDefinitionForEveryOrder) {
+    const int xe[10] = {0, 1, 0, 2, 1, 0, 3, 2, 1, 0};
+    const int ye[10] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3};
+    std::mt19937 rng(21);
+    for (const auto& [w, h] : {std::pair{37u, 23u}, std::pair{512u, 3u}, std::pair{1200u, 2u}, std::pair{2u, 1100u}})
+        for (int order = 1; order <= 3; ++order)
+            for (int trial = 0; trial < 4; ++trial) {
+                // Extreme, then whole multiples of 16384 (exact quotients at
+                // many pixels), then random coefficients.
+                std::vector<int> params{order};
+                for (int t = 0; t < 10; ++t)
+                    params.push_back(trial == 0   ? (t % 2 ? kMin : kMax)
+                                     : trial == 1 ? 16384 * (static_cast<int32_t>(rng() % 2001) - 1000)
+                                                  : static_cast<int32_t>(rng()));
+                IntGrid g = make_grid(w, h, Values::Random, 22);
+                MutableBlockView view{&g, 0, 0, w, h};
+                ryk::predictor::PolynomialPredictor{}.decode(std::vector<int>(std::size_t{w} * h, 0), params, view);
+                const int64_t sx = w > 1 ? w - 1 : 1, sy = h > 1 ? h - 1 : 1;
+                const int terms = order == 1 ? 3 : order == 2 ? 6 : 10;
+                for (uint32_t by = 0; by < h; ++by)
+                    for (uint32_t bx = 0; bx < w; ++bx) {
+                        const int64_t x = 2 * int64_t{bx} - (w - 1), y = 2 * int64_t{by} - (h - 1);
+                        int64_t sum = 0;
+                        for (int t = 0; t < terms; ++t) {
+                            __int128 num = params[t + 1];
+                            __int128 den = 16384;
+                            for (int k = 0; k < xe[t]; ++k) num *= x, den *= sx;
+                            for (int k = 0; k < ye[t]; ++k) num *= y, den *= sy;
+                            sum += static_cast<int64_t>(num / den);
+                        }
+                        ASSERT_EQ(g.values[std::size_t{by} * w + bx], static_cast<int32_t>(sum))
+                            << w << "x" << h << " order " << order << " at (" << bx << "," << by << ")";
+                    }
+            }
+}
+
+// q X^2 Y / D lies just below an integer here (1 / D is below half a unit in
+// the last place of the quotient): a quotient computed in floating point
+// rounds up to 20642, the truncated one is 20641.
+TEST(PolynomialPredictor, QuotientsJustBelowAnIntegerTruncate) {
+    for (int32_t sign : {1, -1}) {
+        std::vector<int> params(11, 0);
+        params[0] = 3;
+        params[1 + 7] = sign * 2122958675;  // the x²y term
+        IntGrid g = grid_of(1024, std::vector<int32_t>(1024 * 1024, 0));
+        MutableBlockView view{&g, 0, 0, 1024, 1024};
+        ryk::predictor::PolynomialPredictor{}.decode(std::vector<int>(1024 * 1024, 0), params, view);
+        // X = 2 * 80 - 1023 = -863, Y = 2 * 626 - 1023 = 229.
+        EXPECT_EQ(g.values[626 * 1024 + 80], sign * 20641);
+    }
+}
+
 TEST(PolynomialPredictor, RejectsCorruptParameters) {
     const ryk::predictor::PolynomialPredictor poly;
     const struct {
