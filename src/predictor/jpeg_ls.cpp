@@ -17,9 +17,10 @@ inline uint32_t median_edge(uint32_t n, uint32_t w, uint32_t nw) {
     const int32_t snw = detail::as_signed(nw);
     const int32_t lo = std::min(sn, sw);
     const int32_t hi = std::max(sn, sw);
-    if (snw >= hi) return static_cast<uint32_t>(lo);
-    if (snw <= lo) return static_cast<uint32_t>(hi);
-    return n + w - nw;
+    // Selects rather than branches: edges in terrain are not predictable.
+    const uint32_t plane = n + w - nw;
+    const uint32_t inner = snw <= lo ? static_cast<uint32_t>(hi) : plane;
+    return snw >= hi ? static_cast<uint32_t>(lo) : inner;
 }
 
 template <class Pixel, class Res>
