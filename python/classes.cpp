@@ -1,5 +1,6 @@
 // Read-only result classes. No constructor is bound: instances come only from
 // the module's functions, and every attribute is a read-only property.
+#include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
@@ -13,6 +14,27 @@ namespace nb = nanobind;
 namespace ryk::python {
 
 void register_classes(nb::module_& m) {
+    using api::EncodeResult;
+    nb::class_<EncodeResult>(m, "EncodeResult", "Result of a successful encode.")
+        .def_ro("width", &EncodeResult::width)
+        .def_ro("height", &EncodeResult::height)
+        .def_ro("total_blocks", &EncodeResult::total_blocks)
+        .def_ro("predictor_counts", &EncodeResult::predictor_counts,
+                "Dict of frozen PredictorId -> block count (0=Gradient, 1=Left, 2=JpegLs, 3=Polynomial, 4=Gap, "
+                "5=LeastSquares).")
+        .def_ro("output_bytes", &EncodeResult::output_bytes)
+        .def_ro("time_load_ms", &EncodeResult::time_load_ms)
+        .def_ro("time_quadtree_ms", &EncodeResult::time_quadtree_ms)
+        .def_ro("time_entropy_ms", &EncodeResult::time_entropy_ms)
+        .def_ro("time_io_ms", &EncodeResult::time_io_ms)
+        .def_ro("time_total_ms", &EncodeResult::time_total_ms);
+
+    using api::DecodeResult;
+    nb::class_<DecodeResult>(m, "DecodeResult", "Result of a successful decode.")
+        .def_ro("blocks_decoded", &DecodeResult::blocks_decoded)
+        .def_ro("width", &DecodeResult::width)
+        .def_ro("height", &DecodeResult::height);
+
     nb::class_<GeoTransform>(m, "GeoTransform", "GDAL geotransform (origin + pixel size + rotation).")
         .def_ro("origin_x", &GeoTransform::origin_x)
         .def_ro("origin_y", &GeoTransform::origin_y)

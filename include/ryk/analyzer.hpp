@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
-namespace ryk::coding {
-struct PipelineContext;
-}  // namespace ryk::coding
+#include "ryk/coding.hpp"
+#include "ryk/terrain.hpp"
+
 
 namespace ryk::analyzer {
 
@@ -33,5 +35,87 @@ double calculate_entropy(std::unordered_map<int, std::size_t> const& histogram, 
 /// Throws std::invalid_argument when `values` is shorter than the planes.
 double estimate_shannon_bits(std::vector<int> const& values, coding::PipelineContext const* context, unsigned width,
                              unsigned height, double* class_bits, double* zero_run_bits, double* remainder_bits);
+
+}  // namespace ryk::analyzer
+
+namespace ryk::predictor {
+class Predictor;
+}
+namespace ryk::partition {
+struct BlockView;
+}
+
+namespace ryk::analyzer {
+
+/// Second-order predictors applied to a block's first-order residuals.
+enum class ResidualPredictorId : uint8_t {
+    None = 0,
+    Average = 1,
+    Median = 2,
+    Left = 3,
+    Gradient = 4,
+    Gap = 5,
+    LeastSquares = 6,
+};
+
+/// How one block is coded, with its estimated cost.
+struct SelectionResult {
+    /// Chosen first-order predictor; null in the wavelet pipeline and when no
+    /// candidate exists.
+    const predictor::Predictor* predictor = nullptr;
+    /// Fractional precision only: predictor of the remainder plane, or null.
+    const predictor::Predictor* remainder_predictor = nullptr;
+    /// Fractional precision only: the remainder plane is coded as plain values.
+    bool remainder_raw = false;
+    /// Values to code, row-major: the chosen residuals (then, at fractional
+    /// precision, the remainder plane's residuals or raw values); the wavelet
+    /// coefficients in the wavelet pipeline.
+    std::vector<int> residuals;
+    /// Parameters of `predictor` (then those of `remainder_predictor`).
+    std::vector<int> params;
+    double cost_bits = std::numeric_limits<double>::infinity();
+    bool has_residual_predictor = false;
+    uint8_t residual_predictor_id = 0;  ///< a ResidualPredictorId
+    std::vector<int> residual_params;
+    /// First-order residual bits minus second-order residual bits (0 for None).
+    double residual_savings_bits = 0.0;
+};
+
+/// Chooses, for one block, the predictor (or wavelet), the second-order
+/// residual predictor and the remainder coding that cost the fewest estimated
+/// bits. `select` is const but writes the selector's working buffers: one
+/// selector must not be used by two threads at once (copy it per thread).
+/// The predictor objects must outlive the selector.
+class PredictorSelector {
+public:
+    PredictorSelector(std::vector<const predictor::Predictor*> const& predictors,
+                      coding::PipelineContext const& context);
+
+    /// The block must be at least 1 x 1 and lie inside its grid.
+    SelectionResult select(partition::BlockView const& block) const;
+
+    const std::vector<const predictor::Predictor*>& predictors() const { return predictors_; }
+    const coding::PipelineContext& context() const { return context_; }
+
+private:
+    double estimate(const std::vector<int>& values, uint32_t w, uint32_t h) const;
+    void fill_planes(const partition::BlockView& block) const;
+    void search_second_order(uint32_t w, uint32_t h, double plain, uint8_t& best_id, double& best_cost) const;
+
+    std::vector<const predictor::Predictor*> predictors_;
+    coding::PipelineContext context_;
+    coding::PipelineContext cost_context_;  // context_ with fractional_precision cleared
+    // Working buffers, reused between calls.
+    mutable std::vector<int> residuals_;
+    mutable std::vector<int> params_;
+    mutable std::vector<int> second_residuals_;
+    mutable std::vector<int> second_params_;
+    mutable std::vector<int> best_second_residuals_;
+    mutable std::vector<int> best_second_params_;
+    mutable terrain::IntGrid padded_;     // first-order residuals with a zero border
+    mutable terrain::IntGrid quotient_;   // fractional precision: value / scale
+    mutable terrain::IntGrid remainder_;  // fractional precision: value % scale
+    mutable uint32_t planes_x0_ = 0, planes_y0_ = 0, planes_x1_ = 0, planes_y1_ = 0;  // rectangle last filled
+};
 
 }  // namespace ryk::analyzer

@@ -67,12 +67,23 @@ struct VerifyResult {
     uint64_t mismatched_pixels = 0;
 };
 
+/// Reads band 1 of any raster GDAL opens, quantizes it at options.precision,
+/// fills its NoData holes and codes it into the .ryk file `output` (created or
+/// overwritten). Throws std::invalid_argument for rejected options (before
+/// anything is opened), the raster reader's std::runtime_error (before the
+/// output exists), "Failed to open file for writing: " + output, and a
+/// worker's failure as std::runtime_error (the output then holds the
+/// superblocks written before it). Thread-safe across calls.
+EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options);
+
 /// "0.1.0".
 const char* version();
 
 /// The option check of encode_file and analyze_file. Throws
-/// std::invalid_argument "precision must be > 0" (zero, negative or NaN) or
-/// "wavelet pipeline requires precision >= 1.0".
+/// std::invalid_argument "precision must be > 0" (zero, negative or NaN),
+/// "wavelet pipeline requires precision >= 1.0", or "precision too small:
+/// 1 / precision must fit in a 32-bit integer" (below about 4.66e-10, where
+/// the quotient/remainder split has no usable divisor).
 void validate_precision(int32_t pipeline_id, double precision);
 
 /// Reads a file's header and block index; no payload is read or checked.

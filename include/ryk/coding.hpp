@@ -13,7 +13,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <vector>
+
+#include "ryk/terrain.hpp"
 
 namespace ryk::coding {
 
@@ -407,5 +411,88 @@ inline uint32_t ArithmeticDecoder::decode_equiprobable_bit() {
     renormalise();
     return bit;
 }
+
+}  // namespace ryk::coding
+
+namespace ryk::analyzer {
+class PredictorSelector;
+}
+namespace ryk::partition {
+struct QuadtreeNode;
+}
+namespace ryk::container {
+class RykWriter;
+class RykReader;
+}
+
+namespace ryk::coding {
+
+/// Side of a superblock, the unit of threading and of the container's order.
+inline constexpr unsigned kSuperblockSize = 512;
+/// Side of the fixed blocks used when the quadtree is disabled.
+inline constexpr unsigned kFixedBlockSize = 64;
+
+/// Work source of a superblock worker: fills (sx, sy, w, h, index) of the next
+/// superblock and returns true, or returns false when no work is left or a
+/// worker has failed. Items outside the grid come with w = h = 0.
+using SuperblockNext = std::function<bool(unsigned&, unsigned&, unsigned&, unsigned&, unsigned&)>;
+using SuperblockWorker = std::function<void(SuperblockNext const&)>;
+
+/// Runs `worker` once on each of `num_threads` threads (0 = one per hardware
+/// thread), handing out the superblocks that meet the region one at a time in
+/// row-major order. Superblock (c, r) has index r * ceil(grid_width / size) + c
+/// whatever the region. The first std::exception of any worker stops the
+/// hand-out and is rethrown as std::runtime_error with its message once every
+/// thread has joined.
+void parallel_for_superblocks(unsigned grid_width, unsigned grid_height, unsigned region_x, unsigned region_y,
+                              unsigned region_width, unsigned region_height, unsigned superblock_size,
+                              unsigned num_threads, SuperblockWorker const& worker);
+
+using SuperblockVisitor =
+    std::function<void(terrain::IntGrid const& superblock, unsigned sx, unsigned sy, unsigned index,
+                       std::vector<partition::QuadtreeNode>& nodes, double cost,
+                       analyzer::PredictorSelector const& selector, double quadtree_ms)>;
+
+/// Calls `visit` once for every superblock of the grid, from the worker
+/// threads (context.num_threads), in no particular order: each worker copies
+/// the superblock, cuts it by the quadtree (or into fixed 64 x 64 blocks when
+/// context.disable_quadtree) with its own copy of `selector`, and passes the
+/// leaves. `visit` must protect whatever it shares. Errors as for
+/// parallel_for_superblocks.
+void for_each_superblock(terrain::IntGrid const& grid, PipelineContext const& context,
+                         analyzer::PredictorSelector const& selector, SuperblockVisitor const& visit);
+
+/// What RykEncoder::encode reports.
+struct EncodeStats {
+    std::map<uint32_t, uint32_t> predictor_counts;  ///< blocks per PredictorId (predictor pipeline)
+    uint32_t total_blocks = 0;
+    double time_quadtree_ms = 0.0;  ///< partition and selection, summed over superblocks
+    double time_entropy_ms = 0.0;   ///< coding blocks, summed over blocks
+    double time_io_ms = 0.0;        ///< packing blocks and handing them to the writer
+};
+
+/// Codes a quantized grid into coded blocks.
+class RykEncoder {
+public:
+    /// Codes every superblock of `grid` on context.num_threads workers and hands
+    /// each superblock's blocks to `writer` (open, not finalized; this does not
+    /// finalize it). A worker's failure arrives as one std::runtime_error;
+    /// superblocks already handed over stay written.
+    static EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
+                              PipelineContext const& context);
+};
+
+/// Rebuilds a region of the quantized grid from a container.
+class RykDecoder {
+public:
+    /// Decodes every superblock that meets the region (x, y, width, height) on
+    /// `threads` workers (0 = one per hardware thread) into `out`, which must be
+    /// width x height with values and mask zeroed; pixels of the region outside
+    /// the grid are left untouched. Returns the number of blocks decoded (all
+    /// blocks of every superblock met). Throws std::runtime_error for a corrupt
+    /// file ("Corrupt RYK: ...") and passes the reader's errors on.
+    static uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, int x, int y, int width,
+                           int height, unsigned threads);
+};
 
 }  // namespace ryk::coding

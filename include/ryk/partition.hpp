@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include <vector>
+
+#include "ryk/analyzer.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::partition {
@@ -31,6 +34,27 @@ struct MutableBlockView {
 
     /// The read-only view of the same block.
     BlockView as_const() const { return BlockView{grid, x, y, width, height}; }
+};
+
+/// One leaf block of a partition with the selector's choice for it. It refers
+/// to the grid it was cut from, which must outlive it.
+struct QuadtreeNode {
+    BlockView view;
+    analyzer::SelectionResult choice;
+};
+
+/// Cost-driven quadtree: a block is split into four quadrants only when they
+/// are estimated to cost fewer bits together (one bit charged per tree node).
+class QuadtreePartitioner {
+public:
+    /// Cuts `grid` into tiles of `max_block` (row-major, clipped at the edges)
+    /// and each tile by the quadtree; a block whose smaller side is at most
+    /// `min_block` (>= 1), or whose estimate is below one bit per pixel, is
+    /// never split. `nodes` receives the leaves in Z order, `cost` the total
+    /// estimated bits. `selector` must not be used by another thread meanwhile.
+    static void partition(terrain::IntGrid const& grid, unsigned max_block, unsigned min_block,
+                          analyzer::PredictorSelector const& selector, double& cost,
+                          std::vector<QuadtreeNode>& nodes);
 };
 
 }  // namespace ryk::partition

@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "ryk/api.hpp"
+#include "ryk/coding.hpp"
 
 namespace ryk::api {
 
@@ -10,6 +11,10 @@ void validate_precision(int32_t pipeline_id, double precision) {
     if (!(precision > 0.0)) throw std::invalid_argument("precision must be > 0");
     if (pipeline_id == 1 && precision < 1.0)
         throw std::invalid_argument("wavelet pipeline requires precision >= 1.0");
+    // Fractional precisions split values by round(1 / precision); a divisor
+    // that does not fit in int32 would make every file unusable.
+    if (coding::PipelineContext::make(precision, 0, pipeline_id, false, 0).scale == 0)
+        throw std::invalid_argument("precision too small: 1 / precision must fit in a 32-bit integer");
 }
 
 FileInfo info_file(std::string const& path) {

@@ -1,0 +1,66 @@
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+#include "ryk/api.hpp"
+#include "ryk/coding.hpp"
+#include "ryk/container.hpp"
+#include "ryk/io.hpp"
+
+namespace ryk::api {
+namespace {
+
+double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
+}
+
+}  // namespace
+
+EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options) {
+    validate_precision(options.pipeline_id, options.precision);
+    const auto t0 = std::chrono::system_clock::now();
+
+    io::RasterInfo info;
+    const auto t1 = std::chrono::system_clock::now();
+    const terrain::IntGrid grid = io::read_gdal_quantized(input, options.precision, info);
+    const auto t2 = std::chrono::system_clock::now();
+
+    container::RykHeader header;
+    header.pipeline_id = options.pipeline_id == 1 ? 1 : 0;
+    header.context_model = options.context_model == 1 ? 1 : 0;
+    header.transform = info.transform;
+    header.wkt_projection = info.wkt_projection;
+    header.width = grid.width;
+    header.height = grid.height;
+    header.precision = options.precision;
+    if (info.nodata) {
+        header.flags |= container::kFlagHasNodata;
+        header.nodata_value = *info.nodata;
+    }
+    if (options.disable_quadtree) header.flags |= container::kFlagQuadtreeDisabled;
+
+    container::RykWriter writer(output, header);
+    const auto context = coding::PipelineContext::make(options.precision, options.context_model,
+                                                       options.pipeline_id, options.disable_quadtree,
+                                                       options.num_threads);
+    const coding::EncodeStats stats = coding::RykEncoder::encode(grid, writer, context);
+    writer.finalize();
+    const auto t3 = std::chrono::system_clock::now();
+
+    EncodeResult result;
+    result.width = grid.width;
+    result.height = grid.height;
+    result.total_blocks = stats.total_blocks;
+    result.predictor_counts = stats.predictor_counts;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(output, ec);
+    result.output_bytes = ec ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(size);
+    result.time_load_ms = ms_between(t1, t2);
+    result.time_quadtree_ms = stats.time_quadtree_ms;
+    result.time_entropy_ms = stats.time_entropy_ms;
+    result.time_io_ms = stats.time_io_ms;
+    result.time_total_ms = ms_between(t0, t3);
+    return result;
+}
+
+}  // namespace ryk::api

@@ -1,0 +1,145 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include "coding/block_format.hpp"
+#include "ryk/analyzer.hpp"
+#include "ryk/coding.hpp"
+#include "ryk/container.hpp"
+#include "ryk/partition.hpp"
+#include "ryk/predictor.hpp"
+
+namespace ryk::coding {
+namespace {
+
+double ms_since(std::chrono::system_clock::time_point t0) {
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0).count()) /
+           1e6;
+}
+
+// The NoData runs of a block: alternately valid and NoData, starting with a
+// valid run (0 when the first pixel is NoData), the last ending at the last pixel.
+void write_nodata_runs(BitWriter& out, const terrain::IntGrid& grid, const partition::BlockView& view) {
+    bool in_nodata = false;
+    uint64_t run = 0;
+    for (uint32_t y = 0; y < view.height; ++y) {
+        const uint8_t* mask = grid.nodata_mask.data() + static_cast<std::size_t>(view.y + y) * grid.width + view.x;
+        for (uint32_t x = 0; x < view.width; ++x) {
+            if ((mask[x] != 0) != in_nodata) {
+                write_run_length(out, run);
+                run = 0;
+                in_nodata = !in_nodata;
+            }
+            ++run;
+        }
+    }
+    write_run_length(out, run);
+}
+
+bool has_nodata(const terrain::IntGrid& grid, const partition::BlockView& view) {
+    if (grid.nodata_mask.empty()) return false;
+    for (uint32_t y = 0; y < view.height; ++y) {
+        const uint8_t* mask = grid.nodata_mask.data() + static_cast<std::size_t>(view.y + y) * grid.width + view.x;
+        if (std::any_of(mask, mask + view.width, [](uint8_t m) { return m != 0; })) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
+                               PipelineContext const& context) {
+    EncodeStats stats;
+    std::mutex stats_mutex;
+
+    const predictor::GradientPredictor gradient;
+    const predictor::LeftPredictor left;
+    const predictor::JpegLsPredictor jpeg_ls;
+    const predictor::PolynomialPredictor polynomial;
+    const predictor::GapPredictor gap;
+    const predictor::LeastSquaresPredictor least_squares;
+    // Position in this list = frozen id, which the block's predictor byte carries.
+    const std::vector<const predictor::Predictor*> predictors = {&gradient, &left,  &jpeg_ls,
+                                                                 &polynomial, &gap, &least_squares};
+    const analyzer::PredictorSelector selector(predictors, context);
+    const bool wavelet = context.pipeline_id == 1;
+
+    for_each_superblock(grid, context, selector, [&](terrain::IntGrid const& superblock, unsigned sx, unsigned sy,
+                                                     unsigned index, std::vector<partition::QuadtreeNode>& nodes,
+                                                     double, analyzer::PredictorSelector const&, double quadtree_ms) {
+        EncodingContext models;
+        std::array<uint32_t, 32> counts{};
+        std::vector<container::RykWriter::PendingBlock> blocks;
+        blocks.reserve(nodes.size());
+        BitWriter out;
+        double entropy_ms = 0.0, io_ms = 0.0;
+        uint32_t ordinal = 0;
+
+        for (auto& node : nodes) {
+            const auto t_block = std::chrono::system_clock::now();
+            out.clear();
+            const auto& choice = node.choice;
+            const auto& view = node.view;
+            if (!wavelet) {
+                const auto it = std::find(predictors.begin(), predictors.end(), choice.predictor);
+                const uint32_t id = it == predictors.end() ? 0 : static_cast<uint32_t>(it - predictors.begin());
+                ++counts[id];
+                out.write_bits((choice.residual_predictor_id * 32u + id) & 0xFF, 8);
+                if (context.fractional_precision) {
+                    uint32_t remainder = kRemainderNone;
+                    if (choice.remainder_raw) {
+                        remainder = kRemainderRaw;
+                    } else if (choice.remainder_predictor != nullptr) {
+                        remainder = static_cast<uint32_t>(choice.remainder_predictor->frozen_id());
+                    }
+                    out.write_bits(remainder, 8);
+                }
+                out.write_bits(static_cast<uint32_t>(choice.params.size()) & 0xFF, 8);
+                for (int p : choice.params) out.write_bits(static_cast<uint32_t>(p), 32);
+                if (choice.residual_predictor_id != 0) {
+                    out.write_bits(static_cast<uint32_t>(choice.residual_params.size()) & 0xFF, 8);
+                    for (int p : choice.residual_params) out.write_bits(static_cast<uint32_t>(p), 32);
+                }
+            }
+            const bool nodata = has_nodata(superblock, view);
+            out.write_bit(nodata ? 1 : 0);
+            if (nodata) write_nodata_runs(out, superblock, view);
+
+            ArithmeticEncoder encoder(out);
+            models.reset();
+            encode_stream(choice.residuals, view.width, view.height, context, encoder, models);
+            encoder.flush();
+            out.pad_to_byte();
+            entropy_ms += ms_since(t_block);
+
+            const auto t_io = std::chrono::system_clock::now();
+            container::RykWriter::PendingBlock block;
+            block.x = sx + view.x;
+            block.y = sy + view.y;
+            block.width = view.width;
+            block.height = view.height;
+            block.data = out.bytes;
+            block.ordinal = ordinal++;
+            block.superblock = index;
+            blocks.push_back(std::move(block));
+            io_ms += ms_since(t_io);
+        }
+
+        const auto t_write = std::chrono::system_clock::now();
+        writer.write_superblock(index, std::move(blocks));
+        io_ms += ms_since(t_write);
+
+        std::lock_guard lock(stats_mutex);
+        stats.total_blocks += static_cast<uint32_t>(nodes.size());
+        stats.time_quadtree_ms += quadtree_ms;
+        stats.time_entropy_ms += entropy_ms;
+        stats.time_io_ms += io_ms;
+        for (uint32_t id = 0; id < counts.size(); ++id)
+            if (counts[id] != 0) stats.predictor_counts[id] += counts[id];
+    });
+    return stats;
+}
+
+}  // namespace ryk::coding

@@ -1,0 +1,79 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ryk/coding.hpp"
+
+namespace ryk::coding {
+
+void parallel_for_superblocks(unsigned grid_width, unsigned grid_height, unsigned region_x, unsigned region_y,
+                              unsigned region_width, unsigned region_height, unsigned superblock_size,
+                              unsigned num_threads, SuperblockWorker const& worker) {
+    const unsigned s = superblock_size;
+    const unsigned ax = region_x - region_x % s;
+    const unsigned ay = region_y - region_y % s;
+    const unsigned region_cols = (region_x + region_width + s - 1) / s - region_x / s;
+    const unsigned region_rows = (region_y + region_height + s - 1) / s - region_y / s;
+    const unsigned total = region_cols * region_rows;
+    const unsigned grid_cols = (grid_width + s - 1) / s;
+
+    std::atomic<uint32_t> counter{0};
+    std::atomic<bool> failed{false};
+    std::string message;
+    std::mutex error_mutex;
+
+    auto record_failure = [&](const char* what) {
+        std::lock_guard lock(error_mutex);
+        if (!failed.load()) {
+            message = what;
+            failed.store(true);
+        }
+    };
+
+    const std::function<bool(unsigned&, unsigned&, unsigned&, unsigned&, unsigned&)> next =
+        [&](unsigned& sx, unsigned& sy, unsigned& w, unsigned& h, unsigned& index) {
+            const uint32_t n = counter.fetch_add(1);
+            if (n >= total || failed.load()) return false;
+            sy = (n / region_cols) * s + ay;
+            sx = (n % region_cols) * s + ax;
+            if (sy < grid_height && sx < grid_width) {
+                w = std::min(s, grid_width - sx);
+                h = std::min(s, grid_height - sy);
+            } else {
+                w = h = 0;
+            }
+            index = (sy / s) * grid_cols + sx / s;
+            return true;
+        };
+
+    // hardware_concurrency() may report 0 ("unknown"): one worker then.
+    unsigned threads = num_threads != 0 ? num_threads : std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    try {
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                try {
+                    worker(next);
+                } catch (const std::exception& e) {
+                    record_failure(e.what());
+                }
+            });
+    } catch (...) {
+        // Starting a thread failed part-way: stop handing out work and join
+        // the threads already running before the failure propagates.
+        record_failure("failed to start worker thread");
+        for (auto& th : pool) th.join();
+        throw;
+    }
+    for (auto& th : pool) th.join();
+    if (failed.load()) throw std::runtime_error(message);
+}
+
+}  // namespace ryk::coding
