@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "ryk/analyzer.hpp"
 
@@ -38,6 +39,22 @@ double calculate_entropy(std::vector<float> const& values) {
 
 double calculate_entropy(std::vector<int> const& values) {
     if (values.empty()) return 0.0;
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(*hi) - *lo) + 1;
+    if (span <= 4 * values.size() + 1024) {
+        // Counting visits the groups in the same ascending order as sorting
+        // does, so the sum is bit-identical, in linear time.
+        std::vector<uint32_t> counts(span, 0);
+        for (int v : values) ++counts[static_cast<uint64_t>(static_cast<int64_t>(v) - *lo)];
+        const double n = static_cast<double>(values.size());
+        double h = 0.0;
+        for (uint32_t c : counts) {
+            if (c == 0) continue;
+            const double p = static_cast<double>(c) / n;
+            h = std::fma(-p, std::log2(p), h);
+        }
+        return h;
+    }
     std::vector<int> sorted(values);
     std::sort(sorted.begin(), sorted.end());
     return sorted_entropy(sorted, [](int a, int b) { return a == b; });
