@@ -471,6 +471,11 @@ struct EncodeStats {
     double time_io_ms = 0.0;        ///< packing blocks and handing them to the writer
 };
 
+/// Progress of a long operation: called with the number of superblocks
+/// finished so far and their total, once per finished superblock, under a
+/// lock (never concurrently with itself), from a worker thread.
+using ProgressCallback = std::function<void(uint32_t done, uint32_t total)>;
+
 /// Codes a quantized grid into coded blocks.
 class RykEncoder {
 public:
@@ -480,6 +485,9 @@ public:
     /// superblocks already handed over stay written.
     static EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
                               PipelineContext const& context);
+    /// The same, reporting each finished superblock to `progress` (may be empty).
+    static EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
+                              PipelineContext const& context, ProgressCallback const& progress);
 };
 
 /// Rebuilds a region of the quantized grid from a container.

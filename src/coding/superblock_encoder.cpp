@@ -51,7 +51,15 @@ bool has_nodata(const terrain::IntGrid& grid, const partition::BlockView& view) 
 
 EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
                                PipelineContext const& context) {
+    return encode(grid, writer, context, ProgressCallback{});
+}
+
+EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
+                               PipelineContext const& context, ProgressCallback const& progress) {
     EncodeStats stats;
+    const auto superblocks = static_cast<uint32_t>(
+        uint64_t{(grid.width + kSuperblockSize - 1) / kSuperblockSize} * ((grid.height + kSuperblockSize - 1) / kSuperblockSize));
+    uint32_t superblocks_done = 0;
     std::mutex stats_mutex;
 
     const predictor::GradientPredictor gradient;
@@ -138,6 +146,8 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
         stats.time_io_ms += io_ms;
         for (uint32_t id = 0; id < counts.size(); ++id)
             if (counts[id] != 0) stats.predictor_counts[id] += counts[id];
+        ++superblocks_done;
+        if (progress) progress(superblocks_done, superblocks);
     });
     return stats;
 }
