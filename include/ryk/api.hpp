@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "ryk/coding.hpp"
+#include "ryk/analyzer.hpp"
 #include "ryk/container.hpp"
+#include "ryk/io.hpp"
 
 namespace ryk::api {
 
@@ -75,6 +78,33 @@ struct VerifyResult {
 /// worker's failure as std::runtime_error (the output then holds the
 /// superblocks written before it). Thread-safe across calls.
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options);
+/// The same, reporting finished superblocks to `progress` (may be empty) and,
+/// when `raster_info` is not null, filling it with what was learnt about the
+/// raster (size, georeferencing, NoData value, statistics of valid pixels).
+EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options,
+                         coding::ProgressCallback const& progress, io::RasterInfo* raster_info = nullptr);
+
+/// Decodes the .ryk file `input`, whole (options.width and height 0) or the
+/// region (x, y, width, height), into the single-band Float64 GeoTIFF `output`
+/// (created or overwritten): valid pixels as value x precision, NoData pixels
+/// as the file's NoData value, pixels past the grid's right or bottom edge as
+/// 0.0, the origin moved to the region's corner. The output is created only
+/// after the whole region has decoded. Throws std::invalid_argument, before
+/// anything is opened, when exactly one of width and height is 0 ("region
+/// must specify both width and height (or neither for the full grid)"), when
+/// x + width or y + height exceeds 2147483647, or when the region holds 2^32
+/// pixels or more; std::bad_alloc when the region does not fit in memory; the
+/// container reader's and decoder's std::runtime_error ("Corrupt RYK: ...")
+/// and the GeoTIFF writer's. Thread-safe across calls.
+DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options);
+
+/// With `tif` empty, reads every block of the .ryk file `path` and checks its
+/// CRC-32, reporting the first corrupt block in the result (not thrown).
+/// Otherwise decodes the whole file, reads `tif` quantized at the file's
+/// precision and compares the grids pixel by pixel, NoData flags included.
+/// Throws the container reader's errors on opening, and in compare mode the
+/// decoder's and the raster reader's std::runtime_error. Thread-safe across calls.
+VerifyResult verify_file(std::string const& path, std::string const& tif);
 
 /// "0.1.0".
 const char* version();
@@ -89,5 +119,20 @@ void validate_precision(int32_t pipeline_id, double precision);
 /// Reads a file's header and block index; no payload is read or checked.
 /// Throws the std::runtime_error of the container reader.
 FileInfo info_file(std::string const& path);
+
+/// Reads band 1 of the raster at `path` quantized at options.precision (NoData
+/// flagged and inpainted), runs the encoder's selection pipeline over it on
+/// options.num_threads workers and returns the decision report; nothing is
+/// written. options.pipeline_id only feeds the option check (the analysis
+/// always looks at the predictor pipeline with the simple context model and
+/// the quadtree); context_model and disable_quadtree are ignored. `load_ms`
+/// and `analyze_ms` may be null; otherwise they receive the milliseconds spent
+/// reading and analysing. Throws the std::invalid_argument of
+/// validate_precision before anything is opened, the raster reader's
+/// std::runtime_error, and a worker's failure as std::runtime_error.
+/// Thread-safe across calls; the report is the same for any thread count.
+analyzer::AnalysisReport analyze_file(std::string const& path, EncodeOptions const& options,
+                                      analyzer::AnalyzerOptions const& analyzer_options, double* load_ms,
+                                      double* analyze_ms);
 
 }  // namespace ryk::api

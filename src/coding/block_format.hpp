@@ -28,4 +28,18 @@ inline void write_run_length(BitWriter& out, uint64_t length) {
     out.write_bits(static_cast<uint32_t>(length), 8);
 }
 
+/// Reads one run length written by write_run_length: adds up 8-bit fields
+/// until one is not 0xFF, skipping the field that follows each 0xFF. Ends on
+/// any input, since bits past the end of the payload read as 0.
+inline uint64_t read_run_length(BitReader& in) {
+    uint32_t field = in.read_bits(8);
+    uint64_t length = field;
+    while (field == 0xFF) {
+        in.read_bits(8);
+        field = in.read_bits(8);
+        length += field;
+    }
+    return length;
+}
+
 }  // namespace ryk::coding

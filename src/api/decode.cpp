@@ -1,0 +1,97 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ryk/api.hpp"
+#include "ryk/coding.hpp"
+#include "ryk/container.hpp"
+#include "ryk/io.hpp"
+#include "ryk/terrain.hpp"
+
+namespace ryk::api {
+namespace {
+
+constexpr uint32_t kStripRows = 256;
+
+// The decoder takes the region as int, and the superblock scheduler adds up
+// to 511 to its ends in 32-bit arithmetic: both hold below 2^31. A grid holds
+// fewer than 2^32 pixels.
+void check_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    constexpr uint64_t kMaxEnd = std::numeric_limits<int32_t>::max();
+    if (uint64_t{x} + width > kMaxEnd || uint64_t{y} + height > kMaxEnd)
+        throw std::invalid_argument("region must end at or before pixel 2147483647 (x + width, y + height)");
+    if (uint64_t{width} * height >= (uint64_t{1} << 32))
+        throw std::invalid_argument("region must hold fewer than 4294967296 pixels");
+}
+
+// Before the whole grid is allocated from a size the header merely claims:
+// a valid file's blocks cover each of its pixels exactly once.
+void check_index_covers_grid(container::RykReader const& reader) {
+    const uint64_t pixels = uint64_t{reader.header.width} * reader.header.height;
+    uint64_t covered = 0;
+    for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
+        covered += uint64_t{std::min(e.width, coding::kSuperblockSize)} * std::min(e.height, coding::kSuperblockSize);
+    if (pixels >= (uint64_t{1} << 32) || covered != pixels)
+        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
+                                 std::to_string(reader.header.width) + " x " + std::to_string(reader.header.height) +
+                                 " grid");
+}
+
+}  // namespace
+
+DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options) {
+    if ((options.width == 0) != (options.height == 0))
+        throw std::invalid_argument("region must specify both width and height (or neither for the full grid)");
+    const bool whole = options.width == 0;
+    if (!whole) check_region(options.x, options.y, options.width, options.height);
+
+    container::RykReader reader(input);
+    container::RykHeader const& header = reader.header;
+    const uint32_t rx = options.x, ry = options.y;
+    uint32_t rw = options.width, rh = options.height;
+    if (whole) {
+        check_index_covers_grid(reader);
+        rw = header.width;
+        rh = header.height;
+        check_region(rx, ry, rw, rh);
+    }
+
+    terrain::IntGrid grid;
+    grid.width = rw;
+    grid.height = rh;
+    const std::size_t pixels = std::size_t{rw} * rh;
+    grid.values.assign(pixels, 0);
+    grid.nodata_mask.assign(pixels, 0);
+    const uint32_t blocks = coding::RykDecoder::decode(reader, grid, static_cast<int>(rx), static_cast<int>(ry),
+                                                       static_cast<int>(rw), static_cast<int>(rh),
+                                                       options.num_threads);
+
+    GeoTransform transform = header.transform;
+    const double dx = rx, dy = ry;
+    transform.origin_x = header.transform.origin_x + dx * header.transform.pixel_width + dy * header.transform.rotation_x;
+    transform.origin_y = header.transform.origin_y + dx * header.transform.rotation_y + dy * header.transform.pixel_height;
+    std::optional<double> nodata;
+    if (header.flags & container::kFlagHasNodata) nodata = header.nodata_value;
+
+    {
+        io::GdalWriter writer(output, rw, rh, transform, header.wkt_projection, nodata);
+        std::vector<double> strip(std::size_t{rw} * std::min(kStripRows, rh), 0.0);
+        for (uint32_t row = 0; row < rh; row += kStripRows) {
+            const uint32_t rows = std::min(kStripRows, rh - row);
+            terrain::dequantize_rows(grid, row, rows, header.precision, nodata, strip.data());
+            writer.write_rows(row, strip.data(), rows, rw);
+        }
+    }
+
+    DecodeResult result;
+    result.blocks_decoded = blocks;
+    result.width = rw;
+    result.height = rh;
+    return result;
+}
+
+}  // namespace ryk::api
