@@ -1,0 +1,32 @@
+// analyze_terrain: the decision report, filled step by step.
+#include "analyzer/analysis_steps.hpp"
+
+namespace ryk::analyzer {
+
+std::string AnalysisReport::chosen_predictor_name() const {
+    for (const PredictorPerformance& p : predictors)
+        if (p.id == chosen_predictor_id) return p.name != nullptr ? p.name : "";
+    return "";
+}
+
+AnalysisReport analyze_terrain(terrain::IntGrid const& grid, RawElevationStats const& raw,
+                               coding::PipelineContext const& context, AnalyzerOptions const& options) {
+    detail::check_grid(grid);
+    AnalysisReport report;
+    report.width = grid.width;
+    report.height = grid.height;
+    report.sample_count = static_cast<uint64_t>(grid.width) * grid.height;
+    report.precision = context.precision;
+    report.raw = raw;
+
+    detail::fill_quantized_stats(grid, report);
+    detail::fill_correlations(grid, report);
+    detail::fill_digit_planes(grid, context, report);
+
+    const std::vector<SuperblockTally> tallies = detail::run_main_pass(grid, context, options);
+    detail::fill_from_tallies(tallies, context, options, report);
+    detail::append_coarse_estimates(grid, context, report);
+    return report;
+}
+
+}  // namespace ryk::analyzer
