@@ -2,11 +2,15 @@
 // the module's functions, and every attribute is a read-only property.
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
 #include <nanobind/stl/string.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bindings.hpp"
+#include "ryk/analyzer.hpp"
 #include "ryk/api.hpp"
 
 namespace nb = nanobind;
@@ -65,6 +69,102 @@ void register_classes(nb::module_& m) {
         .def_prop_ro("index_offset", [](const FileInfo& f) { return f.header.index_offset; })
         .def_ro("block_count", &FileInfo::block_count)
         .def_ro("total_payload_bytes", &FileInfo::total_payload_bytes);
+
+    using api::VerifyResult;
+    nb::class_<VerifyResult>(m, "VerifyResult", "Outcome of verify().")
+        .def_ro("passed", &VerifyResult::passed)
+        .def_ro("message", &VerifyResult::message)
+        .def_ro("blocks_checked", &VerifyResult::blocks_checked)
+        .def_ro("pixels_checked", &VerifyResult::pixels_checked)
+        .def_ro("mismatched_pixels", &VerifyResult::mismatched_pixels);
+
+    using namespace analyzer;
+    nb::class_<DigitPlaneEntropy>(
+        m, "DigitPlaneEntropy",
+        "Shannon entropy of one decimal digit plane of the quantized magnitudes (place 0 = units = finest plane).")
+        .def_ro("place", &DigitPlaneEntropy::place)
+        .def_ro("bpp", &DigitPlaneEntropy::bpp);
+
+    nb::class_<PrecisionEstimate>(m, "PrecisionEstimate", "Estimated coding cost at a coarser precision.")
+        .def_ro("precision", &PrecisionEstimate::precision)
+        .def_ro("bpp", &PrecisionEstimate::bpp)
+        .def_ro("estimated_file_bytes", &PrecisionEstimate::estimated_file_bytes);
+
+    nb::class_<PredictorPerformance>(m, "PredictorPerformance", "Per-predictor analysis result.")
+        .def_ro("id", &PredictorPerformance::id,
+                "Frozen PredictorId (0=Gradient, 1=Left, 2=JpegLs, 3=Polynomial, 4=Gap, 5=LeastSquares).")
+        .def_prop_ro("name",
+                     [](const PredictorPerformance& p) -> std::optional<std::string> {
+                         if (p.name == nullptr) return std::nullopt;
+                         return std::string(p.name);
+                     })
+        .def_ro("selection_bpp", &PredictorPerformance::selection_bpp)
+        .def_ro("shannon_bpp", &PredictorPerformance::shannon_bpp)
+        .def_ro("usage_blocks", &PredictorPerformance::usage_blocks)
+        .def_ro("avg_abs_residual", &PredictorPerformance::avg_abs_residual);
+
+    nb::class_<EntropyBudget>(m, "EntropyBudget", "Estimated bit budget breakdown (mirrors the encoder cost model).")
+        .def_ro("magnitude_class_bpp", &EntropyBudget::magnitude_class_bpp)
+        .def_ro("zero_run_bpp", &EntropyBudget::zero_run_bpp)
+        .def_ro("remainder_bpp", &EntropyBudget::remainder_bpp)
+        .def_ro("params_bpp", &EntropyBudget::params_bpp)
+        .def_ro("overhead_bpp", &EntropyBudget::overhead_bpp)
+        .def_ro("total_bpp", &EntropyBudget::total_bpp);
+
+    nb::class_<RawElevationStats>(m, "RawElevationStats",
+                                  "Statistics of the original (unquantized) raster; NoData excluded.")
+        .def_ro("min_val", &RawElevationStats::min_val)
+        .def_ro("max_val", &RawElevationStats::max_val)
+        .def_ro("mean", &RawElevationStats::mean)
+        .def_ro("stddev", &RawElevationStats::stddev)
+        .def_ro("valid_pixels", &RawElevationStats::valid_pixels);
+
+    nb::class_<QuantizedStats>(m, "QuantizedStats", "Statistics of the quantized grid the encoder compresses.")
+        .def_ro("min_val", &QuantizedStats::min_val)
+        .def_ro("max_val", &QuantizedStats::max_val)
+        .def_ro("mean", &QuantizedStats::mean)
+        .def_ro("stddev", &QuantizedStats::stddev);
+
+    // Nested records and lists are returned as fresh copies on every access.
+    nb::class_<AnalysisReport>(m, "AnalysisReport", "Full decision report from analyze().")
+        .def_ro("width", &AnalysisReport::width)
+        .def_ro("height", &AnalysisReport::height)
+        .def_ro("sample_count", &AnalysisReport::sample_count)
+        .def_ro("nodata_pixels", &AnalysisReport::nodata_pixels)
+        .def_ro("precision", &AnalysisReport::precision)
+        .def_prop_ro("raw", [](const AnalysisReport& r) { return r.raw; })
+        .def_prop_ro("quantized", [](const AnalysisReport& r) { return r.quantized; })
+        .def_ro("corr_h", &AnalysisReport::corr_h)
+        .def_ro("corr_v", &AnalysisReport::corr_v)
+        .def_ro("corr_d", &AnalysisReport::corr_d)
+        .def_prop_ro("digit_planes", [](const AnalysisReport& r) { return r.digit_planes; })
+        .def_prop_ro("precision_estimates", [](const AnalysisReport& r) { return r.precision_estimates; })
+        .def_prop_ro("predictors", [](const AnalysisReport& r) { return r.predictors; })
+        .def_ro("chosen_predictor_id", &AnalysisReport::chosen_predictor_id, "Frozen PredictorId of the quadtree winner.")
+        .def_prop_ro("chosen_predictor_name", [](const AnalysisReport& r) { return r.chosen_predictor_name(); })
+        .def_ro("chosen_usage_pct", &AnalysisReport::chosen_usage_pct)
+        .def_ro("second_order_usage_pct", &AnalysisReport::second_order_usage_pct)
+        .def_prop_ro(
+            "residual_predictor_blocks",
+            [](const AnalysisReport& r) {
+                return std::vector<uint64_t>(r.residual_predictor_blocks.begin(), r.residual_predictor_blocks.end());
+            },
+            "Blocks won by each residual predictor (0=None, 1=Average, 2=Median, 3=Left, 4=Gradient, 5=Gap, "
+            "6=LeastSquares).")
+        .def_ro("residual_pool_savings_bits", &AnalysisReport::residual_pool_savings_bits)
+        .def_ro("second_order_savings_bpp", &AnalysisReport::second_order_savings_bpp)
+        .def_ro("leaves_512", &AnalysisReport::leaves_512)
+        .def_ro("leaves_256", &AnalysisReport::leaves_256)
+        .def_ro("leaves_128", &AnalysisReport::leaves_128)
+        .def_ro("leaves_64", &AnalysisReport::leaves_64)
+        .def_ro("total_blocks", &AnalysisReport::total_blocks)
+        .def_prop_ro("budget", [](const AnalysisReport& r) { return r.budget; })
+        .def_ro("estimated_file_bytes", &AnalysisReport::estimated_file_bytes)
+        .def_ro("estimated_compression_ratio", &AnalysisReport::estimated_compression_ratio)
+        .def_ro("wavelet_evaluated", &AnalysisReport::wavelet_evaluated)
+        .def_ro("predictor_estimate_bpp", &AnalysisReport::predictor_estimate_bpp)
+        .def_ro("wavelet_estimate_bpp", &AnalysisReport::wavelet_estimate_bpp)
+        .def_ro("wavelet_recommended", &AnalysisReport::wavelet_recommended);
 }
 
 }  // namespace ryk::python

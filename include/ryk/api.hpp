@@ -12,7 +12,6 @@
 
 #include "ryk/coding.hpp"
 #include "ryk/analyzer.hpp"
-#include "ryk/analyzer.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 
@@ -120,21 +119,6 @@ void validate_precision(int32_t pipeline_id, double precision);
 /// Reads a file's header and block index; no payload is read or checked.
 /// Throws the std::runtime_error of the container reader.
 FileInfo info_file(std::string const& path);
-
-/// Reads band 1 of the raster at `path` quantized at options.precision (NoData
-/// flagged and inpainted), runs the encoder's selection pipeline over it on
-/// options.num_threads workers and returns the decision report; nothing is
-/// written. options.pipeline_id only feeds the option check (the analysis
-/// always looks at the predictor pipeline with the simple context model and
-/// the quadtree); context_model and disable_quadtree are ignored. `load_ms`
-/// and `analyze_ms` may be null; otherwise they receive the milliseconds spent
-/// reading and analysing. Throws the std::invalid_argument of
-/// validate_precision before anything is opened, the raster reader's
-/// std::runtime_error, and a worker's failure as std::runtime_error.
-/// Thread-safe across calls; the report is the same for any thread count.
-analyzer::AnalysisReport analyze_file(std::string const& path, EncodeOptions const& options,
-                                      analyzer::AnalyzerOptions const& analyzer_options, double* load_ms,
-                                      double* analyze_ms);
 
 /// Reads band 1 of the raster at `path` quantized at options.precision (NoData
 /// flagged and inpainted), runs the encoder's selection pipeline over it on

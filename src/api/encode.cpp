@@ -17,10 +17,17 @@ double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_c
 }  // namespace
 
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options) {
+    return encode_file(input, output, options, coding::ProgressCallback{}, nullptr);
+}
+
+EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options,
+                         coding::ProgressCallback const& progress, io::RasterInfo* raster_info) {
     validate_precision(options.pipeline_id, options.precision);
     const auto t0 = std::chrono::system_clock::now();
 
-    io::RasterInfo info;
+    io::RasterInfo local_info;
+    io::RasterInfo& info = raster_info != nullptr ? *raster_info : local_info;
+    info = io::RasterInfo{};
     const auto t1 = std::chrono::system_clock::now();
     const terrain::IntGrid grid = io::read_gdal_quantized(input, options.precision, info);
     const auto t2 = std::chrono::system_clock::now();
@@ -43,7 +50,7 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
     const auto context = coding::PipelineContext::make(options.precision, options.context_model,
                                                        options.pipeline_id, options.disable_quadtree,
                                                        options.num_threads);
-    const coding::EncodeStats stats = coding::RykEncoder::encode(grid, writer, context);
+    const coding::EncodeStats stats = coding::RykEncoder::encode(grid, writer, context, progress);
     writer.finalize();
     const auto t3 = std::chrono::system_clock::now();
 

@@ -1,0 +1,190 @@
+#include "commands.hpp"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "progress_bar.hpp"
+#include "records_json.hpp"
+#include "ryk/analyzer.hpp"
+#include "ryk/api.hpp"
+
+namespace ryk::cli {
+namespace {
+
+const char* predictor_name(uint32_t id) {
+    static constexpr const char* kNames[] = {"Gradient", "Left", "JPEG-LS", "Polynomial", "GAP (CALIC)", "Least Squares"};
+    return id < 6 ? kNames[id] : "?";
+}
+
+void print_json(const nlohmann::ordered_json& j) { std::printf("%s\n", j.dump(2).c_str()); }
+
+std::string format_bytes(uint64_t bytes) {
+    char buf[64];
+    if (bytes >= (uint64_t{1} << 20))
+        std::snprintf(buf, sizeof buf, "%" PRIu64 " bytes (%.2f MiB)", bytes, static_cast<double>(bytes) / (1 << 20));
+    else
+        std::snprintf(buf, sizeof buf, "%" PRIu64 " bytes", bytes);
+    return buf;
+}
+
+// "X,Y,WIDTH,HEIGHT" as four unsigned 32-bit numbers.
+api::DecodeOptions parse_region(const std::string& text) {
+    api::DecodeOptions options;
+    if (text.empty()) return options;
+    uint32_t* fields[] = {&options.x, &options.y, &options.width, &options.height};
+    std::stringstream in(text);
+    std::string item;
+    int n = 0;
+    while (std::getline(in, item, ',')) {
+        if (n == 4 || item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 10)
+            throw std::invalid_argument("--region must be X,Y,WIDTH,HEIGHT (four non-negative integers)");
+        const uint64_t v = std::stoull(item);
+        if (v > UINT32_MAX) throw std::invalid_argument("--region values must be below 4294967296");
+        *fields[n++] = static_cast<uint32_t>(v);
+    }
+    if (n != 4) throw std::invalid_argument("--region must be X,Y,WIDTH,HEIGHT (four non-negative integers)");
+    return options;
+}
+
+}  // namespace
+
+int run_encode(const EncodeArgs& args) {
+    api::EncodeOptions options;
+    options.precision = args.precision;
+    options.pipeline_id = args.pipeline == "wavelet" ? 1 : 0;
+    options.context_model = args.context == "extended" ? 1 : 0;
+    options.disable_quadtree = args.no_quadtree;
+    options.num_threads = args.threads;
+    io::RasterInfo raster;
+    api::EncodeResult r;
+    {
+        ProgressBar bar("encoding", !args.quiet && !args.json);
+        r = api::encode_file(args.input, args.output, options, [&](uint32_t done, uint32_t total) { bar(done, total); },
+                             &raster);
+    }
+    if (args.json) {
+        print_json(to_json(r));
+        return 0;
+    }
+    std::error_code ec;
+    const auto input_bytes = std::filesystem::file_size(args.input, ec);
+    const uint64_t pixels = uint64_t{r.width} * r.height;
+    std::printf("%s -> %s\n", args.input.c_str(), args.output.c_str());
+    std::printf("  grid          %u x %u, %" PRIu64 " valid of %" PRIu64 " pixels\n", r.width, r.height,
+                raster.valid_pixels, pixels);
+    if (!ec) std::printf("  input         %s\n", format_bytes(input_bytes).c_str());
+    std::printf("  output        %s", format_bytes(r.output_bytes).c_str());
+    if (!ec && r.output_bytes > 0)
+        std::printf(", ratio %.2f : 1 to the input file, %.2f : 1 to float32",
+                    static_cast<double>(input_bytes) / static_cast<double>(r.output_bytes),
+                    4.0 * static_cast<double>(pixels) / static_cast<double>(r.output_bytes));
+    std::printf("\n");
+    if (raster.valid_pixels > 0)
+        std::printf("  rate          %.3f bits per valid pixel\n",
+                    8.0 * static_cast<double>(r.output_bytes) / static_cast<double>(raster.valid_pixels));
+    std::printf("  max error     %g (precision %g)\n", args.precision / 2, args.precision);
+    std::printf("  blocks        %u", r.total_blocks);
+    const char* sep = ": ";
+    for (const auto& [id, n] : r.predictor_counts) {
+        std::printf("%s%s %u", sep, predictor_name(id), n);
+        sep = ", ";
+    }
+    std::printf("\n  time          %.0f ms (load %.0f ms; summed over threads: partition %.0f ms, coding %.0f ms)\n",
+                r.time_total_ms, r.time_load_ms, r.time_quadtree_ms, r.time_entropy_ms);
+    return 0;
+}
+
+int run_decode(const DecodeArgs& args) {
+    api::DecodeOptions options = parse_region(args.region);
+    options.num_threads = args.threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    const api::DecodeResult r = api::decode_file(args.input, args.output, options);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (args.json) {
+        print_json(to_json(r));
+        return 0;
+    }
+    std::printf("%s -> %s\n  region        %u x %u at (%u, %u)\n  blocks        %u decoded\n  time          %.0f ms\n",
+                args.input.c_str(), args.output.c_str(), r.width, r.height, options.x, options.y, r.blocks_decoded, ms);
+    return 0;
+}
+
+int run_info(const InfoArgs& args) {
+    const api::FileInfo r = api::info_file(args.path);
+    if (args.json) {
+        print_json(to_json(r));
+        return 0;
+    }
+    const auto& h = r.header;
+    const auto& t = h.transform;
+    std::printf("%s\n", args.path.c_str());
+    std::printf("  grid          %u x %u, precision %g\n", h.width, h.height, h.precision);
+    std::printf("  coding        %s pipeline, %s context, %s\n", h.pipeline_id == 1 ? "wavelet" : "predictor",
+                h.context_model == 1 ? "extended" : "simple",
+                (h.flags & container::kFlagQuadtreeDisabled) ? "fixed 64 x 64 blocks" : "quadtree");
+    if (h.flags & container::kFlagHasNodata)
+        std::printf("  nodata        %g\n", h.nodata_value);
+    else
+        std::printf("  nodata        none\n");
+    std::printf("  origin        %.10g, %.10g\n  pixel size    %.10g, %.10g", t.origin_x, t.origin_y, t.pixel_width,
+                t.pixel_height);
+    if (t.rotation_x != 0 || t.rotation_y != 0) std::printf(" (rotation %.10g, %.10g)", t.rotation_x, t.rotation_y);
+    std::string wkt = h.wkt_projection.empty() ? std::string("none") : h.wkt_projection;
+    if (wkt.size() > 72) wkt = wkt.substr(0, 69) + "...";
+    std::printf("\n  projection    %s\n", wkt.c_str());
+    std::printf("  blocks        %" PRIu64 ", %s of payload, index at byte %" PRIu64 "\n", r.block_count,
+                format_bytes(r.total_payload_bytes).c_str(), h.index_offset);
+    return 0;
+}
+
+int run_verify(const VerifyArgs& args) {
+    const api::VerifyResult r = api::verify_file(args.path, args.source);
+    if (args.json)
+        print_json(to_json(r));
+    else
+        std::printf("%s: %s\n", r.passed ? "OK" : "FAILED", r.message.c_str());
+    return r.passed ? 0 : 1;
+}
+
+int run_analyze(const AnalyzeArgs& args) {
+    api::EncodeOptions options;
+    options.precision = args.precision;
+    options.num_threads = args.threads;
+    analyzer::AnalyzerOptions analyzer_options;
+    analyzer_options.wavelets = args.wavelets;
+    const analyzer::AnalysisReport r = api::analyze_file(args.input, options, analyzer_options, nullptr, nullptr);
+    if (args.json) {
+        print_json(to_json(r));
+        return 0;
+    }
+    std::printf("%s at precision %g\n", args.input.c_str(), r.precision);
+    std::printf("  grid          %u x %u, %" PRIu64 " NoData pixels\n", r.width, r.height, r.nodata_pixels);
+    std::printf("  elevations    %.3f .. %.3f, mean %.3f, stddev %.3f\n", r.raw.min_val, r.raw.max_val, r.raw.mean,
+                r.raw.stddev);
+    std::printf("  correlation   horizontal %.4f, vertical %.4f, diagonal %.4f\n", r.corr_h, r.corr_v, r.corr_d);
+    std::printf("  estimate      %.3f bits per pixel, %.0f bytes, ratio %.2f : 1 to float32\n", r.budget.total_bpp,
+                r.estimated_file_bytes, r.estimated_compression_ratio);
+    std::printf("  leaves        %" PRIu64 " (512: %" PRIu64 ", 256: %" PRIu64 ", 128: %" PRIu64 ", 64: %" PRIu64
+                "), winner %s (%.1f %%), second order %.1f %%\n",
+                r.total_blocks, r.leaves_512, r.leaves_256, r.leaves_128, r.leaves_64,
+                r.chosen_predictor_name().c_str(), r.chosen_usage_pct, r.second_order_usage_pct);
+    std::printf("\n  %-14s %10s %10s %8s %10s\n", "predictor", "sel. bpp", "H0 bpp", "leaves", "mean |r|");
+    for (const auto& p : r.predictors)
+        std::printf("  %-14s %10.3f %10.3f %8" PRIu64 " %10.3f\n", p.name ? p.name : "?", p.selection_bpp,
+                    p.shannon_bpp, p.usage_blocks, p.avg_abs_residual);
+    if (!r.precision_estimates.empty()) {
+        std::printf("\n  %-14s %10s %14s\n", "precision", "bpp", "est. bytes");
+        for (const auto& e : r.precision_estimates)
+            std::printf("  %-14g %10.3f %14.0f\n", e.precision, e.bpp, e.estimated_file_bytes);
+    }
+    if (r.wavelet_evaluated)
+        std::printf("\n  wavelet       %.3f bpp against %.3f bpp predicted: %s\n", r.wavelet_estimate_bpp,
+                    r.predictor_estimate_bpp, r.wavelet_recommended ? "wavelet recommended" : "predictors recommended");
+    return 0;
+}
+
+}  // namespace ryk::cli

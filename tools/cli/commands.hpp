@@ -1,0 +1,46 @@
+// The subcommands of the ryk program. Each returns the process exit status
+// and lets library exceptions through to main.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ryk::cli {
+
+struct EncodeArgs {
+    std::string input, output, pipeline, context;
+    double precision = 1.0;
+    bool no_quadtree = false, quiet = false, json = false;
+    uint32_t threads = 0;
+};
+
+struct DecodeArgs {
+    std::string input, output, region;
+    uint32_t threads = 0;
+    bool quiet = false, json = false;
+};
+
+struct InfoArgs {
+    std::string path;
+    bool json = false;
+};
+
+struct VerifyArgs {
+    std::string path, source;
+    bool json = false;
+};
+
+struct AnalyzeArgs {
+    std::string input;
+    double precision = 1.0;
+    bool wavelets = false, json = false;
+    uint32_t threads = 0;
+};
+
+int run_encode(const EncodeArgs& args);
+int run_decode(const DecodeArgs& args);
+int run_info(const InfoArgs& args);
+int run_verify(const VerifyArgs& args);
+int run_analyze(const AnalyzeArgs& args);
+
+}  // namespace ryk::cli

@@ -1,0 +1,86 @@
+// ryk: the command-line front end of the zivizu terrain codec.
+//
+// Exit status: 0 on success, 1 when `verify` finds the file damaged or
+// different, 2 on usage errors and on any error (printed as "ryk: <message>").
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "commands.hpp"
+#include "ryk/api.hpp"
+
+int main(int argc, char** argv) {
+    using namespace ryk::cli;
+    CLI::App app{"ryk " + std::string(ryk::api::version()) +
+                 " - lossless-at-precision compression of terrain rasters (DEMs) into .ryk files"};
+    app.set_version_flag("--version", std::string("ryk ") + ryk::api::version());
+    app.require_subcommand(1);
+
+    EncodeArgs encode;
+    auto* enc = app.add_subcommand("encode", "Compress a raster (any GDAL-readable format) into .ryk");
+    enc->add_option("INPUT", encode.input, "Source raster (band 1 is coded)")->required();
+    enc->add_option("OUTPUT", encode.output, "The .ryk file to write")->required();
+    enc->add_option("-p,--precision", encode.precision, "Quantization step in elevation units (max error = p / 2)")
+        ->default_val(1.0);
+    enc->add_option("--pipeline", encode.pipeline, "predictor or wavelet")
+        ->check(CLI::IsMember({"predictor", "wavelet"}))
+        ->default_val("predictor");
+    enc->add_option("--context", encode.context, "Context model: simple or extended")
+        ->check(CLI::IsMember({"simple", "extended"}))
+        ->default_val("simple");
+    enc->add_flag("--no-quadtree", encode.no_quadtree, "Code fixed 64 x 64 blocks");
+    enc->add_option("-t,--threads", encode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
+    enc->add_flag("-q,--quiet", encode.quiet, "No progress bar");
+    enc->add_flag("--json", encode.json, "Print the result as JSON");
+
+    DecodeArgs decode;
+    auto* dec = app.add_subcommand("decode", "Decompress .ryk to a Float64 GeoTIFF, whole or a region");
+    dec->add_option("INPUT", decode.input, "The .ryk file")->required();
+    dec->add_option("OUTPUT", decode.output, "The GeoTIFF to write")->required();
+    dec->add_option("-r,--region", decode.region, "X,Y,WIDTH,HEIGHT in grid pixels (default: the whole grid)");
+    dec->add_option("-t,--threads", decode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
+    dec->add_flag("-q,--quiet", decode.quiet, "No progress bar");
+    dec->add_flag("--json", decode.json, "Print the result as JSON");
+
+    InfoArgs info;
+    auto* inf = app.add_subcommand("info", "Show a .ryk file's header and block index summary");
+    inf->add_option("FILE", info.path, "The .ryk file")->required();
+    inf->add_flag("--json", info.json, "Print the full record as JSON");
+
+    VerifyArgs verify;
+    auto* ver = app.add_subcommand("verify", "Check block checksums, or compare the decoded file with its source");
+    ver->add_option("FILE", verify.path, "The .ryk file")->required();
+    ver->add_option("SOURCE", verify.source, "Source raster to compare against (default: checksums only)");
+    ver->add_flag("--json", verify.json, "Print the result as JSON");
+
+    AnalyzeArgs analyze;
+    auto* ana = app.add_subcommand("analyze", "Report how a raster would compress, without writing a file");
+    ana->add_option("INPUT", analyze.input, "Source raster")->required();
+    ana->add_option("-p,--precision", analyze.precision, "Quantization step in elevation units")->default_val(1.0);
+    ana->add_flag("--wavelets", analyze.wavelets, "Also estimate the wavelet pipeline");
+    ana->add_option("-t,--threads", analyze.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
+    ana->add_flag("--json", analyze.json, "Print the full report as JSON");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);  // --help, --version
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+
+    try {
+        if (*enc) return run_encode(encode);
+        if (*dec) return run_decode(decode);
+        if (*inf) return run_info(info);
+        if (*ver) return run_verify(verify);
+        if (*ana) return run_analyze(analyze);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ryk: %s\n", e.what());
+        return 2;
+    }
+    return 2;
+}
