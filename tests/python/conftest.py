@@ -44,3 +44,30 @@ def ryk_bytes(*, flags=0, pipeline_id=0, transform=(0.0, 1.0, 0.0, 0.0, 0.0, 1.0
         payload += data
     real_offset = pos + len(payload)
     return header(real_offset if index_offset is None else index_offset) + payload + index
+
+
+def write_asc(path: Path, rows, *, nodata=None, cellsize=30.0, xll=1000.0, yll=2000.0) -> Path:
+    """An ESRI ASCII grid (any GDAL build reads it) holding `rows` (lists of numbers)."""
+    lines = [f"ncols {len(rows[0])}", f"nrows {len(rows)}", f"xllcorner {xll}", f"yllcorner {yll}",
+             f"cellsize {cellsize}"]
+    if nodata is not None:
+        lines.append(f"NODATA_value {nodata}")
+    lines += [" ".join(repr(float(v)) if isinstance(v, float) else str(v) for v in row) for row in rows]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+@pytest.fixture
+def terrain_asc(tmp_path):
+    """A 300 x 200 synthetic terrain with a few NoData holes, as an ASCII grid."""
+    import math
+    rows = []
+    for y in range(200):
+        row = []
+        for x in range(300):
+            if (x - 50) ** 2 + (y - 60) ** 2 < 40 or (x == 250 and y == 10):
+                row.append(-9999)
+            else:
+                row.append(round(500 + 80 * math.sin(x / 23.0) * math.cos(y / 17.0) + 0.37 * x - 0.21 * y, 2))
+        rows.append(row)
+    return write_asc(tmp_path / "terrain.asc", rows, nodata=-9999)
