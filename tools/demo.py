@@ -1,45 +1,70 @@
-"""Demo of the ryk module: prints the version and the summary of a .ryk file.
+"""The main job: encode a DEM, summarise the file, decode a region, verify.
 
-Usage: demo.py [FILE.ryk]. Without a file, a small .ryk container is written
-to a temporary directory first and summarised.
+Usage: demo.py [RASTER] [PRECISION]. Without a raster, a realistic synthetic
+terrain (2048 x 2048 float32 metres, fractal relief with valleys, a lake and
+scattered NoData holes) is generated first.
 """
-import struct
+import os
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-import ryk
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+CLI = Path(os.environ.get("RYK_CLI", ROOT / "build" / "tools" / "cli" / "ryk"))
 
 
-def write_sample(path: Path) -> None:
-    """A container with one 64 x 64 block of dummy payload and a NoData value."""
-    wkt = b'LOCAL_CS["demo"]'
-    payload = bytes(range(200))
-    import zlib
+def synthetic_terrain(path: Path, size: int = 2048, seed: int = 2026) -> Path:
+    """Fractal terrain as an ESRI float grid (.flt + .hdr), which GDAL reads."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:size, 0:size] / size
+    z = np.zeros((size, size))
+    for octave in range(1, 9):  # value noise, octaves of halving amplitude
+        n = 2 ** octave + 1
+        coarse = rng.standard_normal((n, n))
+        idx = np.linspace(0, n - 1, size)
+        i0 = np.floor(idx).astype(int).clip(0, n - 2)
+        t = idx - i0
+        rows = coarse[i0] * (1 - t)[:, None] + coarse[i0 + 1] * t[:, None]
+        z += (rows[:, i0] * (1 - t) + rows[:, i0 + 1] * t) * 900.0 / 1.9 ** octave
+    z += 400 * np.abs(np.sin(3.1 * x + 1.7 * y))  # a ridge system
+    z = 1200 + z - z.min() * 0.5
+    elevation = np.round(z, 2).astype(np.float32)  # centimetre lidar-like values
+    nodata = np.float32(-9999.0)
+    lake = (x - 0.3) ** 2 + (y - 0.7) ** 2 < 0.004
+    elevation[lake] = nodata
+    holes = rng.random((size, size)) < 0.0005
+    elevation[holes] = nodata
+    elevation.tofile(path.with_suffix(".flt"))
+    path.with_suffix(".hdr").write_text(
+        f"ncols {size}\nnrows {size}\nxllcorner 500000\nyllcorner 4100000\ncellsize 1\n"
+        f"NODATA_value {nodata}\nbyteorder LSBFIRST\n")
+    return path.with_suffix(".flt")
 
-    def header(index_offset: int) -> bytes:
-        return (b"RYK\0" + struct.pack("<HB", 0x2, 0)
-                + struct.pack("<6d", 500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0)
-                + struct.pack("<I", len(wkt)) + wkt
-                + struct.pack("<IIdHQ", 64, 64, 1.0, 0, index_offset)
-                + struct.pack("<d", -32768.0))
 
-    head_len = len(header(0))
-    index = struct.pack("<I", 1) + struct.pack("<IIIIQQI", 0, 0, 64, 64, head_len, len(payload),
-                                               zlib.crc32(payload))
-    path.write_bytes(header(head_len + len(payload)) + payload + index)
+def run(*args: str) -> None:
+    print(f"$ ryk {' '.join(args)}", flush=True)
+    subprocess.run([str(CLI), *args], check=True)
+    print(flush=True)
 
 
 def main() -> int:
-    print(f"ryk {ryk.version()}")
     with tempfile.TemporaryDirectory() as tmp:
-        path = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tmp) / "sample.ryk"
-        if len(sys.argv) <= 1:
-            write_sample(path)
-        info = ryk.info(str(path))
-        print(f"{path.name}: {info.width} x {info.height}, precision {info.precision}, "
-              f"{info.block_count} blocks, {info.total_payload_bytes} payload bytes, "
-              f"NoData {info.nodata_value}, index at {info.index_offset}")
+        tmp = Path(tmp)
+        if len(sys.argv) > 1:
+            source = Path(sys.argv[1])
+            precision = sys.argv[2] if len(sys.argv) > 2 else "1"
+        else:
+            print("Generating a 2048 x 2048 synthetic terrain with NoData holes ...\n", flush=True)
+            source = synthetic_terrain(tmp / "terrain.flt")
+            precision = "0.01"
+        ryk_file = tmp / "terrain.ryk"
+        run("encode", str(source), str(ryk_file), "--precision", precision)
+        run("info", str(ryk_file))
+        run("decode", str(ryk_file), str(tmp / "region.tif"), "--region", "700,900,256,256")
+        run("verify", str(ryk_file), str(source))
     return 0
 
 
