@@ -108,3 +108,17 @@ def test_results_are_read_only_without_constructors(tmp_path):
 def test_info_argument_conversion():
     with pytest.raises(TypeError):
         ryk.info(5)
+
+
+def test_type_stubs_cover_the_module():
+    import ast
+    from pathlib import Path
+    stub = Path(ryk.__file__).with_name("ryk.pyi")
+    if not stub.exists():
+        pytest.skip(f"no type stubs beside {ryk.__file__}")
+    tree = ast.parse(stub.read_text())
+    names = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    public = {n for n in dir(ryk) if not n.startswith("_")}
+    assert public <= names
+    report = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "AnalysisReport")
+    assert "chosen_predictor_name" in {f.name for f in report.body if isinstance(f, ast.FunctionDef)}
