@@ -1,36 +1,291 @@
+// The Shannon bit-cost estimate: the symbols the stream coder would code,
+// priced by their empirical entropy per context.
+//
+// The selector calls this for every candidate predictor and every
+// second-order trial of every candidate block, so the counting is the
+// encoder's hottest loop. It runs in three steps per chunk of up to 256
+// values of a row:
+//   1. a vectorisable pass gives each value a byte: its magnitude class (the
+//      bit length of its zigzag code, 0 for zero) in the low six bits and,
+//      under the extended model, its context (class of the larger of the left
+//      and above magnitudes) in the top two;
+//   2. the bytes go into four interleaved histograms (consecutive values land
+//      in different tables, so repeated classes do not wait on each other's
+//      stores);
+//   3. the zero bytes become 64-bit masks, and the zero runs are read off
+//      the masks' zero/non-zero transitions, a few steps per run instead of
+//      a branch per value.
+// Runs span rows and are cut at 255 zeros and at the plane's end only. The
+// tallies equal those of the coder's own walk exactly; the tests hold the two
+// side by side.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
+#include "analyzer/symbol_counts.hpp"
 #include "coding/residual_symbols.hpp"
 #include "ryk/analyzer.hpp"
 #include "ryk/coding.hpp"
 
 namespace ryk::analyzer {
 
+namespace detail {
 namespace {
 
-constexpr int kContexts = 8;
-constexpr int kClasses = 33;
+constexpr uint32_t kChunk = 256;     // values classified at a time (a multiple of 64)
+constexpr uint32_t kClassBits = 6;   // a byte is class | context << kClassBits
+constexpr uint32_t kMaxRun = kRunSymbols;
 
-// Fixed-size tallies of the symbols the stream coder would code; lives on the
-// stack of one estimate.
-struct SymbolCounts {
-    uint32_t classes[kContexts][kClasses] = {};  // [context][class]; class 0 = zero-run marker
-    uint32_t runs[coding::detail::kMaxZeroRun] = {};  // [length - 1]
-    uint64_t remainder_bits = 0;
+// |v| as unsigned, so that INT32_MIN counts as large.
+inline uint32_t magnitude(int32_t v) {
+    const uint32_t s = static_cast<uint32_t>(v >> 31);
+    return (static_cast<uint32_t>(v) ^ s) - s;
+}
+
+// Extended-model class of a neighbour magnitude: 0 up to 2, 1 up to 8, 2 up to 32, else 3.
+inline uint32_t neighbour_class(uint32_t m) {
+    return static_cast<uint32_t>(m > 2) + static_cast<uint32_t>(m > 8) + static_cast<uint32_t>(m > 32);
+}
+
+// The zigzag code z of v satisfies z >> 1 = v ^ (v >> 31) and z != 0 exactly
+// when v != 0, so its bit length is that of v ^ (v >> 31) plus one for any
+// nonzero v.
+inline uint32_t half_code(int32_t v) { return static_cast<uint32_t>(v) ^ static_cast<uint32_t>(v >> 31); }
+
+inline uint32_t value_class(int32_t v) {
+    return static_cast<uint32_t>(std::bit_width(half_code(v))) + static_cast<uint32_t>(v != 0);
+}
+
+// Context byte of a position from its left and above values (0 where absent).
+inline uint32_t context_bits(int32_t left, int32_t above) {
+    return neighbour_class(std::max(magnitude(left), magnitude(above))) << kClassBits;
+}
+
+// Step 1 on v[0 .. len): bytes of values that have a left neighbour (v[-1])
+// and, with kAbove, an above one (above[j]). The bit length comes from the
+// exponent of the value converted to float, exact while the half code is
+// below 2^24; returns false when some value is too large for that, and the
+// caller then classifies the chunk exactly.
+template <bool kExtended, bool kAbove>
+bool classify_fast(const int32_t* v, const int32_t* above, uint32_t len, uint8_t* bytes) {
+    uint32_t large = 0;
+    for (uint32_t j = 0; j < len; ++j) {
+        const int32_t x = v[j];
+        const uint32_t u = half_code(x);
+        large |= u;
+        const float f = static_cast<float>(static_cast<int32_t>(u));
+        const auto exponent = static_cast<int32_t>(std::bit_cast<uint32_t>(f) >> 23);
+        uint32_t byte = static_cast<uint32_t>(std::max(exponent - 126, 0)) + static_cast<uint32_t>(x != 0);
+        if constexpr (kExtended) {
+            uint32_t m = magnitude(v[static_cast<std::ptrdiff_t>(j) - 1]);
+            if constexpr (kAbove) m = std::max(m, magnitude(above[j]));
+            byte |= neighbour_class(m) << kClassBits;
+        }
+        bytes[j] = static_cast<uint8_t>(byte);
+    }
+    return large < (1u << 24);
+}
+
+// Context of plane position p under the extended model (for runs that start
+// inside a long stretch of zeros).
+uint32_t context_at(const int32_t* plane, uint32_t width, uint64_t p) {
+    const uint64_t x = p % width;
+    const int32_t left = x > 0 ? plane[p - 1] : 0;
+    const int32_t above = p >= width ? plane[p - width] : 0;
+    return context_bits(left, above) >> kClassBits;
+}
+
+// Zero flags of 8 class bytes packed into 8 bits, byte i to bit i. Class
+// bytes keep their low six bits below 34, so adding 0x7F to each cannot carry
+// into the next byte: the top bit of each sum is set exactly when the class
+// is nonzero.
+inline uint32_t zero_flags8(const uint8_t* bytes) {
+    uint64_t x;
+    std::memcpy(&x, bytes, sizeof x);
+    const uint64_t nonzero = ((x & 0x3F3F3F3F3F3F3F3Full) + 0x7F7F7F7F7F7F7F7Full) & 0x8080808080808080ull;
+    const uint64_t zero = (~nonzero & 0x8080808080808080ull) >> 7;
+    return static_cast<uint32_t>((zero * 0x0102040810204080ull) >> 56);
+}
+
+template <bool kExtended>
+class PlaneCounter {
+public:
+    PlaneCounter(const int32_t* plane, uint32_t width, SymbolCounts& counts)
+        : plane_(plane), width_(width), counts_(counts) {}
+
+    void count(uint32_t height, uint32_t base) {
+        const uint64_t n = static_cast<uint64_t>(width_) * height;
+        alignas(8) uint8_t bytes[kChunk];
+        // Chunks run across row ends: only the context needs the rows.
+        for (uint64_t p0 = 0; p0 < n; p0 += kChunk) {
+            const auto len = static_cast<uint32_t>(std::min<uint64_t>(kChunk, n - p0));
+            classify(p0, len, bytes);
+            tally(bytes, len);
+            find_runs(bytes, len, p0);
+        }
+        if (open_) emit_run(run_start_, n - run_start_, run_context_);
+        fold(base);
+    }
+
+private:
+    // Step 1 for plane positions p0 .. p0 + len.
+    void classify(uint64_t p0, uint32_t len, uint8_t* bytes) const {
+        const int32_t* v = plane_ + p0;
+        uint32_t j = 0;
+        if (p0 == 0) {
+            bytes[0] = static_cast<uint8_t>(value_class(v[0]));  // no neighbours: context 0
+            j = 1;
+        }
+        bool exact = true;
+        if (p0 + j < width_) {  // the first row has nothing above
+            const auto end = static_cast<uint32_t>(std::min<uint64_t>(len, width_ - p0));
+            exact = classify_fast<kExtended, false>(v + j, nullptr, end - j, bytes + j);
+            j = end;
+        }
+        if (j < len) exact &= classify_fast<kExtended, true>(v + j, v + j - width_, len - j, bytes + j);
+        if (!exact) {
+            for (j = 0; j < len; ++j) {
+                const uint32_t context = kExtended ? context_at(plane_, width_, p0 + j) : 0;
+                bytes[j] = static_cast<uint8_t>(value_class(v[j]) | context << kClassBits);
+            }
+            return;
+        }
+        if constexpr (kExtended) {
+            // The loops above took the previous row's last value as the left
+            // neighbour of a row's first value; it has none.
+            for (uint64_t r = (p0 + width_ - 1) / width_ * width_; r < p0 + len; r += width_) {
+                if (r == 0) continue;
+                const uint64_t i = r - p0;
+                const uint32_t value_bits = bytes[i] & ((1u << kClassBits) - 1);
+                bytes[i] = static_cast<uint8_t>(value_bits | context_bits(0, plane_[r - width_]));
+            }
+        }
+    }
+
+    // Step 2.
+    void tally(const uint8_t* bytes, uint32_t len) {
+        uint32_t j = 0;
+        for (; j + 4 <= len; j += 4) {
+            ++hist_[0][bytes[j]];
+            ++hist_[1][bytes[j + 1]];
+            ++hist_[2][bytes[j + 2]];
+            ++hist_[3][bytes[j + 3]];
+        }
+        for (; j < len; ++j) ++hist_[0][bytes[j]];
+    }
+
+    // Step 3: each 64-value word's zero mask, compared with itself shifted by
+    // one (the bit below the first is whether a stretch of zeros is open),
+    // marks where stretches of zeros start and end.
+    void find_runs(uint8_t* bytes, uint32_t len, uint64_t first) {
+        const uint32_t padded = (len + 7) & ~7u;
+        for (uint32_t j = len; j < padded; ++j) bytes[j] = 1;  // non-zero filler
+        for (uint32_t w0 = 0; w0 < len; w0 += 64) {
+            const uint32_t valid = std::min(64u, len - w0);
+            uint64_t zeros = 0;
+            for (uint32_t g = 0; g * 8 < valid; ++g)
+                zeros |= static_cast<uint64_t>(zero_flags8(bytes + w0 + 8 * g)) << (8 * g);
+            uint64_t edges = zeros ^ ((zeros << 1) | static_cast<uint64_t>(open_));
+            if (valid < 64) edges &= (uint64_t{1} << valid) - 1;
+            while (edges != 0) {
+                const auto b = static_cast<uint32_t>(std::countr_zero(edges));
+                edges &= edges - 1;
+                const uint64_t pos = first + w0 + b;
+                if (!open_) {
+                    run_start_ = pos;
+                    run_context_ = bytes[w0 + b] >> kClassBits;
+                } else {
+                    emit_run(run_start_, pos - run_start_, run_context_);
+                }
+                open_ = !open_;
+            }
+        }
+    }
+
+    // A stretch of `length` zeros from plane position `start`: runs of 255
+    // and the rest, each in the context of its own first zero.
+    void emit_run(uint64_t start, uint64_t length, uint32_t context) {
+        if (length < kMaxRun) [[likely]] {
+            ++counts_.runs[length - 1];
+            ++markers_[context];
+            return;
+        }
+        while (length > 0) {
+            const auto m = static_cast<uint32_t>(std::min<uint64_t>(length, kMaxRun));
+            ++counts_.runs[m - 1];
+            ++markers_[context];
+            length -= m;
+            start += m;
+            if (length > 0 && kExtended) context = context_at(plane_, width_, start);
+        }
+    }
+
+    void fold(uint32_t base) {
+        constexpr uint32_t kContextsUsed = kExtended ? 4 : 1;
+        for (uint32_t k = 0; k < kContextsUsed; ++k) {
+            uint32_t* classes = counts_.classes[base + k];
+            for (uint32_t c = 1; c < static_cast<uint32_t>(kClassSymbols); ++c) {
+                const uint32_t i = (k << kClassBits) | c;
+                const uint32_t h = hist_[0][i] + hist_[1][i] + hist_[2][i] + hist_[3][i];
+                classes[c] += h;
+                counts_.remainder_bits += uint64_t{h} * (c - 1);
+            }
+            classes[0] += markers_[k];
+        }
+    }
+
+    const int32_t* plane_;
+    uint32_t width_;
+    SymbolCounts& counts_;
+    uint32_t hist_[4][256] = {};
+    uint32_t markers_[4] = {};
+    bool open_ = false;
+    uint64_t run_start_ = 0;
+    uint32_t run_context_ = 0;
+};
+
+// Sink for the coder's walk.
+struct WalkTally {
+    SymbolCounts& counts;
 
     void value(uint32_t context, int32_t v) {
         const uint32_t c = coding::detail::magnitude_class(coding::detail::zigzag(v));
-        ++classes[context][c];
-        remainder_bits += c - 1;
+        ++counts.classes[context][c];
+        counts.remainder_bits += c - 1;
     }
-
     void run(uint32_t context, uint32_t length) {
-        ++classes[context][0];
-        ++runs[length - 1];
+        ++counts.classes[context][0];
+        ++counts.runs[length - 1];
     }
 };
+
+}  // namespace
+
+void count_symbols(const int32_t* values, uint32_t width, uint32_t height, bool extended, bool two_planes,
+                   SymbolCounts& counts) {
+    const std::size_t n = static_cast<std::size_t>(width) * height;
+    if (n == 0) return;
+    for (uint32_t p = 0; p < (two_planes ? 2u : 1u); ++p) {
+        const int32_t* plane = values + p * n;
+        if (extended)
+            PlaneCounter<true>(plane, width, counts).count(height, 4 * p);
+        else
+            PlaneCounter<false>(plane, width, counts).count(height, 4 * p);
+    }
+}
+
+void count_symbols_by_walk(const int32_t* values, uint32_t width, uint32_t height, bool extended, bool two_planes,
+                           SymbolCounts& counts) {
+    WalkTally tally{counts};
+    coding::detail::walk_planes(values, width, height, extended, two_planes, tally);
+}
+
+}  // namespace detail
+
+namespace {
 
 // Subtracts h log2(h / total) for the nonzero cells in order from `bits`,
 // each step one fused multiply-add, with h / total taken as h * (1 / total).
@@ -55,18 +310,18 @@ double estimate_shannon_bits(std::vector<int> const& values, coding::PipelineCon
     if (values.size() < (two_planes ? 2 * n : n))
         throw std::invalid_argument("estimate_shannon_bits: the value vector is shorter than the block's planes");
 
-    SymbolCounts counts;
-    coding::detail::walk_planes(values.data(), width, height, extended, two_planes, counts);
+    detail::SymbolCounts counts;
+    detail::count_symbols(values.data(), width, height, extended, two_planes, counts);
 
     double sc = 0.0;
-    for (int k = 0; k < kContexts; ++k) {
+    for (int k = 0; k < detail::kCostContexts; ++k) {
         uint64_t symbols = 0;
-        for (int s = 0; s < kClasses; ++s) symbols += counts.classes[k][s];
-        sc = accumulate_entropy(sc, counts.classes[k], kClasses, symbols);
+        for (int s = 0; s < detail::kClassSymbols; ++s) symbols += counts.classes[k][s];
+        sc = accumulate_entropy(sc, counts.classes[k], detail::kClassSymbols, symbols);
     }
     uint64_t run_count = 0;
     for (const uint32_t r : counts.runs) run_count += r;
-    const double sr = accumulate_entropy(0.0, counts.runs, static_cast<int>(coding::detail::kMaxZeroRun), run_count);
+    const double sr = accumulate_entropy(0.0, counts.runs, detail::kRunSymbols, run_count);
     const double sb = static_cast<double>(counts.remainder_bits);
 
     if (class_bits != nullptr) *class_bits = sc;
