@@ -60,16 +60,26 @@ inline void step(uint32_t& pixel, const uint32_t& residual, uint32_t prediction)
 inline int32_t as_signed(uint32_t v) { return static_cast<int32_t>(v); }
 
 /// |a - b| with the difference and the absolute value wrapping in 32 bits
-/// (the most negative value stays as it is).
+/// (the most negative value stays as it is). Written without a select so
+/// that loops using it vectorise.
 inline uint32_t abs_diff(uint32_t a, uint32_t b) {
     const uint32_t d = a - b;
-    return as_signed(d) < 0 ? 0u - d : d;
+    const auto sign = static_cast<uint32_t>(as_signed(d) >> 31);
+    return (d ^ sign) - sign;
 }
 
 /// Signed division truncating toward zero of a wrapped 32-bit value by a
 /// positive constant (never overflows).
 inline uint32_t div_trunc(uint32_t v, int32_t divisor) {
     return static_cast<uint32_t>(as_signed(v) / divisor);
+}
+
+/// Signed division by 2^kShift truncating toward zero, as a shift: negative
+/// values are first raised by 2^kShift - 1. Same result as div_trunc.
+template <unsigned kShift>
+inline uint32_t div_pow2(uint32_t v) {
+    const uint32_t bias = static_cast<uint32_t>(as_signed(v) >> 31) >> (32 - kShift);
+    return static_cast<uint32_t>(as_signed(v + bias) >> kShift);
 }
 
 }  // namespace ryk::predictor::detail

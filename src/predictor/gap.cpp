@@ -30,15 +30,28 @@ inline uint32_t gap_predict(const uint32_t* row, const uint32_t* up, const uint3
     if constexpr (kHasNN) dv += abs_diff(n, up2[bx]);
     if constexpr (kHasNN && kHasNE) dv += abs_diff(ne, up2[bx + 1]);
 
+    // Every candidate is computed and the edge test picks one with selects:
+    // terrain flips between the cases from pixel to pixel, so branches would
+    // mispredict, and the select form lets the encoder's loop vectorise.
     const int32_t d = detail::as_signed(dv - dh);
-    if (d > kSharpEdge) return w;
-    if (d < -kSharpEdge) return n;
-    const uint32_t base = detail::div_trunc(w + n, 2) + detail::div_trunc(ne - nw, 4);
-    if (d > kStrongEdge) return detail::div_trunc(base + w, 2);
-    if (d > kWeakEdge) return detail::div_trunc(3u * base + w, 4);
-    if (d < -kStrongEdge) return detail::div_trunc(base + n, 2);
-    if (d < -kWeakEdge) return detail::div_trunc(3u * base + n, 4);
-    return base;
+    const uint32_t base = detail::div_pow2<1>(w + n) + detail::div_pow2<2>(ne - nw);
+    const uint32_t toward_n_weak = detail::div_pow2<2>(3u * base + n);
+    const uint32_t toward_n_strong = detail::div_pow2<1>(base + n);
+    const uint32_t toward_w_weak = detail::div_pow2<2>(3u * base + w);
+    const uint32_t toward_w_strong = detail::div_pow2<1>(base + w);
+    // pick(c, x, p) is c ? x : p as a mask, so that no branch appears.
+    auto pick = [](bool c, uint32_t x, uint32_t p) {
+        const uint32_t m = 0u - static_cast<uint32_t>(c);
+        return (x & m) | (p & ~m);
+    };
+    uint32_t p = base;
+    p = pick(d < -kWeakEdge, toward_n_weak, p);
+    p = pick(d < -kStrongEdge, toward_n_strong, p);
+    p = pick(d < -kSharpEdge, n, p);
+    p = pick(d > kWeakEdge, toward_w_weak, p);
+    p = pick(d > kStrongEdge, toward_w_strong, p);
+    p = pick(d > kSharpEdge, w, p);
+    return p;
 }
 
 // One block row >= 1; `up2` is the row two above (unused without kHasNN).
@@ -54,6 +67,28 @@ void gap_row(Pixel* row, const uint32_t* up, const uint32_t* up2, Res* r, uint32
     const uint32_t last = width - 1;
     for (uint32_t bx = 2; bx < last; ++bx)
         detail::step(row[bx], r[bx], gap_predict<true, kHasNN, true>(row, up, up2, bx));
+    detail::step(row[last], r[last], gap_predict<true, kHasNN, false>(row, up, up2, last));
+}
+
+// Encoding reads only source pixels, so the interior of a row has no
+// dependence from pixel to pixel; with the rows and the residuals declared
+// apart, the loop vectorises.
+template <bool kHasNN>
+void gap_encode_interior(const uint32_t* __restrict row, const uint32_t* __restrict up,
+                         const uint32_t* __restrict up2, uint32_t* __restrict r, uint32_t last) {
+    for (uint32_t bx = 2; bx < last; ++bx) r[bx] = row[bx] - gap_predict<true, kHasNN, true>(row, up, up2, bx);
+}
+
+template <bool kHasNN>
+void gap_encode_row(const uint32_t* row, const uint32_t* up, const uint32_t* up2, uint32_t* r, uint32_t width) {
+    if (width < 4) {
+        gap_row<kHasNN>(row, up, up2, r, width);
+        return;
+    }
+    detail::step(row[0], r[0], up[0]);
+    detail::step(row[1], r[1], gap_predict<false, kHasNN, true>(row, up, up2, 1));
+    const uint32_t last = width - 1;
+    gap_encode_interior<kHasNN>(row, up, up2, r, last);
     detail::step(row[last], r[last], gap_predict<true, kHasNN, false>(row, up, up2, last));
 }
 
@@ -74,7 +109,14 @@ void GapPredictor::encode(partition::BlockView const& block, std::vector<int>& r
                           std::vector<int>& params) const {
     const auto px = detail::resolve(block);
     params.clear();
-    gap_pass(px, detail::residual_storage(residuals, px.count()));
+    uint32_t* res = detail::residual_storage(residuals, px.count());
+    const uint32_t w = px.width;
+    const uint32_t* top = px.row(0);
+    res[0] = top[0];
+    for (uint32_t bx = 1; bx < w; ++bx) res[bx] = top[bx] - top[bx - 1];
+    if (px.height > 1) gap_encode_row<false>(px.row(1), top, top, res + w, w);
+    for (uint32_t by = 2; by < px.height; ++by)
+        gap_encode_row<true>(px.row(by), px.row(by - 1), px.row(by - 2), res + static_cast<std::size_t>(by) * w, w);
 }
 
 void GapPredictor::decode(std::vector<int> const& residuals, std::vector<int> const& /*params*/,
