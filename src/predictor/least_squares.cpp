@@ -33,7 +33,12 @@ void fit_weights(const detail::BlockPixels<const uint32_t>& px, int32_t weights[
     for (int i = 0; i < 3; ++i) weights[i] = kFallbackWeights[i];
     if (px.width < 2 || px.height < 2) return;
 
-    double sww = 0, snn = 0, sdd = 0, swn = 0, swd = 0, snd = 0, scw = 0, scn = 0, scd = 0;  // d = NW
+    // The nine sums run two to a vector register: each lane is its own sum,
+    // added pixel by pixel in the same order as nine scalar sums would be, so
+    // every sum is bit for bit the same; only the instruction count halves.
+    using Pair = double __attribute__((vector_size(16)));
+    Pair ww_nn = {0, 0}, dd_wn = {0, 0}, wd_nd = {0, 0}, cw_cn = {0, 0};  // d = NW
+    double scd = 0;
     for (uint32_t by = 1; by < px.height; ++by) {
         const uint32_t* row = px.row(by);
         const uint32_t* up = px.row(by - 1);
@@ -42,17 +47,16 @@ void fit_weights(const detail::BlockPixels<const uint32_t>& px, int32_t weights[
             const double w = detail::as_signed(row[bx - 1]);
             const double n = detail::as_signed(up[bx]);
             const double d = detail::as_signed(up[bx - 1]);
-            sww += w * w;
-            snn += n * n;
-            sdd += d * d;
-            swn += w * n;
-            swd += w * d;
-            snd += n * d;
-            scw += cur * w;
-            scn += cur * n;
+            const Pair wn = {w, n};
+            ww_nn += wn * wn;
+            dd_wn += Pair{d, w} * Pair{d, n};
+            wd_nd += wn * Pair{d, d};
+            cw_cn += Pair{cur, cur} * wn;
             scd += cur * d;
         }
     }
+    const double sww = ww_nn[0], snn = ww_nn[1], sdd = dd_wn[0], swn = dd_wn[1];
+    const double swd = wd_nd[0], snd = wd_nd[1], scw = cw_cn[0], scn = cw_cn[1];
     const double m[3][3] = {{sww, swn, swd}, {swn, snn, snd}, {swd, snd, sdd}};
     const double det = det3(m);
     if (std::fabs(det) <= kSingularDeterminant) return;
@@ -84,6 +88,27 @@ void least_squares_pass(const detail::BlockPixels<Pixel>& px, const int32_t weig
     }
 }
 
+// Encoding reads only source pixels, so a row's interior has no dependence
+// from pixel to pixel: with the rows and residuals declared apart it
+// vectorises. Same arithmetic as least_squares_pass.
+void least_squares_encode(const detail::BlockPixels<const uint32_t>& px, const int32_t weights[3], uint32_t* res) {
+    const uint32_t a = static_cast<uint32_t>(weights[0]);
+    const uint32_t b = static_cast<uint32_t>(weights[1]);
+    const uint32_t c = static_cast<uint32_t>(weights[2]);
+    const uint32_t w = px.width;
+    const uint32_t* top = px.row(0);
+    res[0] = top[0];
+    for (uint32_t bx = 1; bx < w; ++bx) res[bx] = top[bx] - top[bx - 1];
+    for (uint32_t by = 1; by < px.height; ++by) {
+        const uint32_t* __restrict row = px.row(by);
+        const uint32_t* __restrict up = px.row(by - 1);
+        uint32_t* __restrict r = res + static_cast<std::size_t>(by) * w;
+        r[0] = row[0] - up[0];
+        for (uint32_t bx = 1; bx < w; ++bx)
+            r[bx] = row[bx] - detail::div_pow2<8>(a * row[bx - 1] + b * up[bx] + c * up[bx - 1]);
+    }
+}
+
 }  // namespace
 
 void LeastSquaresPredictor::encode(partition::BlockView const& block, std::vector<int>& residuals,
@@ -92,7 +117,7 @@ void LeastSquaresPredictor::encode(partition::BlockView const& block, std::vecto
     int32_t weights[3];
     fit_weights(px, weights);
     params.assign(weights, weights + 3);
-    least_squares_pass(px, weights, detail::residual_storage(residuals, px.count()));
+    least_squares_encode(px, weights, detail::residual_storage(residuals, px.count()));
 }
 
 void LeastSquaresPredictor::decode(std::vector<int> const& residuals, std::vector<int> const& params,
