@@ -145,7 +145,9 @@ SelectionResult PredictorSelector::select(partition::BlockView const& block) con
     double best_total = std::numeric_limits<double>::infinity();
     for (const predictor::Predictor* candidate : predictors_) {
         if (any_admitted && !admitted(candidate->frozen_id())) continue;
-        residuals_.clear();
+        // The residual buffer is not cleared: every predictor sizes it to the
+        // block and writes each value, and clearing would make that sizing
+        // zero-fill the whole block first.
         params_.clear();
         candidate->encode(first, residuals_, params_);
         const double plain = estimate(residuals_, w, h);
@@ -187,7 +189,6 @@ SelectionResult PredictorSelector::select(partition::BlockView const& block) con
             if (id != predictor::PredictorId::Gradient && id != predictor::PredictorId::Left &&
                 id != predictor::PredictorId::Gap)
                 continue;
-            residuals_.clear();
             params_.clear();
             candidate->encode(rest, residuals_, params_);
             const double cost = estimate(residuals_, w, h) + kRemainderOverhead;
@@ -266,7 +267,6 @@ void PredictorSelector::search_second_order(uint32_t w, uint32_t h, double plain
         {ResidualPredictorId::LeastSquares, &least_squares},
     };
     for (const auto& [id, p] : trials) {
-        second_residuals_.clear();
         second_params_.clear();
         p->encode(inner, second_residuals_, second_params_);
         consider(static_cast<uint8_t>(id),
