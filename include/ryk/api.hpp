@@ -97,6 +97,18 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 /// container reader's and decoder's std::runtime_error ("Corrupt RYK: ...")
 /// and the GeoTIFF writer's. Thread-safe across calls.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options);
+/// The same, reporting decoded superblocks to `progress` (may be empty).
+DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
+                         coding::ProgressCallback const& progress);
+
+/// Decodes the region of decode_file (same rules and errors) into the
+/// quantized grid, without writing anything: values in precision steps and
+/// the NoData mask (1 = NoData), width x height of the region. `header` and
+/// `blocks_decoded` may be null; otherwise they receive the file header and
+/// the number of blocks decoded.
+terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options,
+                             container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr,
+                             coding::ProgressCallback const& progress = {});
 
 /// With `tif` empty, reads every block of the .ryk file `path` and checks its
 /// CRC-32, reporting the first corrupt block in the result (not thrown).

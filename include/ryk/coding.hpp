@@ -501,6 +501,9 @@ public:
     /// file ("Corrupt RYK: ...") and passes the reader's errors on.
     static uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, int x, int y, int width,
                            int height, unsigned threads);
+    /// The same, reporting each decoded superblock to `progress` (may be empty).
+    static uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, int x, int y, int width,
+                           int height, unsigned threads, ProgressCallback const& progress);
 };
 
 }  // namespace ryk::coding

@@ -43,21 +43,20 @@ void check_index_covers_grid(container::RykReader const& reader) {
 
 }  // namespace
 
-DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options) {
+terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options, container::RykHeader* header,
+                             uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
     if ((options.width == 0) != (options.height == 0))
         throw std::invalid_argument("region must specify both width and height (or neither for the full grid)");
     const bool whole = options.width == 0;
     if (!whole) check_region(options.x, options.y, options.width, options.height);
 
     container::RykReader reader(input);
-    container::RykHeader const& header = reader.header;
-    const uint32_t rx = options.x, ry = options.y;
     uint32_t rw = options.width, rh = options.height;
     if (whole) {
         check_index_covers_grid(reader);
-        rw = header.width;
-        rh = header.height;
-        check_region(rx, ry, rw, rh);
+        rw = reader.header.width;
+        rh = reader.header.height;
+        check_region(options.x, options.y, rw, rh);
     }
 
     terrain::IntGrid grid;
@@ -66,12 +65,27 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     const std::size_t pixels = std::size_t{rw} * rh;
     grid.values.assign(pixels, 0);
     grid.nodata_mask.assign(pixels, 0);
-    const uint32_t blocks = coding::RykDecoder::decode(reader, grid, static_cast<int>(rx), static_cast<int>(ry),
-                                                       static_cast<int>(rw), static_cast<int>(rh),
-                                                       options.num_threads);
+    const uint32_t blocks =
+        coding::RykDecoder::decode(reader, grid, static_cast<int>(options.x), static_cast<int>(options.y),
+                                   static_cast<int>(rw), static_cast<int>(rh), options.num_threads, progress);
+    if (header != nullptr) *header = reader.header;
+    if (blocks_decoded != nullptr) *blocks_decoded = blocks;
+    return grid;
+}
+
+DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options) {
+    return decode_file(input, output, options, coding::ProgressCallback{});
+}
+
+DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
+                         coding::ProgressCallback const& progress) {
+    container::RykHeader header;
+    uint32_t blocks = 0;
+    const terrain::IntGrid grid = decode_grid(input, options, &header, &blocks, progress);
+    const uint32_t rw = grid.width, rh = grid.height;
 
     GeoTransform transform = header.transform;
-    const double dx = rx, dy = ry;
+    const double dx = options.x, dy = options.y;
     transform.origin_x = header.transform.origin_x + dx * header.transform.pixel_width + dy * header.transform.rotation_x;
     transform.origin_y = header.transform.origin_y + dx * header.transform.rotation_y + dy * header.transform.pixel_height;
     std::optional<double> nodata;

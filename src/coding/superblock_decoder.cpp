@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -421,6 +422,11 @@ PipelineContext context_from_header(container::RykHeader const& header) {
 
 uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, int y, int width, int height,
                             unsigned threads) {
+    return decode(reader, out, x, y, width, height, threads, ProgressCallback{});
+}
+
+uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, int y, int width, int height,
+                            unsigned threads, ProgressCallback const& progress) {
     if (x < 0 || y < 0 || width < 0 || height < 0)
         throw std::invalid_argument("region origin and size must not be negative");
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
@@ -473,6 +479,8 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
 
     const PredictorSet predictors;
     std::atomic<uint32_t> blocks{0};
+    std::mutex progress_mutex;
+    uint32_t superblocks_done = 0;
     parallel_for_superblocks(gw, gh, rx, ry, cw, ch, s, workers, [&](SuperblockNext const& next) {
         Worker worker(reader, context, predictors);
         unsigned sx, sy, sw, sh, index;
@@ -481,6 +489,10 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
             const std::size_t b = std::size_t{sy / s - row0} * cols + (sx / s - col0);
             const std::span<const uint32_t> selected(ids.data() + starts[b], starts[b + 1] - starts[b]);
             worker.decode_superblock(sx, sy, sw, sh, selected, out, rx, ry, rw, rh);
+            if (progress) {
+                std::lock_guard lock(progress_mutex);
+                progress(++superblocks_done, static_cast<uint32_t>(buckets));
+            }
         }
         blocks.fetch_add(worker.blocks_read());
     });

@@ -102,7 +102,11 @@ int run_decode(const DecodeArgs& args) {
     api::DecodeOptions options = parse_region(args.region);
     options.num_threads = args.threads;
     const auto t0 = std::chrono::steady_clock::now();
-    const api::DecodeResult r = api::decode_file(args.input, args.output, options);
+    api::DecodeResult r;
+    {
+        ProgressBar bar("decoding", !args.quiet && !args.json);
+        r = api::decode_file(args.input, args.output, options, [&](uint32_t done, uint32_t total) { bar(done, total); });
+    }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (args.json) {
         print_json(to_json(r));
