@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "ryk/analyzer.hpp"
@@ -99,6 +100,11 @@ void PredictorSelector::fill_planes(const partition::BlockView& block) const {
 }
 
 SelectionResult PredictorSelector::select(partition::BlockView const& block) const {
+    if (block.grid == nullptr || block.width == 0 || block.height == 0 || block.x > block.grid->width ||
+        block.width > block.grid->width - block.x || block.y > block.grid->height ||
+        block.height > block.grid->height - block.y ||
+        block.grid->values.size() < static_cast<std::size_t>(block.grid->width) * block.grid->height)
+        throw std::invalid_argument("select: the block must be non-empty and lie inside its grid");
     SelectionResult result;
     const uint32_t w = block.width, h = block.height;
     const std::size_t n = static_cast<std::size_t>(w) * h;

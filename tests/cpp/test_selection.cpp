@@ -169,7 +169,7 @@ TEST(Selector, HighZeroShortcutSkipsSecondOrder) {
 }
 
 TEST(Selector, EmptyListAndWaveletLevels) {
-    const auto grid = make_grid(40, 40, [](uint32_t x, uint32_t y) { return static_cast<int>(x * x + 3 * y); });
+    const auto grid = make_grid(40, 45, [](uint32_t x, uint32_t y) { return static_cast<int>(x * x + 3 * y); });
     const SelectionResult none = PredictorSelector({}, context_for(1.0)).select({&grid, 0, 0, 10, 10});
     EXPECT_EQ(none.predictor, nullptr);
     EXPECT_TRUE(none.residuals.empty());
@@ -179,6 +179,7 @@ TEST(Selector, EmptyListAndWaveletLevels) {
         uint32_t w, h, levels;
     } cases[] = {{1, 8, 0}, {3, 40, 1}, {7, 7, 2}, {8, 8, 3}, {33, 17, 3}};
     const PredictorSelector wavelet({}, context_for(1.0, 1));
+    EXPECT_THROW(wavelet.select({&grid, 2, 3, 3, 43}), std::invalid_argument);  // past the grid's bottom
     for (const auto& c : cases) {
         const SelectionResult r = wavelet.select({&grid, 2, 3, c.w, c.h});
         std::vector<int> expected;
