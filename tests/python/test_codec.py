@@ -98,6 +98,13 @@ def test_corrupt_files_raise_runtime_error(tmp_path, terrain_asc):
         ryk.decode(str(header_only), str(tmp_path / "y.tif"))
     with pytest.raises(RuntimeError, match="^Failed to open GDAL dataset: "):
         ryk.encode(str(tmp_path / "missing.tif"), str(tmp_path / "z.ryk"))
+    assert not (tmp_path / "z.ryk").exists()
+    nowhere = tmp_path / "no" / "such" / "dir.ryk"
+    with pytest.raises(RuntimeError) as err:
+        ryk.encode(str(terrain_asc), str(nowhere))
+    assert str(err.value) == f"Failed to open file for writing: {nowhere}"
+    with pytest.raises(RuntimeError, match="^Failed to write file: /dev/full$"):
+        ryk.encode(str(terrain_asc), "/dev/full")
 
 
 def test_analysis_report(terrain_asc):
