@@ -25,6 +25,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "analyzer/symbol_counts.hpp"
 #include "coding/residual_symbols.hpp"
 #include "ryk/analyzer.hpp"
@@ -89,6 +93,71 @@ bool classify_fast(const int32_t* v, const int32_t* above, uint32_t len, uint8_t
     return large < (1u << 24);
 }
 
+#if defined(__SSE2__)
+// SSE2 (part of every x86-64) form of classify_fast for 16 values at a time:
+// the same arithmetic, but the four class vectors are narrowed to bytes with
+// saturating packs (every lane is below 256), which the compiler cannot
+// prove on its own and otherwise spells out lane by lane. The rest of the
+// span goes through classify_fast.
+inline __m128i magnitude4(__m128i x) {
+    const __m128i s = _mm_srai_epi32(x, 31);
+    return _mm_sub_epi32(_mm_xor_si128(x, s), s);
+}
+
+// Neighbour class (0 to 3) of four unsigned magnitudes: comparisons with the
+// sign bit flipped on both sides are unsigned comparisons.
+inline __m128i neighbour_class4(__m128i m) {
+    const __m128i flip = _mm_set1_epi32(INT32_MIN);
+    const __m128i b = _mm_xor_si128(m, flip);
+    const __m128i gt2 = _mm_cmpgt_epi32(b, _mm_set1_epi32(INT32_MIN + 2));
+    const __m128i gt8 = _mm_cmpgt_epi32(b, _mm_set1_epi32(INT32_MIN + 8));
+    const __m128i gt32 = _mm_cmpgt_epi32(b, _mm_set1_epi32(INT32_MIN + 32));
+    return _mm_sub_epi32(_mm_setzero_si128(), _mm_add_epi32(_mm_add_epi32(gt2, gt8), gt32));
+}
+
+template <bool kExtended, bool kAbove>
+inline __m128i class_bytes4(const int32_t* v, const int32_t* above, __m128i& large) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+    const __m128i u = _mm_xor_si128(x, _mm_srai_epi32(x, 31));
+    large = _mm_or_si128(large, u);
+    const __m128i exponent = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(u)), 23);
+    __m128i width = _mm_sub_epi32(exponent, _mm_set1_epi32(126));
+    width = _mm_and_si128(width, _mm_cmpgt_epi32(width, _mm_setzero_si128()));
+    // + 1, minus 1 again for a zero value (the comparison gives -1).
+    __m128i cls = _mm_add_epi32(_mm_add_epi32(width, _mm_set1_epi32(1)),
+                                _mm_cmpeq_epi32(x, _mm_setzero_si128()));
+    if constexpr (kExtended) {
+        __m128i k = neighbour_class4(magnitude4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v - 1))));
+        if constexpr (kAbove) {
+            // The class is monotonic in the magnitude: the larger magnitude's
+            // class is the larger class (lanes of 0 to 3, so a 16-bit max does).
+            const __m128i ka = neighbour_class4(magnitude4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(above))));
+            k = _mm_max_epi16(k, ka);
+        }
+        cls = _mm_or_si128(cls, _mm_slli_epi32(k, static_cast<int>(kClassBits)));
+    }
+    return cls;
+}
+
+template <bool kExtended, bool kAbove>
+bool classify_sse2(const int32_t* v, const int32_t* above, uint32_t len, uint8_t* bytes) {
+    __m128i large = _mm_setzero_si128();
+    uint32_t j = 0;
+    for (; j + 16 <= len; j += 16) {
+        const int32_t* a = kAbove ? above + j : nullptr;
+        const __m128i c0 = class_bytes4<kExtended, kAbove>(v + j, a, large);
+        const __m128i c1 = class_bytes4<kExtended, kAbove>(v + j + 4, kAbove ? a + 4 : nullptr, large);
+        const __m128i c2 = class_bytes4<kExtended, kAbove>(v + j + 8, kAbove ? a + 8 : nullptr, large);
+        const __m128i c3 = class_bytes4<kExtended, kAbove>(v + j + 12, kAbove ? a + 12 : nullptr, large);
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_packs_epi32(c2, c3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + j), packed);
+    }
+    const bool small = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(large, 24), _mm_setzero_si128())) == 0xFFFF;
+    const bool rest = classify_fast<kExtended, kAbove>(v + j, kAbove ? above + j : nullptr, len - j, bytes + j);
+    return small && rest;
+}
+#endif
+
 // Context of plane position p under the extended model (for runs that start
 // inside a long stretch of zeros).
 uint32_t context_at(const int32_t* plane, uint32_t width, uint64_t p) {
@@ -98,6 +167,7 @@ uint32_t context_at(const int32_t* plane, uint32_t width, uint64_t p) {
     return context_bits(left, above) >> kClassBits;
 }
 
+#if !defined(__SSE2__)
 // Zero flags of 8 class bytes packed into 8 bits, byte i to bit i. Class
 // bytes keep their low six bits below 34, so adding 0x7F to each cannot carry
 // into the next byte: the top bit of each sum is set exactly when the class
@@ -109,6 +179,7 @@ inline uint32_t zero_flags8(const uint8_t* bytes) {
     const uint64_t zero = (~nonzero & 0x8080808080808080ull) >> 7;
     return static_cast<uint32_t>((zero * 0x0102040810204080ull) >> 56);
 }
+#endif
 
 template <bool kExtended>
 class PlaneCounter {
@@ -118,7 +189,7 @@ public:
 
     void count(uint32_t height, uint32_t base) {
         const uint64_t n = static_cast<uint64_t>(width_) * height;
-        alignas(8) uint8_t bytes[kChunk];
+        alignas(16) uint8_t bytes[kChunk];
         // Chunks run across row ends: only the context needs the rows.
         for (uint64_t p0 = 0; p0 < n; p0 += kChunk) {
             const auto len = static_cast<uint32_t>(std::min<uint64_t>(kChunk, n - p0));
@@ -131,6 +202,15 @@ public:
     }
 
 private:
+    template <bool kAbove>
+    static bool classify_span(const int32_t* v, const int32_t* above, uint32_t len, uint8_t* bytes) {
+#if defined(__SSE2__)
+        return classify_sse2<kExtended, kAbove>(v, above, len, bytes);
+#else
+        return classify_fast<kExtended, kAbove>(v, above, len, bytes);
+#endif
+    }
+
     // Step 1 for plane positions p0 .. p0 + len.
     void classify(uint64_t p0, uint32_t len, uint8_t* bytes) const {
         const int32_t* v = plane_ + p0;
@@ -142,10 +222,10 @@ private:
         bool exact = true;
         if (p0 + j < width_) {  // the first row has nothing above
             const auto end = static_cast<uint32_t>(std::min<uint64_t>(len, width_ - p0));
-            exact = classify_fast<kExtended, false>(v + j, nullptr, end - j, bytes + j);
+            exact = classify_span<false>(v + j, nullptr, end - j, bytes + j);
             j = end;
         }
-        if (j < len) exact &= classify_fast<kExtended, true>(v + j, v + j - width_, len - j, bytes + j);
+        if (j < len) exact &= classify_span<true>(v + j, v + j - width_, len - j, bytes + j);
         if (!exact) {
             for (j = 0; j < len; ++j) {
                 const uint32_t context = kExtended ? context_at(plane_, width_, p0 + j) : 0;
@@ -181,13 +261,22 @@ private:
     // one (the bit below the first is whether a stretch of zeros is open),
     // marks where stretches of zeros start and end.
     void find_runs(uint8_t* bytes, uint32_t len, uint64_t first) {
-        const uint32_t padded = (len + 7) & ~7u;
+        const uint32_t padded = (len + 15) & ~15u;
         for (uint32_t j = len; j < padded; ++j) bytes[j] = 1;  // non-zero filler
         for (uint32_t w0 = 0; w0 < len; w0 += 64) {
             const uint32_t valid = std::min(64u, len - w0);
             uint64_t zeros = 0;
+#if defined(__SSE2__)
+            const __m128i class_mask = _mm_set1_epi8(static_cast<char>((1u << kClassBits) - 1));
+            for (uint32_t g = 0; g * 16 < valid; ++g) {
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + w0 + 16 * g));
+                const __m128i z = _mm_cmpeq_epi8(_mm_and_si128(b, class_mask), _mm_setzero_si128());
+                zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(z))) << (16 * g);
+            }
+#else
             for (uint32_t g = 0; g * 8 < valid; ++g)
                 zeros |= static_cast<uint64_t>(zero_flags8(bytes + w0 + 8 * g)) << (8 * g);
+#endif
             uint64_t edges = zeros ^ ((zeros << 1) | static_cast<uint64_t>(open_));
             if (valid < 64) edges &= (uint64_t{1} << valid) - 1;
             while (edges != 0) {
