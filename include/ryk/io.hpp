@@ -75,6 +75,12 @@ public:
     /// dataset stays open.
     void write_rows(uint32_t row_start, const double* data, uint32_t row_count, uint32_t width);
 
+    /// Closes the dataset, writing the tiles GDAL still holds. Throws
+    /// std::runtime_error "GDAL: Failed to write raster data" when that fails
+    /// (a full disk), so a damaged GeoTIFF is never reported as written. The
+    /// destructor closes an unclosed writer without reporting.
+    void close();
+
 private:
     std::unique_ptr<GDALDataset, GdalDatasetCloser> dataset_;
 };

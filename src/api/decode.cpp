@@ -99,6 +99,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
             terrain::dequantize_rows(grid, row, rows, header.precision, nodata, strip.data());
             writer.write_rows(row, strip.data(), rows, rw);
         }
+        writer.close();  // the last tiles reach the disk here
     }
 
     DecodeResult result;

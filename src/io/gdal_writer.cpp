@@ -82,6 +82,15 @@ void GdalWriter::write_rows(uint32_t row_start, const double* data, uint32_t row
         throw std::runtime_error("GDAL: Failed to write raster data");
 }
 
+void GdalWriter::close() {
+    if (!dataset_) return;
+    detail::QuietGdalErrors quiet;
+    CPLErrorReset();
+    dataset_.reset();
+    if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
+        throw std::runtime_error("GDAL: Failed to write raster data");
+}
+
 void write_gdal(const std::string& path, const TerrainView& view) {
     const size_t pixels = static_cast<size_t>(view.width) * view.height;
     if (pixels != 0 && view.data == nullptr) throw std::invalid_argument("write_gdal: view has no data");
