@@ -25,7 +25,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64; RYK_PORTABLE_ONLY builds the portable loops
+// that other targets use, so that they can be tested here too.
+#if defined(__SSE2__) && !defined(RYK_PORTABLE_ONLY)
+#define RYK_ESTIMATE_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -93,7 +96,7 @@ bool classify_fast(const int32_t* v, const int32_t* above, uint32_t len, uint8_t
     return large < (1u << 24);
 }
 
-#if defined(__SSE2__)
+#ifdef RYK_ESTIMATE_SSE2
 // SSE2 (part of every x86-64) form of classify_fast for 16 values at a time:
 // the same arithmetic, but the four class vectors are narrowed to bytes with
 // saturating packs (every lane is below 256), which the compiler cannot
@@ -167,7 +170,7 @@ uint32_t context_at(const int32_t* plane, uint32_t width, uint64_t p) {
     return context_bits(left, above) >> kClassBits;
 }
 
-#if !defined(__SSE2__)
+#ifndef RYK_ESTIMATE_SSE2
 // Zero flags of 8 class bytes packed into 8 bits, byte i to bit i. Class
 // bytes keep their low six bits below 34, so adding 0x7F to each cannot carry
 // into the next byte: the top bit of each sum is set exactly when the class
@@ -204,7 +207,7 @@ public:
 private:
     template <bool kAbove>
     static bool classify_span(const int32_t* v, const int32_t* above, uint32_t len, uint8_t* bytes) {
-#if defined(__SSE2__)
+#ifdef RYK_ESTIMATE_SSE2
         return classify_sse2<kExtended, kAbove>(v, above, len, bytes);
 #else
         return classify_fast<kExtended, kAbove>(v, above, len, bytes);
@@ -266,7 +269,7 @@ private:
         for (uint32_t w0 = 0; w0 < len; w0 += 64) {
             const uint32_t valid = std::min(64u, len - w0);
             uint64_t zeros = 0;
-#if defined(__SSE2__)
+#ifdef RYK_ESTIMATE_SSE2
             const __m128i class_mask = _mm_set1_epi8(static_cast<char>((1u << kClassBits) - 1));
             for (uint32_t g = 0; g * 16 < valid; ++g) {
                 const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + w0 + 16 * g));
