@@ -17,13 +17,16 @@ os.wait4; peers run in this process, on one thread.
 from __future__ import annotations
 
 import argparse
+import atexit
 import csv
 import json
 import os
 import platform
 import statistics
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -32,9 +35,25 @@ import numpy as np
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
-MODULE_DIR = ROOT / "build" / "python"
 sys.path.insert(0, str(BENCH))
-if MODULE_DIR.is_dir():
+
+
+def _snapshot_module() -> Path | None:
+    """Copies the built module out of build/python, so that a rebuild while the
+    benchmark runs (the build tree is shared) cannot change it under our feet.
+    The parent and every child load the copy."""
+    built = sorted((ROOT / "build" / "python").glob("ryk*.so"))
+    if not built:
+        return None
+    directory = Path(tempfile.mkdtemp(prefix="ryk-bench-"))
+    atexit.register(shutil.rmtree, directory, True)
+    for so in built:
+        shutil.copy2(so, directory / so.name)
+    return directory
+
+
+MODULE_DIR = _snapshot_module()
+if MODULE_DIR is not None:
     sys.path.insert(0, str(MODULE_DIR))
 
 import imagecodecs  # noqa: E402
@@ -162,7 +181,8 @@ def quantize(data: np.ndarray, precision: float, valid: np.ndarray) -> np.ndarra
 def run_child(args: list[str]) -> tuple[dict, float]:
     """Runs ryk_child.py; returns its JSON answer and its peak RSS in MiB."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(MODULE_DIR), env.get("PYTHONPATH", "")) if p)
+    paths = [str(MODULE_DIR)] if MODULE_DIR is not None else []
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (*paths, env.get("PYTHONPATH", "")) if p)
     proc = subprocess.Popen([sys.executable, str(BENCH / "ryk_child.py"), *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
     out, err = proc.stdout.read(), proc.stderr.read()
