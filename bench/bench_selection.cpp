@@ -31,15 +31,9 @@ void BM_SelectAndPartition(benchmark::State& state) {
     const unsigned threads = state.range(1) == 0 ? 1u : std::max(1u, std::thread::hardware_concurrency());
     ryk::io::RasterInfo info;
     const auto grid = ryk::io::read_gdal_quantized(path.string(), precision, info);
-    const ryk::predictor::GradientPredictor gradient;
-    const ryk::predictor::LeftPredictor left;
-    const ryk::predictor::JpegLsPredictor jpeg_ls;
-    const ryk::predictor::PolynomialPredictor polynomial;
-    const ryk::predictor::GapPredictor gap;
-    const ryk::predictor::LeastSquaresPredictor least_squares;
+    const ryk::predictor::PredictorSet predictors;
     const auto context = ryk::coding::PipelineContext::make(precision, 0, 0, false, threads);
-    const ryk::analyzer::PredictorSelector selector({&gradient, &left, &jpeg_ls, &polynomial, &gap, &least_squares},
-                                                    context);
+    const ryk::analyzer::PredictorSelector selector(predictors.list(), context);
     std::atomic<int64_t> superblocks{0};
     for (auto _ : state) {
         ryk::coding::for_each_superblock(grid, context, selector,

@@ -22,20 +22,6 @@ using namespace nb::literals;
 namespace ryk::python {
 namespace {
 
-using Region = std::optional<std::array<uint32_t, 4>>;
-
-api::DecodeOptions decode_options(const Region& region, uint32_t num_threads) {
-    api::DecodeOptions options;
-    if (region) {
-        options.x = (*region)[0];
-        options.y = (*region)[1];
-        options.width = (*region)[2];
-        options.height = (*region)[3];
-    }
-    options.num_threads = num_threads;
-    return options;
-}
-
 // Hands a vector's buffer to NumPy as a height x width array.
 template <typename T>
 nb::ndarray<nb::numpy, T, nb::ndim<2>> to_array(std::unique_ptr<std::vector<T>> buffer, std::size_t height,

@@ -34,6 +34,18 @@ int32_t parse_context(const std::string& context) {
 
 }  // namespace
 
+api::DecodeOptions decode_options(const Region& region, uint32_t num_threads) {
+    api::DecodeOptions options;
+    if (region) {
+        options.x = (*region)[0];
+        options.y = (*region)[1];
+        options.width = (*region)[2];
+        options.height = (*region)[3];
+    }
+    options.num_threads = num_threads;
+    return options;
+}
+
 void register_functions(nb::module_& m) {
     m.def(
         "encode",
@@ -53,16 +65,8 @@ void register_functions(nb::module_& m) {
         "Compress a raster (any GDAL-readable format) into .ryk.");
     m.def(
         "decode",
-        [](const std::string& input, const std::string& output, std::optional<std::array<uint32_t, 4>> region,
-           uint32_t num_threads) {
-            api::DecodeOptions options;
-            if (region) {
-                options.x = (*region)[0];
-                options.y = (*region)[1];
-                options.width = (*region)[2];
-                options.height = (*region)[3];
-            }
-            options.num_threads = num_threads;
+        [](const std::string& input, const std::string& output, Region region, uint32_t num_threads) {
+            const api::DecodeOptions options = decode_options(region, num_threads);
             nb::gil_scoped_release release;
             return api::decode_file(input, output, options);
         },

@@ -143,4 +143,29 @@ public:
     PredictorId frozen_id() const override { return PredictorId::LeastSquares; }
 };
 
+/// One instance of each predictor. `list()` holds them in frozen-id order, so
+/// a predictor's position equals its PredictorId: the candidate list of the
+/// encoder and the analysis, and the decoder's lookup table. Not copyable or
+/// movable, since the list points into the object.
+class PredictorSet {
+public:
+    PredictorSet() = default;
+    PredictorSet(const PredictorSet&) = delete;
+    PredictorSet& operator=(const PredictorSet&) = delete;
+
+    const std::vector<const Predictor*>& list() const { return list_; }
+    /// The predictor whose PredictorId is `id`, or null when no predictor has it.
+    const Predictor* by_id(uint32_t id) const { return id < list_.size() ? list_[id] : nullptr; }
+
+    const GradientPredictor gradient;
+    const LeftPredictor left;
+    const JpegLsPredictor jpeg_ls;
+    const PolynomialPredictor polynomial;
+    const GapPredictor gap;
+    const LeastSquaresPredictor least_squares;
+
+private:
+    const std::vector<const Predictor*> list_{&gradient, &left, &jpeg_ls, &polynomial, &gap, &least_squares};
+};
+
 }  // namespace ryk::predictor

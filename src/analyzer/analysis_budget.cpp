@@ -71,12 +71,12 @@ void fill_from_tallies(std::vector<SuperblockTally> const& tallies, coding::Pipe
     report.estimated_compression_ratio =
         report.estimated_file_bytes > 0.0 ? 4.0 * pixels / report.estimated_file_bytes : 0.0;
 
-    const AnalysisPredictors predictors;
+    const predictor::PredictorSet predictors;
     report.predictors.clear();
-    for (std::size_t k = 0; k < predictors.list.size() && k < sum.usage.size(); ++k) {
+    for (std::size_t k = 0; k < predictors.list().size() && k < sum.usage.size(); ++k) {
         PredictorPerformance p;
-        p.id = static_cast<uint8_t>(predictors.list[k]->frozen_id());
-        p.name = predictors.list[k]->display_name();
+        p.id = static_cast<uint8_t>(predictors.list()[k]->frozen_id());
+        p.name = predictors.list()[k]->display_name();
         const uint64_t r = sum.residual_count[k];
         if (r > 0) {
             const double rd = static_cast<double>(r);

@@ -205,8 +205,8 @@ void tally_whole_superblock(terrain::IntGrid const& sb, std::vector<const predic
 
 std::vector<SuperblockTally> run_main_pass(terrain::IntGrid const& grid, coding::PipelineContext const& context,
                                            AnalyzerOptions const& options) {
-    const AnalysisPredictors predictors;
-    const PredictorSelector selector(predictors.list, context);
+    const predictor::PredictorSet predictors;
+    const PredictorSelector selector(predictors.list(), context);
     coding::PipelineContext estimate_context = context;
     estimate_context.fractional_precision = false;
 
@@ -224,7 +224,7 @@ std::vector<SuperblockTally> run_main_pass(terrain::IntGrid const& grid, coding:
             double leaf_bits = 0.0;
             for (const partition::QuadtreeNode& node : nodes) leaf_bits += node.choice.cost_bits;
             t.structure_bits = cost - leaf_bits;
-            tally_whole_superblock(sb, predictors.list, estimate_context, *scratch, t);
+            tally_whole_superblock(sb, predictors.list(), estimate_context, *scratch, t);
         });
     return tallies;
 }
@@ -235,8 +235,8 @@ namespace ryk::analyzer {
 
 CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::PipelineContext const& context) {
     detail::check_grid(grid);
-    const detail::AnalysisPredictors predictors;
-    const PredictorSelector selector(predictors.list, context);
+    const predictor::PredictorSet predictors;
+    const PredictorSelector selector(predictors.list(), context);
     std::vector<CoarseTally> tallies(detail::superblock_count(grid));
     coding::for_each_superblock(
         grid, context, selector,

@@ -10,22 +10,6 @@
 
 namespace ryk::analyzer::detail {
 
-/// The six stateless predictors the encoder uses, in frozen-id order, so a
-/// position in `list` equals the predictor's PredictorId.
-struct AnalysisPredictors {
-    predictor::GradientPredictor gradient;
-    predictor::LeftPredictor left;
-    predictor::JpegLsPredictor jpeg_ls;
-    predictor::PolynomialPredictor polynomial;
-    predictor::GapPredictor gap;
-    predictor::LeastSquaresPredictor least_squares;
-    std::vector<const predictor::Predictor*> list{&gradient, &left, &jpeg_ls, &polynomial, &gap, &least_squares};
-
-    AnalysisPredictors() = default;
-    AnalysisPredictors(const AnalysisPredictors&) = delete;  // `list` points into this object
-    AnalysisPredictors& operator=(const AnalysisPredictors&) = delete;
-};
-
 /// Throws std::invalid_argument unless values (and a non-empty mask) hold
 /// width * height entries.
 void check_grid(terrain::IntGrid const& grid);

@@ -56,36 +56,16 @@ inline int32_t wrap_add(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-/// The six predictors, looked up by their frozen id.
-class PredictorSet {
-public:
-    /// The predictor whose frozen id is `id`, or null.
-    const predictor::Predictor* by_id(uint32_t id) const {
-        for (const predictor::Predictor* p : list_)
-            if (static_cast<uint32_t>(p->frozen_id()) == id) return p;
-        return nullptr;
+/// The predictor that undoes a residual predictor id 3 to 6; null for the others.
+const predictor::Predictor* residual_predictor(predictor::PredictorSet const& set, uint32_t residual_id) {
+    switch (residual_id) {
+        case 3: return &set.left;
+        case 4: return &set.gradient;
+        case 5: return &set.gap;
+        case 6: return &set.least_squares;
+        default: return nullptr;
     }
-
-    /// The predictor of a residual predictor id 3 to 6, null for the others.
-    const predictor::Predictor* residual(uint32_t residual_id) const {
-        switch (residual_id) {
-            case 3: return &left_;
-            case 4: return &gradient_;
-            case 5: return &gap_;
-            case 6: return &least_squares_;
-            default: return nullptr;
-        }
-    }
-
-private:
-    predictor::GradientPredictor gradient_;
-    predictor::LeftPredictor left_;
-    predictor::JpegLsPredictor jpeg_ls_;
-    predictor::PolynomialPredictor polynomial_;
-    predictor::GapPredictor gap_;
-    predictor::LeastSquaresPredictor least_squares_;
-    const predictor::Predictor* list_[6] = {&gradient_, &left_, &jpeg_ls_, &polynomial_, &gap_, &least_squares_};
-};
+}
 
 /// Median of three as the middle value.
 inline int32_t median3(int32_t a, int32_t b, int32_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
@@ -122,7 +102,7 @@ unsigned wavelet_levels(uint32_t w, uint32_t h) {
 /// Everything one worker owns, reused for every superblock and block it decodes.
 class Worker {
 public:
-    Worker(container::RykReader& reader, PipelineContext const& context, PredictorSet const& predictors)
+    Worker(container::RykReader& reader, PipelineContext const& context, predictor::PredictorSet const& predictors)
         : reader_(reader),
           context_(context),
           predictors_(predictors),
@@ -317,7 +297,7 @@ private:
         padded_.height = h + 2;
         padded_.values.assign(std::size_t{pw} * (h + 2), 0);
         partition::MutableBlockView view{&padded_, 1, 1, w, h};
-        predictors_.residual(residual_id)->decode(values_, residual_params_, view);
+        residual_predictor(predictors_, residual_id)->decode(values_, residual_params_, view);
         for (uint32_t y = 0; y < h; ++y)
             std::copy_n(padded_.values.begin() + static_cast<std::ptrdiff_t>(std::size_t{y + 1} * pw + 1), w,
                         values_.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w));
@@ -388,7 +368,7 @@ private:
 
     container::RykReader& reader_;
     PipelineContext const& context_;
-    PredictorSet const& predictors_;
+    predictor::PredictorSet const& predictors_;
     const bool wavelet_;
     const bool fractional_;
     PipelineContext stream_context_;
@@ -477,7 +457,7 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
     unsigned workers = threads != 0 ? threads : std::thread::hardware_concurrency();
     workers = static_cast<unsigned>(std::clamp<std::size_t>(workers, 1, buckets));
 
-    const PredictorSet predictors;
+    const predictor::PredictorSet predictors;
     std::atomic<uint32_t> blocks{0};
     std::mutex progress_mutex;
     uint32_t superblocks_done = 0;

@@ -62,15 +62,9 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
     uint32_t superblocks_done = 0;
     std::mutex stats_mutex;
 
-    const predictor::GradientPredictor gradient;
-    const predictor::LeftPredictor left;
-    const predictor::JpegLsPredictor jpeg_ls;
-    const predictor::PolynomialPredictor polynomial;
-    const predictor::GapPredictor gap;
-    const predictor::LeastSquaresPredictor least_squares;
     // Position in this list = frozen id, which the block's predictor byte carries.
-    const std::vector<const predictor::Predictor*> predictors = {&gradient, &left,  &jpeg_ls,
-                                                                 &polynomial, &gap, &least_squares};
+    const predictor::PredictorSet set;
+    const std::vector<const predictor::Predictor*>& predictors = set.list();
     const analyzer::PredictorSelector selector(predictors, context);
     const bool wavelet = context.pipeline_id == 1;
 

@@ -87,14 +87,9 @@ struct Leaf {
 };
 
 std::map<unsigned, std::vector<Leaf>> partition_all(const terrain::IntGrid& grid, bool fixed, unsigned threads) {
-    const predictor::GradientPredictor gradient;
-    const predictor::LeftPredictor left;
-    const predictor::JpegLsPredictor jpeg_ls;
-    const predictor::PolynomialPredictor polynomial;
-    const predictor::GapPredictor gap;
-    const predictor::LeastSquaresPredictor least_squares;
+    const predictor::PredictorSet predictors;
     const auto context = coding::PipelineContext::make(1.0, 0, 0, fixed, threads);
-    const analyzer::PredictorSelector selector({&gradient, &left, &jpeg_ls, &polynomial, &gap, &least_squares}, context);
+    const analyzer::PredictorSelector selector(predictors.list(), context);
     std::mutex m;
     std::map<unsigned, std::vector<Leaf>> result;
     coding::for_each_superblock(grid, context, selector,

@@ -24,19 +24,6 @@ using predictor::PredictorId;
 
 namespace {
 
-// The six predictors in frozen-id order, as the encoder builds them.
-struct PredictorSet {
-    predictor::GradientPredictor gradient;
-    predictor::LeftPredictor left;
-    predictor::JpegLsPredictor jpeg_ls;
-    predictor::PolynomialPredictor polynomial;
-    predictor::GapPredictor gap;
-    predictor::LeastSquaresPredictor least_squares;
-    std::vector<const predictor::Predictor*> list() const {
-        return {&gradient, &left, &jpeg_ls, &polynomial, &gap, &least_squares};
-    }
-};
-
 // A predictor that reports a chosen frozen id, counts its calls, records the
 // values of the grid it was given and returns fixed residuals.
 class FakePredictor final : public predictor::Predictor {
@@ -115,7 +102,7 @@ TEST(Selector, RangeFilterAt200) {
 
 TEST(Selector, PlaneIsGradientWithZeroResiduals) {
     const auto grid = make_grid(40, 40, [](uint32_t x, uint32_t y) { return 100 + 3 * static_cast<int>(x) - 2 * static_cast<int>(y); });
-    PredictorSet set;
+    predictor::PredictorSet set;
     const PredictorSelector selector(set.list(), context_for(1.0));
     const SelectionResult r = selector.select({&grid, 8, 8, 16, 16});
     ASSERT_EQ(r.predictor, &set.gradient);
@@ -217,7 +204,7 @@ TEST(Selector, FractionalRemainderCandidatesAndRaw) {
     // Scale 2: remainders alternate 0/1 in a checkerboard, which no predictor
     // captures better than the raw values; a smooth quotient plane.
     const auto grid = make_grid(32, 32, [](uint32_t x, uint32_t y) { return static_cast<int>(2 * (x + y) + ((x + y) % 2)); });
-    PredictorSet set;
+    predictor::PredictorSet set;
     const PredictorSelector selector(set.list(), context_for(0.5));
     const SelectionResult r = selector.select({&grid, 0, 0, 32, 32});
     ASSERT_NE(r.predictor, nullptr);
@@ -232,7 +219,7 @@ TEST(Selector, FractionalRemainderCandidatesAndRaw) {
 }
 
 TEST(Quadtree, EmptyAndSmallGrids) {
-    PredictorSet set;
+    predictor::PredictorSet set;
     const PredictorSelector selector(set.list(), context_for(1.0));
     std::vector<partition::QuadtreeNode> nodes(3);
     double cost = 5;
@@ -256,7 +243,7 @@ TEST(Quadtree, SplitGeometryOfOddBlock) {
     const auto grid = make_grid(65, 65, [&](uint32_t x, uint32_t y) {
         return (x < 32 && y < 32) ? static_cast<int>(rng() % (1u << 20)) : static_cast<int>(rng() % 2);
     });
-    PredictorSet set;
+    predictor::PredictorSet set;
     const PredictorSelector selector(set.list(), context_for(1.0));
     std::vector<partition::QuadtreeNode> nodes;
     double cost = 0;
@@ -275,7 +262,7 @@ TEST(Quadtree, SplitGeometryOfOddBlock) {
 
 TEST(Quadtree, TilesOfALargeGrid) {
     const auto grid = make_grid(1000, 700, [](uint32_t, uint32_t) { return 7; });
-    PredictorSet set;
+    predictor::PredictorSet set;
     const PredictorSelector selector(set.list(), context_for(1.0));
     std::vector<partition::QuadtreeNode> nodes;
     double cost = 0;
@@ -295,7 +282,7 @@ TEST(Quadtree, LeavesCoverRealTerrainInZOrder) {
     io::RasterInfo info;
     const auto full = io::read_gdal_quantized(path.string(), 1.0, info);
     const auto grid = make_grid(512, 512, [&](uint32_t x, uint32_t y) { return full.values[(y + 300) * full.width + x + 300]; });
-    PredictorSet set;
+    predictor::PredictorSet set;
     const PredictorSelector selector(set.list(), context_for(1.0));
     std::vector<partition::QuadtreeNode> nodes;
     double cost = 0;
