@@ -9,7 +9,8 @@ the repository) at precision 1 (and 0.1, 0.01 for floating-point DEMs), plus a
 bench/out/). Writes bench/out/compare.md, compare.csv and compare.png.
 
 Figures: bits per valid pixel (file bytes x 8 / valid pixels); MP/s over all
-pixels of the grid; medians of --runs runs (3, or 1 with --quick). ryk runs in
+pixels of the grid; medians of --runs runs (3, or 1 with --quick), after one
+untimed call on grids under 4 MP (where fixed costs would dominate). ryk runs in
 child processes (bench/ryk_child.py) whose peak resident memory is read with
 os.wait4; peers run in this process, on one thread.
 """
@@ -66,6 +67,7 @@ MOSAIC_SIZE = 5200
 MOSAIC_SOURCE = "srtm3_alps_n47e009.tif"
 REGION = (2400, 2400, 256, 256)  # straddles four 512 x 512 superblocks
 REGION_REPEATS = 10  # region decodes are short: this many per run
+WARMUP_BELOW_PX = 4_000_000  # grids smaller than this get one untimed call first (fixed costs)
 RYK_MODES = [  # (label, pipeline, context)
     ("ryk", "predictor", "simple"),
     ("ryk extended", "predictor", "extended"),
@@ -195,23 +197,29 @@ def run_child(args: list[str]) -> tuple[dict, float]:
     return json.loads(out), usage.ru_maxrss / 1024.0  # ru_maxrss is in KiB on Linux
 
 
-def timed(fn, runs: int) -> tuple[float, object]:
-    """Median wall time of fn() in ms over runs calls, and the last result."""
+def timed(fn, runs: int, warmup: int) -> tuple[float, object]:
+    """Median wall time of fn() in ms over runs calls after warmup untimed ones, and the last result."""
     times, result = [], None
-    for _ in range(runs):
+    for i in range(warmup + runs):
         result = None
         start = time.perf_counter()
         result = fn()
-        times.append((time.perf_counter() - start) * 1e3)
+        if i >= warmup:
+            times.append((time.perf_counter() - start) * 1e3)
     return statistics.median(times), result
+
+
+def warmup_for(row: Row) -> int:
+    return 1 if row.width * row.height < WARMUP_BELOW_PX else 0
 
 
 def measure_ryk(row: Row, source: Path, work: Path, pipeline: str, context: str, runs: int,
                 expected: np.ndarray, valid: np.ndarray, region: bool) -> None:
     out = work / "bench.ryk"
+    spec = f"{warmup_for(row)}+{runs}"
     for threads in (1, 2):
         answer, peak = run_child(["encode", str(source), str(out), repr(row.precision), pipeline, context,
-                                  str(threads), str(runs)])
+                                  str(threads), spec])
         row.enc_ms[threads] = statistics.median(answer["times_ms"])
         row.bytes = answer["bytes"]
         row.enc_peak_mib = max(row.enc_peak_mib or 0.0, peak)
@@ -220,11 +228,11 @@ def measure_ryk(row: Row, source: Path, work: Path, pipeline: str, context: str,
     row.check = "ok" if bad == 0 else f"{bad} pixels differ"
     del values, mask
     for threads in (1, 2):
-        answer, peak = run_child(["decode", str(out), str(threads), str(runs)])
+        answer, peak = run_child(["decode", str(out), str(threads), spec])
         row.dec_ms[threads] = statistics.median(answer["times_ms"])
         row.dec_peak_mib = max(row.dec_peak_mib or 0.0, peak)
     if region:
-        answer, _ = run_child(["decode", str(out), "1", str(runs * REGION_REPEATS), *map(str, REGION)])
+        answer, _ = run_child(["decode", str(out), "1", f"1+{runs * REGION_REPEATS}", *map(str, REGION)])
         row.region_ms = statistics.median(answer["times_ms"])
     out.unlink(missing_ok=True)
 
@@ -240,14 +248,15 @@ def measure_peer(row: Row, peer: Peer, data: PeerInput, runs: int, region: bool)
             handles.append(peer.encode(data))
             return handles[-1]
 
-        row.enc_ms[1], handle = timed(encode, runs)
+        warmup = warmup_for(row)
+        row.enc_ms[1], handle = timed(encode, runs, warmup)
         row.bytes = peer.size(handle)
-        row.dec_ms[1], decoded = timed(lambda: peer.decode(handle), runs)
+        row.dec_ms[1], decoded = timed(lambda: peer.decode(handle), runs, warmup)
         problem = peer.check(data, decoded)
         row.check = "ok" if problem is None else problem
         del decoded
         if region and peer.region_decode:
-            row.region_ms, _ = timed(lambda: peer.decode_region(handle, REGION), runs * REGION_REPEATS)
+            row.region_ms, _ = timed(lambda: peer.decode_region(handle, REGION), runs * REGION_REPEATS, 1)
     finally:
         for h in handles:
             peer.release(h)
@@ -306,7 +315,8 @@ def markdown(rows: list[Row], meta: dict) -> str:
         "",
         "bpp = bits per valid pixel (whole file); MP/s over all pixels; ryk with 1 and 2 threads, peers on one "
         "thread. ryk times are codec time (encode without reading the source raster, decode = read_quantized); "
-        "GeoTIFF peers are timed in memory (/vsimem/). \"ryk\" is the predictor pipeline with the simple "
+        "GeoTIFF peers are timed in memory (/vsimem/); grids under 4 MP get one untimed call first. "
+        "\"ryk\" is the predictor pipeline with the simple "
         f"context. Peak RSS of a Python process that only imports ryk and NumPy: {fmt(meta['baseline_mib'], 0)} MiB.",
         "",
         "## Summary",

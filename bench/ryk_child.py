@@ -5,6 +5,8 @@ process's peak resident memory alone (os.wait4). Prints one JSON line.
     ryk_child.py encode SOURCE OUTPUT PRECISION PIPELINE CONTEXT THREADS RUNS
     ryk_child.py decode FILE THREADS RUNS [X Y WIDTH HEIGHT]
 
+RUNS is a count of timed runs, or WARMUP+COUNT to run WARMUP untimed calls first.
+
 encode times are the codec's own: EncodeResult.time_total_ms - time_load_ms
 (quantizing, coding and writing, without reading the source raster);
 decode times are the wall time of ryk.read_quantized.
@@ -20,27 +22,37 @@ import numpy  # noqa: F401  (read_quantized hands back NumPy arrays)
 import ryk
 
 
+def parse_runs(spec: str) -> tuple[int, int]:
+    warmup, _, count = spec.rpartition("+")
+    return int(warmup or 0), int(count)
+
+
 def main(argv: list[str]) -> dict:
     op = argv[0]
     if op == "noop":
         return {}
     if op == "encode":
         source, output, precision, pipeline, context, threads, runs = argv[1:8]
+        warmup, count = parse_runs(runs)
         times, size = [], 0
-        for _ in range(int(runs)):
+        for i in range(warmup + count):
             result = ryk.encode(source, output, float(precision), pipeline, context, False, int(threads))
-            times.append(result.time_total_ms - result.time_load_ms)
+            if i >= warmup:
+                times.append(result.time_total_ms - result.time_load_ms)
             size = result.output_bytes
         return {"times_ms": times, "bytes": size}
     if op == "decode":
-        path, threads, runs = argv[1], int(argv[2]), int(argv[3])
+        path, threads = argv[1], int(argv[2])
+        warmup, count = parse_runs(argv[3])
         region = tuple(int(v) for v in argv[4:8]) if len(argv) >= 8 else None
         times = []
-        for _ in range(runs):
+        for i in range(warmup + count):
             start = time.perf_counter()
             values, mask = ryk.read_quantized(path, region, threads)
-            times.append((time.perf_counter() - start) * 1e3)
+            elapsed = (time.perf_counter() - start) * 1e3
             del values, mask
+            if i >= warmup:
+                times.append(elapsed)
         return {"times_ms": times}
     raise SystemExit(f"unknown operation {op}")
 
