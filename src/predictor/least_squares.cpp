@@ -1,11 +1,14 @@
 // Least Squares: per-block weights of W, N and NW fitted over the block's
 // interior and sent as three integers in units of 1/256. Block-local.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "predictor/block_access.hpp"
+#include "predictor/least_squares_fit.hpp"
 #include "ryk/predictor.hpp"
 
 namespace ryk::predictor {
@@ -29,15 +32,13 @@ int32_t to_weight(double v) {
     return std::numeric_limits<int32_t>::min();
 }
 
-void fit_weights(const detail::BlockPixels<const uint32_t>& px, int32_t weights[3]) {
-    for (int i = 0; i < 3; ++i) weights[i] = kFallbackWeights[i];
-    if (px.width < 2 || px.height < 2) return;
+using Pair = double __attribute__((vector_size(16)));
 
-    // The nine sums run two to a vector register: each lane is its own sum,
-    // added pixel by pixel in the same order as nine scalar sums would be, so
-    // every sum is bit for bit the same; only the instruction count halves.
-    using Pair = double __attribute__((vector_size(16)));
-    Pair ww_nn = {0, 0}, dd_wn = {0, 0}, wd_nd = {0, 0}, cw_cn = {0, 0};  // d = NW
+// The sums as defined: pixel after pixel, each a product then an addition.
+// They run two to a vector register, each lane its own sum in the same
+// order, so every sum is bit for bit that of nine scalar sums.
+NormalSums sums_in_order(const detail::BlockPixels<const uint32_t>& px) {
+    Pair ww_nn = {0, 0}, dd_wn = {0, 0}, wd_nd = {0, 0}, cw_cn = {0, 0};
     double scd = 0;
     for (uint32_t by = 1; by < px.height; ++by) {
         const uint32_t* row = px.row(by);
@@ -55,8 +56,90 @@ void fit_weights(const detail::BlockPixels<const uint32_t>& px, int32_t weights[
             scd += cur * d;
         }
     }
-    const double sww = ww_nn[0], snn = ww_nn[1], sdd = dd_wn[0], swn = dd_wn[1];
-    const double swd = wd_nd[0], snd = wd_nd[1], scw = cw_cn[0], scn = cw_cn[1];
+    return {{ww_nn[0], ww_nn[1], dd_wn[0], dd_wn[1], wd_nd[0], wd_nd[1], cw_cn[0], cw_cn[1], scd}};
+}
+
+// True when no sum can round: with every |pixel| <= m and c terms per sum,
+// each product is an integer of at most m^2 and each partial sum one of at
+// most c * m^2; both are exact in a double while c * m^2 <= 2^53.
+bool sums_are_exact(const detail::BlockPixels<const uint32_t>& px) {
+    uint32_t m = 0;
+    for (uint32_t by = 0; by < px.height; ++by) {
+        const uint32_t* row = px.row(by);
+        for (uint32_t bx = 0; bx < px.width; ++bx) {
+            const uint32_t sign = static_cast<uint32_t>(detail::as_signed(row[bx]) >> 31);
+            m = std::max(m, (row[bx] ^ sign) - sign);
+        }
+    }
+    const uint64_t terms = uint64_t{px.width - 1} * (px.height - 1);
+    return uint64_t{m} * m <= (uint64_t{1} << 53) / terms;
+}
+
+constexpr uint32_t kMaxExactWidth = 512;  // row buffers of the exact sums, on the stack
+
+// The same sums when sums_are_exact (and the block is at most
+// kMaxExactWidth wide): exact additions do not depend on their order, so two
+// pixels go side by side (even and odd columns in the two lanes), which
+// halves the chain of dependent additions per pixel. Each row is converted
+// to doubles once.
+NormalSums sums_exact(const detail::BlockPixels<const uint32_t>& px) {
+    alignas(16) double rows[2][kMaxExactWidth + 1];
+    auto convert = [&px](uint32_t by, double* out) {
+        const uint32_t* row = px.row(by);
+        for (uint32_t bx = 0; bx < px.width; ++bx) out[bx] = detail::as_signed(row[bx]);
+        out[px.width] = 0;  // pairs the last column of an even count of interior columns with zeros
+    };
+    Pair s[9] = {};
+    convert(0, rows[0]);
+    for (uint32_t by = 1; by < px.height; ++by) {
+        const double* up = rows[(by - 1) & 1];
+        double* row = rows[by & 1];
+        convert(by, row);
+        // Columns 1 .. width - 1 in pairs; a lone last column pairs with the
+        // zero after the row, which adds products of 0.
+        for (uint32_t bx = 1; bx < px.width; bx += 2) {
+            Pair cur, w, n, d;
+            std::memcpy(&cur, row + bx, sizeof cur);
+            std::memcpy(&w, row + bx - 1, sizeof w);
+            std::memcpy(&n, up + bx, sizeof n);
+            std::memcpy(&d, up + bx - 1, sizeof d);
+            if (bx + 1 == px.width) {
+                // Only lane 0 is a pixel: the zero after the row is cur's and n's
+                // lane 1, but w's and d's lane 1 hold the last column.
+                w[1] = 0;
+                d[1] = 0;
+            }
+            s[0] += w * w;
+            s[1] += n * n;
+            s[2] += d * d;
+            s[3] += w * n;
+            s[4] += w * d;
+            s[5] += n * d;
+            s[6] += cur * w;
+            s[7] += cur * n;
+            s[8] += cur * d;
+        }
+    }
+    NormalSums out;
+    for (int i = 0; i < 9; ++i) out.s[i] = s[i][0] + s[i][1];
+    return out;
+}
+
+}  // namespace
+
+NormalSums normal_sums(const detail::BlockPixels<const uint32_t>& px) {
+    return px.width <= kMaxExactWidth && sums_are_exact(px) ? sums_exact(px) : sums_in_order(px);
+}
+
+namespace {
+
+void fit_weights(const detail::BlockPixels<const uint32_t>& px, int32_t weights[3]) {
+    for (int i = 0; i < 3; ++i) weights[i] = kFallbackWeights[i];
+    if (px.width < 2 || px.height < 2) return;
+
+    const NormalSums sums = normal_sums(px);
+    const double sww = sums.s[0], snn = sums.s[1], sdd = sums.s[2], swn = sums.s[3], swd = sums.s[4];
+    const double snd = sums.s[5], scw = sums.s[6], scn = sums.s[7], scd = sums.s[8];
     const double m[3][3] = {{sww, swn, swd}, {swn, snn, snd}, {swd, snd, sdd}};
     const double det = det3(m);
     if (std::fabs(det) <= kSingularDeterminant) return;
