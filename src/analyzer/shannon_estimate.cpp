@@ -251,13 +251,17 @@ private:
     // Step 2.
     void tally(const uint8_t* bytes, uint32_t len) {
         uint32_t j = 0;
-        for (; j + 4 <= len; j += 4) {
+        for (; j + 8 <= len; j += 8) {
             ++hist_[0][bytes[j]];
             ++hist_[1][bytes[j + 1]];
             ++hist_[2][bytes[j + 2]];
             ++hist_[3][bytes[j + 3]];
+            ++hist_[0][bytes[j + 4]];
+            ++hist_[1][bytes[j + 5]];
+            ++hist_[2][bytes[j + 6]];
+            ++hist_[3][bytes[j + 7]];
         }
-        for (; j < len; ++j) ++hist_[0][bytes[j]];
+        for (; j < len; ++j) ++hist_[j & 3][bytes[j]];
     }
 
     // Step 3: each 64-value word's zero mask, compared with itself shifted by
@@ -288,7 +292,7 @@ private:
                 const uint64_t pos = first + w0 + b;
                 if (!open_) {
                     run_start_ = pos;
-                    run_context_ = bytes[w0 + b] >> kClassBits;
+                    if constexpr (kExtended) run_context_ = bytes[w0 + b] >> kClassBits;
                 } else {
                     emit_run(run_start_, pos - run_start_, run_context_);
                 }
