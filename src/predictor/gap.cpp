@@ -4,6 +4,13 @@
 #include "predictor/block_access.hpp"
 #include "ryk/predictor.hpp"
 
+// On x86-64 the encoder's row loop also exists as an AVX2 build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RYK_PORTABLE_ONLY)
+#define RYK_GAP_AVX2 1
+#else
+#define RYK_GAP_AVX2 0
+#endif
+
 namespace ryk::predictor {
 namespace {
 
@@ -79,8 +86,22 @@ void gap_encode_interior(const uint32_t* __restrict row, const uint32_t* __restr
     for (uint32_t bx = 2; bx < last; ++bx) r[bx] = row[bx] - gap_predict<true, kHasNN, true>(row, up, up2, bx);
 }
 
+#if RYK_GAP_AVX2
+// The same loop compiled for AVX2 (eight pixels a step), chosen at run time
+// on processors that have it; integer arithmetic only, so the residuals are
+// the same.
 template <bool kHasNN>
-void gap_encode_row(const uint32_t* row, const uint32_t* up, const uint32_t* up2, uint32_t* r, uint32_t width) {
+__attribute__((target("avx2"))) void gap_encode_interior_avx2(const uint32_t* __restrict row,
+                                                              const uint32_t* __restrict up,
+                                                              const uint32_t* __restrict up2,
+                                                              uint32_t* __restrict r, uint32_t last) {
+    for (uint32_t bx = 2; bx < last; ++bx) r[bx] = row[bx] - gap_predict<true, kHasNN, true>(row, up, up2, bx);
+}
+#endif
+
+template <bool kHasNN>
+void gap_encode_row(const uint32_t* row, const uint32_t* up, const uint32_t* up2, uint32_t* r, uint32_t width,
+                    [[maybe_unused]] bool avx2) {
     if (width < 4) {
         gap_row<kHasNN>(row, up, up2, r, width);
         return;
@@ -88,7 +109,12 @@ void gap_encode_row(const uint32_t* row, const uint32_t* up, const uint32_t* up2
     detail::step(row[0], r[0], up[0]);
     detail::step(row[1], r[1], gap_predict<false, kHasNN, true>(row, up, up2, 1));
     const uint32_t last = width - 1;
-    gap_encode_interior<kHasNN>(row, up, up2, r, last);
+#if RYK_GAP_AVX2
+    if (avx2)
+        gap_encode_interior_avx2<kHasNN>(row, up, up2, r, last);
+    else
+#endif
+        gap_encode_interior<kHasNN>(row, up, up2, r, last);
     detail::step(row[last], r[last], gap_predict<true, kHasNN, false>(row, up, up2, last));
 }
 
@@ -114,9 +140,15 @@ void GapPredictor::encode(partition::BlockView const& block, std::vector<int>& r
     const uint32_t* top = px.row(0);
     res[0] = top[0];
     for (uint32_t bx = 1; bx < w; ++bx) res[bx] = top[bx] - top[bx - 1];
-    if (px.height > 1) gap_encode_row<false>(px.row(1), top, top, res + w, w);
+#if RYK_GAP_AVX2
+    const bool avx2 = __builtin_cpu_supports("avx2");
+#else
+    const bool avx2 = false;
+#endif
+    if (px.height > 1) gap_encode_row<false>(px.row(1), top, top, res + w, w, avx2);
     for (uint32_t by = 2; by < px.height; ++by)
-        gap_encode_row<true>(px.row(by), px.row(by - 1), px.row(by - 2), res + static_cast<std::size_t>(by) * w, w);
+        gap_encode_row<true>(px.row(by), px.row(by - 1), px.row(by - 2), res + static_cast<std::size_t>(by) * w, w,
+                             avx2);
 }
 
 void GapPredictor::decode(std::vector<int> const& residuals, std::vector<int> const& /*params*/,
