@@ -11,6 +11,13 @@
 #include "predictor/least_squares_fit.hpp"
 #include "ryk/predictor.hpp"
 
+// On x86-64 the encoder's row loop also exists as an AVX2 build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RYK_PORTABLE_ONLY)
+#define RYK_LEAST_SQUARES_AVX2 1
+#else
+#define RYK_LEAST_SQUARES_AVX2 0
+#endif
+
 namespace ryk::predictor {
 namespace {
 
@@ -174,6 +181,25 @@ void least_squares_pass(const detail::BlockPixels<Pixel>& px, const int32_t weig
 // Encoding reads only source pixels, so a row's interior has no dependence
 // from pixel to pixel: with the rows and residuals declared apart it
 // vectorises. Same arithmetic as least_squares_pass.
+inline void least_squares_row(const uint32_t* __restrict row, const uint32_t* __restrict up,
+                              uint32_t* __restrict r, uint32_t width, uint32_t a, uint32_t b, uint32_t c) {
+    r[0] = row[0] - up[0];
+    for (uint32_t bx = 1; bx < width; ++bx)
+        r[bx] = row[bx] - detail::div_pow2<8>(a * row[bx - 1] + b * up[bx] + c * up[bx - 1]);
+}
+
+#if RYK_LEAST_SQUARES_AVX2
+// The same row loop compiled for AVX2 (eight 32-bit products a step, where
+// SSE2 has to assemble them from 64-bit ones), chosen at run time.
+__attribute__((target("avx2"))) void least_squares_row_avx2(const uint32_t* __restrict row,
+                                                            const uint32_t* __restrict up, uint32_t* __restrict r,
+                                                            uint32_t width, uint32_t a, uint32_t b, uint32_t c) {
+    r[0] = row[0] - up[0];
+    for (uint32_t bx = 1; bx < width; ++bx)
+        r[bx] = row[bx] - detail::div_pow2<8>(a * row[bx - 1] + b * up[bx] + c * up[bx - 1]);
+}
+#endif
+
 void least_squares_encode(const detail::BlockPixels<const uint32_t>& px, const int32_t weights[3], uint32_t* res) {
     const uint32_t a = static_cast<uint32_t>(weights[0]);
     const uint32_t b = static_cast<uint32_t>(weights[1]);
@@ -182,14 +208,15 @@ void least_squares_encode(const detail::BlockPixels<const uint32_t>& px, const i
     const uint32_t* top = px.row(0);
     res[0] = top[0];
     for (uint32_t bx = 1; bx < w; ++bx) res[bx] = top[bx] - top[bx - 1];
-    for (uint32_t by = 1; by < px.height; ++by) {
-        const uint32_t* __restrict row = px.row(by);
-        const uint32_t* __restrict up = px.row(by - 1);
-        uint32_t* __restrict r = res + static_cast<std::size_t>(by) * w;
-        r[0] = row[0] - up[0];
-        for (uint32_t bx = 1; bx < w; ++bx)
-            r[bx] = row[bx] - detail::div_pow2<8>(a * row[bx - 1] + b * up[bx] + c * up[bx - 1]);
+#if RYK_LEAST_SQUARES_AVX2
+    if (__builtin_cpu_supports("avx2")) {
+        for (uint32_t by = 1; by < px.height; ++by)
+            least_squares_row_avx2(px.row(by), px.row(by - 1), res + static_cast<std::size_t>(by) * w, w, a, b, c);
+        return;
     }
+#endif
+    for (uint32_t by = 1; by < px.height; ++by)
+        least_squares_row(px.row(by), px.row(by - 1), res + static_cast<std::size_t>(by) * w, w, a, b, c);
 }
 
 }  // namespace
