@@ -25,11 +25,16 @@
 #include <cstring>
 #include <stdexcept>
 
-// SSE2 is part of every x86-64; RYK_PORTABLE_ONLY builds the portable loops
+// SSE2 is part of every x86-64 (RYK_NO_AVX2 leaves out the AVX2 build that
+// is chosen at run time); RYK_PORTABLE_ONLY builds the portable loops
 // that other targets use, so that they can be tested here too.
 #if defined(__SSE2__) && !defined(RYK_PORTABLE_ONLY)
 #define RYK_ESTIMATE_SSE2 1
 #include <emmintrin.h>
+#if defined(__GNUC__) && !defined(RYK_NO_AVX2)
+#define RYK_ESTIMATE_AVX2 1  // an AVX2 build of the classification, chosen at run time
+#include <immintrin.h>
+#endif
 #endif
 
 #include "analyzer/symbol_counts.hpp"
@@ -159,6 +164,58 @@ bool classify_sse2(const int32_t* v, const int32_t* above, uint32_t len, uint8_t
     const bool rest = classify_fast<kExtended, kAbove>(v + j, kAbove ? above + j : nullptr, len - j, bytes + j);
     return small && rest;
 }
+
+#if RYK_ESTIMATE_AVX2
+// AVX2 form, eight values a vector and 32 a step, chosen at run time on
+// processors that have it. Same arithmetic; AVX2 also has the unsigned
+// maximum, so the neighbour class is taken once from the larger magnitude.
+template <bool kExtended, bool kAbove>
+__attribute__((target("avx2"))) inline __m256i class_bytes8(const int32_t* v, const int32_t* above,
+                                                            __m256i& large) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
+    const __m256i u = _mm256_xor_si256(x, _mm256_srai_epi32(x, 31));
+    large = _mm256_or_si256(large, u);
+    const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(u)), 23);
+    const __m256i width = _mm256_max_epi32(_mm256_sub_epi32(exponent, _mm256_set1_epi32(126)), zero);
+    __m256i cls = _mm256_add_epi32(_mm256_add_epi32(width, _mm256_set1_epi32(1)), _mm256_cmpeq_epi32(x, zero));
+    if constexpr (kExtended) {
+        __m256i m = _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v - 1)));
+        if constexpr (kAbove)
+            m = _mm256_max_epu32(m, _mm256_abs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(above))));
+        // abs of INT32_MIN stays 0x80000000, the right unsigned magnitude.
+        const __m256i b = _mm256_xor_si256(m, _mm256_set1_epi32(INT32_MIN));
+        const __m256i gt2 = _mm256_cmpgt_epi32(b, _mm256_set1_epi32(INT32_MIN + 2));
+        const __m256i gt8 = _mm256_cmpgt_epi32(b, _mm256_set1_epi32(INT32_MIN + 8));
+        const __m256i gt32 = _mm256_cmpgt_epi32(b, _mm256_set1_epi32(INT32_MIN + 32));
+        const __m256i k = _mm256_sub_epi32(zero, _mm256_add_epi32(_mm256_add_epi32(gt2, gt8), gt32));
+        cls = _mm256_or_si256(cls, _mm256_slli_epi32(k, static_cast<int>(kClassBits)));
+    }
+    return cls;
+}
+
+template <bool kExtended, bool kAbove>
+__attribute__((target("avx2"))) bool classify_avx2(const int32_t* v, const int32_t* above, uint32_t len,
+                                                   uint8_t* bytes) {
+    __m256i large = _mm256_setzero_si256();
+    // The packs work within 128-bit halves; this puts the 4-byte groups back
+    // in order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    uint32_t j = 0;
+    for (; j + 32 <= len; j += 32) {
+        const int32_t* a = kAbove ? above + j : nullptr;
+        const __m256i c0 = class_bytes8<kExtended, kAbove>(v + j, a, large);
+        const __m256i c1 = class_bytes8<kExtended, kAbove>(v + j + 8, kAbove ? a + 8 : nullptr, large);
+        const __m256i c2 = class_bytes8<kExtended, kAbove>(v + j + 16, kAbove ? a + 16 : nullptr, large);
+        const __m256i c3 = class_bytes8<kExtended, kAbove>(v + j + 24, kAbove ? a + 24 : nullptr, large);
+        const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(c0, c1), _mm256_packs_epi32(c2, c3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + j), _mm256_permutevar8x32_epi32(packed, order));
+    }
+    const bool small = _mm256_testz_si256(_mm256_srli_epi32(large, 24), _mm256_srli_epi32(large, 24)) != 0;
+    const bool rest = classify_sse2<kExtended, kAbove>(v + j, kAbove ? above + j : nullptr, len - j, bytes + j);
+    return small && rest;
+}
+#endif
 #endif
 
 // Context of plane position p under the extended model (for runs that start
@@ -188,7 +245,11 @@ template <bool kExtended>
 class PlaneCounter {
 public:
     PlaneCounter(const int32_t* plane, uint32_t width, SymbolCounts& counts)
-        : plane_(plane), width_(width), counts_(counts) {}
+        : plane_(plane), width_(width), counts_(counts) {
+#if RYK_ESTIMATE_AVX2
+        avx2_ = __builtin_cpu_supports("avx2");
+#endif
+    }
 
     void count(uint32_t height, uint32_t base) {
         const uint64_t n = static_cast<uint64_t>(width_) * height;
@@ -206,7 +267,10 @@ public:
 
 private:
     template <bool kAbove>
-    static bool classify_span(const int32_t* v, const int32_t* above, uint32_t len, uint8_t* bytes) {
+    bool classify_span(const int32_t* v, const int32_t* above, uint32_t len, uint8_t* bytes) const {
+#if RYK_ESTIMATE_AVX2
+        if (avx2_) return classify_avx2<kExtended, kAbove>(v, above, len, bytes);
+#endif
 #ifdef RYK_ESTIMATE_SSE2
         return classify_sse2<kExtended, kAbove>(v, above, len, bytes);
 #else
@@ -339,6 +403,7 @@ private:
     uint32_t hist_[4][256] = {};
     uint32_t markers_[4] = {};
     bool open_ = false;
+    bool avx2_ = false;
     uint64_t run_start_ = 0;
     uint32_t run_context_ = 0;
 };
