@@ -132,10 +132,68 @@ NormalSums sums_exact(const detail::BlockPixels<const uint32_t>& px) {
     return out;
 }
 
+#if RYK_LEAST_SQUARES_AVX2
+// The exact sums with AVX2, four pixels side by side; the last columns of a
+// row that do not fill four lanes are added one by one. Any order gives the
+// same exact sums.
+__attribute__((target("avx2"))) NormalSums sums_exact_avx2(const detail::BlockPixels<const uint32_t>& px) {
+    using Quad = double __attribute__((vector_size(32)));
+    alignas(32) double rows[2][kMaxExactWidth];
+    Quad s[9] = {};
+    double t[9] = {};
+    auto convert = [&px](uint32_t by, double* out) {
+        const uint32_t* row = px.row(by);
+        for (uint32_t bx = 0; bx < px.width; ++bx) out[bx] = detail::as_signed(row[bx]);
+    };
+    convert(0, rows[0]);
+    for (uint32_t by = 1; by < px.height; ++by) {
+        const double* up = rows[(by - 1) & 1];
+        double* row = rows[by & 1];
+        convert(by, row);
+        uint32_t bx = 1;
+        for (; bx + 4 <= px.width; bx += 4) {
+            Quad cur, w, n, d;
+            std::memcpy(&cur, row + bx, sizeof cur);
+            std::memcpy(&w, row + bx - 1, sizeof w);
+            std::memcpy(&n, up + bx, sizeof n);
+            std::memcpy(&d, up + bx - 1, sizeof d);
+            s[0] += w * w;
+            s[1] += n * n;
+            s[2] += d * d;
+            s[3] += w * n;
+            s[4] += w * d;
+            s[5] += n * d;
+            s[6] += cur * w;
+            s[7] += cur * n;
+            s[8] += cur * d;
+        }
+        for (; bx < px.width; ++bx) {
+            const double cur = row[bx], w = row[bx - 1], n = up[bx], d = up[bx - 1];
+            t[0] += w * w;
+            t[1] += n * n;
+            t[2] += d * d;
+            t[3] += w * n;
+            t[4] += w * d;
+            t[5] += n * d;
+            t[6] += cur * w;
+            t[7] += cur * n;
+            t[8] += cur * d;
+        }
+    }
+    NormalSums out;
+    for (int i = 0; i < 9; ++i) out.s[i] = ((s[i][0] + s[i][1]) + (s[i][2] + s[i][3])) + t[i];
+    return out;
+}
+#endif
+
 }  // namespace
 
 NormalSums normal_sums(const detail::BlockPixels<const uint32_t>& px) {
-    return px.width <= kMaxExactWidth && sums_are_exact(px) ? sums_exact(px) : sums_in_order(px);
+    if (px.width > kMaxExactWidth || !sums_are_exact(px)) return sums_in_order(px);
+#if RYK_LEAST_SQUARES_AVX2
+    if (__builtin_cpu_supports("avx2")) return sums_exact_avx2(px);
+#endif
+    return sums_exact(px);
 }
 
 namespace {
