@@ -9,6 +9,13 @@
 #include "ryk/predictor.hpp"
 #include "ryk/transform.hpp"
 
+// On x86-64 the second-order row loops also exist as AVX2 builds.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RYK_PORTABLE_ONLY)
+#define RYK_SELECTOR_AVX2 1
+#else
+#define RYK_SELECTOR_AVX2 0
+#endif
+
 namespace ryk::analyzer {
 namespace {
 
@@ -26,28 +33,54 @@ unsigned wavelet_levels(uint32_t w, uint32_t h) {
     return m >= 8 ? 3 : m >= 4 ? 2 : m >= 2 ? 1 : 0;
 }
 
+// One row (x >= 1) of the Average (kMedian false) or Median second-order
+// residuals: row, up and out are rows of r, r and s.
+template <bool kMedian>
+inline void neighbour_row(const int* __restrict row, const int* __restrict up, int* __restrict out, uint32_t w) {
+    for (uint32_t x = 1; x < w; ++x) {
+        const int left = row[x - 1], above = up[x];
+        if constexpr (kMedian) {
+            const int upper_left = up[x - 1];
+            const int med = std::max(std::min(left, above), std::min(std::max(left, above), upper_left));
+            out[x] = wrap_sub(row[x], med);
+        } else {
+            // Each half truncates toward zero on its own.
+            out[x] = wrap_sub(wrap_sub(row[x], left / 2), above / 2);
+        }
+    }
+}
+
+#if RYK_SELECTOR_AVX2
+// The same row loop compiled for AVX2 (it has the 32-bit minimum and
+// maximum that SSE2 lacks), chosen at run time; integer arithmetic only.
+template <bool kMedian>
+__attribute__((target("avx2"))) void neighbour_row_avx2(const int* __restrict row, const int* __restrict up,
+                                                        int* __restrict out, uint32_t w) {
+    neighbour_row<kMedian>(row, up, out, w);
+}
+#endif
+
 // Average (median = false) or Median second-order residuals of r (w x h).
 template <bool kMedian>
 void neighbour_residuals(const std::vector<int>& r, uint32_t w, uint32_t h, std::vector<int>& s) {
     s.resize(static_cast<std::size_t>(w) * h);
     s[0] = r[0];
     for (uint32_t x = 1; x < w; ++x) s[x] = wrap_sub(r[x], r[x - 1]);
+#if RYK_SELECTOR_AVX2
+    const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
     for (uint32_t y = 1; y < h; ++y) {
         const int* row = r.data() + static_cast<std::size_t>(y) * w;
         const int* up = row - w;
         int* out = s.data() + static_cast<std::size_t>(y) * w;
         out[0] = wrap_sub(row[0], up[0]);
-        for (uint32_t x = 1; x < w; ++x) {
-            const int left = row[x - 1], above = up[x];
-            if constexpr (kMedian) {
-                const int upper_left = up[x - 1];
-                const int med = std::max(std::min(left, above), std::min(std::max(left, above), upper_left));
-                out[x] = wrap_sub(row[x], med);
-            } else {
-                // Each half truncates toward zero on its own.
-                out[x] = wrap_sub(wrap_sub(row[x], left / 2), above / 2);
-            }
+#if RYK_SELECTOR_AVX2
+        if (avx2) {
+            neighbour_row_avx2<kMedian>(row, up, out, w);
+            continue;
         }
+#endif
+        neighbour_row<kMedian>(row, up, out, w);
     }
 }
 
