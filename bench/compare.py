@@ -11,8 +11,8 @@ bench/out/). Writes bench/out/compare.md, compare.csv and compare.png.
 Figures: bits per valid pixel (file bytes x 8 / valid pixels); MP/s over all
 pixels of the grid; medians of --runs runs (3, or 1 with --quick), after one
 untimed call on grids under 4 MP (where fixed costs would dominate). ryk runs in
-child processes (bench/ryk_child.py) whose peak resident memory is read with
-os.wait4; peers run in this process, on one thread.
+child processes (bench/ryk_child.py) whose own peak resident memory is read
+with os.wait4; peers run in this process, on one thread.
 """
 
 from __future__ import annotations
@@ -185,16 +185,12 @@ def run_child(args: list[str]) -> tuple[dict, float]:
     env = dict(os.environ)
     paths = [str(MODULE_DIR)] if MODULE_DIR is not None else []
     env["PYTHONPATH"] = os.pathsep.join(p for p in (*paths, env.get("PYTHONPATH", "")) if p)
-    proc = subprocess.Popen([sys.executable, str(BENCH / "ryk_child.py"), *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
-    out, err = proc.stdout.read(), proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    proc.stdout.close()
-    proc.stderr.close()
+    proc = subprocess.run([sys.executable, str(BENCH / "ryk_child.py"), "isolate", *args], capture_output=True,
+                          env=env)
     if proc.returncode != 0:
-        raise RuntimeError(f"ryk_child {' '.join(args)} failed: {err.decode().strip()}")
-    return json.loads(out), usage.ru_maxrss / 1024.0  # ru_maxrss is in KiB on Linux
+        raise RuntimeError(f"ryk_child {' '.join(args)} failed: {proc.stderr.decode().strip()}")
+    answer = json.loads(proc.stdout)
+    return answer, answer["peak_kib"] / 1024.0
 
 
 def timed(fn, runs: int, warmup: int) -> tuple[float, object]:
