@@ -390,11 +390,32 @@ def write_csv(rows: list[Row], path: Path) -> None:
                         r.check])
 
 
+def rows_from_csv(path: Path) -> list[Row]:
+    """The rows of a written compare.csv, enough to draw the plot again."""
+    def num(text: str) -> float | None:
+        return float(text) if text not in ("", "None") else None
+
+    rows = []
+    with path.open(newline="") as f:
+        for rec in csv.DictReader(f):
+            row = Row(rec["file"], float(rec["precision"]), rec["codec"], int(rec["width"]), int(rec["height"]),
+                      int(rec["valid_px"]), None if num(rec["bytes"]) is None else int(rec["bytes"]),
+                      check=rec["round_trip"])
+            for key, target, threads in (("enc_mps_1t", row.enc_ms, 1), ("enc_mps_2t", row.enc_ms, 2),
+                                         ("dec_mps_1t", row.dec_ms, 1), ("dec_mps_2t", row.dec_ms, 2)):
+                mps = num(rec[key])
+                if mps:
+                    target[threads] = row.mp / mps * 1e3
+            rows.append(row)
+    return rows
+
+
 def plot(rows: list[Row], path: Path) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import FuncFormatter, LogLocator, NullFormatter
 
     groups = group_rows(rows)
     codecs = list(dict.fromkeys(r.codec for r in rows))
@@ -410,6 +431,9 @@ def plot(rows: list[Row], path: Path) -> None:
             ax.scatter(r.dec_mps(1), r.bpp, marker=markers[i % len(markers)], color=f"C{i}",
                        s=60 if r.is_ryk else 35, label=r.codec)
         ax.set_xscale("log")
+        ax.xaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+        ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.xaxis.set_minor_formatter(NullFormatter())
         ax.set_title(f"{name} @ {precision:g}", fontsize=9)
         ax.set_xlabel("decode MP/s (1 thread)", fontsize=8)
         ax.set_ylabel("bits per valid pixel", fontsize=8)
@@ -447,8 +471,12 @@ def main() -> int:
     parser.add_argument("--only", help="only files whose name contains this")
     parser.add_argument("--no-mosaic", action="store_true", help="skip the large mosaic")
     parser.add_argument("--out", type=Path, default=BENCH / "out", help="output directory")
+    parser.add_argument("--plot-only", action="store_true", help="redraw compare.png from compare.csv")
     args = parser.parse_args()
     runs = args.runs or (1 if args.quick else 3)
+    if args.plot_only:
+        plot(rows_from_csv(args.out / "compare.csv"), args.out / "compare.png")
+        return 0
 
     data_dir = dem_dir()
     sources = sorted(data_dir.glob("*.tif"))
