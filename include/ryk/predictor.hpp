@@ -157,12 +157,12 @@ public:
     /// The predictor whose PredictorId is `id`, or null when no predictor has it.
     const Predictor* by_id(uint32_t id) const { return id < list_.size() ? list_[id] : nullptr; }
 
-    const GradientPredictor gradient;
-    const LeftPredictor left;
-    const JpegLsPredictor jpeg_ls;
-    const PolynomialPredictor polynomial;
-    const GapPredictor gap;
-    const LeastSquaresPredictor least_squares;
+    const GradientPredictor gradient{};
+    const LeftPredictor left{};
+    const JpegLsPredictor jpeg_ls{};
+    const PolynomialPredictor polynomial{};
+    const GapPredictor gap{};
+    const LeastSquaresPredictor least_squares{};
 
 private:
     const std::vector<const Predictor*> list_{&gradient, &left, &jpeg_ls, &polynomial, &gap, &least_squares};
