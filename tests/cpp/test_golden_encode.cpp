@@ -17,23 +17,13 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<cpl_sha256.h>)
-#include <cpl_sha256.h>
-#else
-// Some GDAL packages do not install this header although the library exports
-// the function.
-#include <cpl_port.h>
-CPL_C_START
-void CPL_DLL CPL_SHA256(const void* data, size_t len, GByte hash[32]);
-CPL_C_END
-#endif
-
 #include "ryk/analyzer.hpp"
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
 #include "ryk/io.hpp"
 #include "ryk/partition.hpp"
 #include "ryk/predictor.hpp"
+#include "sha256.hpp"
 #include "test_support.hpp"
 
 // Sanitizer builds run about ten times slower: they check a reduced set.
@@ -47,18 +37,6 @@ CPL_C_END
 
 namespace ryk::test {
 namespace {
-
-std::string sha256_hex(const void* data, std::size_t size) {
-    GByte digest[32];
-    CPL_SHA256(data, size, digest);
-    std::string hex;
-    char byte[3];
-    for (GByte b : digest) {
-        std::snprintf(byte, sizeof byte, "%02x", b);
-        hex += byte;
-    }
-    return hex;
-}
 
 /// True when the whole matrix should run: always in plain builds; in
 /// sanitizer builds only with RYK_GOLDEN_FULL=1.
@@ -219,13 +197,8 @@ TEST(GoldenShannonEstimate, RealResidualsAreFrozen) {
     io::RasterInfo info;
     const terrain::IntGrid grid = io::read_gdal_quantized(dem.string(), 1.0, info);
 
-    const predictor::GradientPredictor gradient;
-    const predictor::LeftPredictor left;
-    const predictor::JpegLsPredictor jpeg_ls;
-    const predictor::PolynomialPredictor polynomial;
-    const predictor::GapPredictor gap;
-    const predictor::LeastSquaresPredictor least_squares;
-    const predictor::Predictor* predictors[] = {&gradient, &left, &jpeg_ls, &polynomial, &gap, &least_squares};
+    const predictor::PredictorSet set;
+    const std::vector<const predictor::Predictor*>& predictors = set.list();
 
     const auto simple = coding::PipelineContext::make(1.0, 0, 0, false, 1);
     const auto extended = coding::PipelineContext::make(1.0, 1, 0, false, 1);
@@ -246,14 +219,14 @@ TEST(GoldenShannonEstimate, RealResidualsAreFrozen) {
         for (uint32_t y = 0; y + bh <= grid.height; y += bh) {
             for (uint32_t x = 0; x + bw <= grid.width; x += bw) {
                 const partition::BlockView view{&grid, x, y, bw, bh};
-                for (std::size_t p = 0; p < std::size(predictors); ++p) {
+                for (std::size_t p = 0; p < predictors.size(); ++p) {
                     residuals.clear();
                     params.clear();
                     predictors[p]->encode(view, residuals, params);
                     for (const auto* ctx : contexts) record(residuals, ctx, bw, bh);
                     other.clear();
                     params.clear();
-                    predictors[(p + 1) % std::size(predictors)]->encode(view, other, params);
+                    predictors[(p + 1) % predictors.size()]->encode(view, other, params);
                     two_planes = residuals;
                     two_planes.insert(two_planes.end(), other.begin(), other.end());
                     record(two_planes, &simple2, bw, bh);
