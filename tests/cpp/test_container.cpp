@@ -15,6 +15,7 @@
 #include "test_support.hpp"
 
 using namespace ryk::container;
+using ryk::test::error_of;
 using ryk::test::read_bytes;
 using ryk::test::ScratchDir;
 using ryk::test::write_bytes;
@@ -50,16 +51,6 @@ RykWriter::PendingBlock block(uint32_t x, std::vector<uint8_t> data) {
     b.height = 32;
     b.data = std::move(data);
     return b;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 }  // namespace

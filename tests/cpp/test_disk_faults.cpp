@@ -16,6 +16,7 @@
 
 namespace {
 
+using ryk::test::error_of;
 using ryk::test::ScratchDir;
 
 /// A GeoTIFF of width x height smooth elevations.
@@ -29,16 +30,6 @@ void write_terrain(std::filesystem::path const& path, uint32_t width, uint32_t h
     view.width = width;
     view.height = height;
     ryk::io::write_gdal(path.string(), view);
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(DiskFaults, EncodeToFullDiskRaisesAndNeverReportsSuccess) {
