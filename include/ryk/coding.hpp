@@ -170,6 +170,8 @@ private:
     uint64_t pending_bits_ = 0;
 };
 
+class StreamDecoder;
+
 /// Decodes symbols from a BitReader, which must outlive the decoder. The
 /// constructor reads the first 32 bits. Any byte string decodes to valid
 /// symbols of the tables passed in; bits missing at the end read as 0 and
@@ -190,6 +192,9 @@ public:
     uint32_t code() const { return code_; }
 
 private:
+    // decode_stream's loop works on a register copy of the state.
+    friend class StreamDecoder;
+
     void narrow(uint64_t range, uint32_t cum_low, uint32_t cum_high, uint32_t total);
     void renormalise();
 
@@ -278,8 +283,16 @@ inline void FrequencyTable::increment(uint32_t symbol) {
     if (total_ >= 16384) rescale();  // tested before adding, so totals stay <= 16384
     ++frequencies_[symbol];
     ++total_;
+    uint32_t* cum = cumulative_.data();
+    if (n == 33) {
+        // The magnitude-class tables: all 32 inner entries, each plus 0 or 1,
+        // a fixed-length loop that vectorises with no remainder.
+        for (uint32_t j = 0; j < 32; ++j) cum[j + 1] += j >= symbol ? 1u : 0u;
+        ++cum[33];
+        return;
+    }
     // Counted loop over a pointer range, so that it vectorises.
-    uint32_t* cum = cumulative_.data() + symbol + 1;
+    cum += symbol + 1;
     const std::size_t count = n - symbol;
     for (std::size_t j = 0; j < count; ++j) ++cum[j];
 }

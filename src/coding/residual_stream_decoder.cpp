@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
 
 #include "coding/residual_symbols.hpp"
@@ -6,13 +8,176 @@
 
 namespace ryk::coding {
 
+// The arithmetic decoder and its bit reader, with the state in locals so that
+// the stream loop keeps it in registers (stores of decoded values could
+// otherwise alias the 32-bit interval bounds). Bits are read by absolute
+// position from the payload, 57 or more at a time; the reader's fields are
+// rebuilt on destruction exactly as reading bit by bit leaves them. Each
+// step below is ArithmeticDecoder::decode's, giving the same symbols and
+// state for every input.
+class StreamDecoder {
+public:
+    explicit StreamDecoder(ArithmeticDecoder& decoder)
+        : decoder_(decoder),
+          reader_(decoder.reader_),
+          data_(reader_.data.data()),
+          size_(reader_.data.size()),
+          start_byte_(reader_.byte_pos),
+          start_buffer_(reader_.bit_buffer),
+          pos_(reader_.byte_pos * 8 - reader_.bits_left + reader_.overrun_bits),
+          low_(decoder.low_),
+          high_(decoder.high_),
+          code_(decoder.code_) {}
+
+    ~StreamDecoder() { commit(); }
+    StreamDecoder(StreamDecoder const&) = delete;
+    StreamDecoder& operator=(StreamDecoder const&) = delete;
+
+    /// ArithmeticDecoder::decode; `Symbols` > 0 fixes the table's size.
+    template <uint32_t Symbols>
+    uint32_t decode(FrequencyTable const& table) {
+        const uint64_t range = uint64_t{high_} - low_ + 1;
+        const uint32_t total = table.total();
+        // The code stays inside [low, high] (each step keeps it in the chosen
+        // share), so code - low does not wrap and target < total.
+        const uint64_t target = ((uint64_t{code_ - low_} + 1) * total - 1) / range;
+        const uint32_t* cum = table.cumulative().data();
+        const uint32_t symbol = Symbols > 0 ? count_below<Symbols>(cum, static_cast<uint32_t>(target))
+                                            : search(cum, table.symbol_count(), target);
+        const uint64_t low = low_;
+        high_ = static_cast<uint32_t>(low + (range * cum[symbol + 1]) / total - 1);
+        low_ = static_cast<uint32_t>(low + (range * cum[symbol]) / total);
+        renormalise();
+        return symbol;
+    }
+
+    /// ArithmeticDecoder::decode_equiprobable_bit.
+    uint32_t decode_equiprobable_bit() {
+        const uint32_t half = static_cast<uint32_t>((uint64_t{high_} - low_ + 1) >> 1);
+        const uint32_t bit = code_ - low_ >= half ? 1u : 0u;
+        const uint32_t mid = low_ + half;
+        low_ = bit ? mid : low_;
+        high_ = bit ? high_ : mid - 1;
+        renormalise();
+        return bit;
+    }
+
+private:
+    // Largest s < Symbols with cum[s] <= target: cum[0] = 0 and the counts
+    // are positive, so that is the number of cum[1 .. Symbols - 1] at or
+    // below the target. A fixed count of compares, which vectorises. The
+    // cumulative counts stay below 2^25, so the signed compare is exact.
+    template <uint32_t Symbols>
+    static uint32_t count_below(const uint32_t* cum, uint32_t target) {
+        int32_t count = 0;
+        const int32_t t = static_cast<int32_t>(target);
+        for (uint32_t i = 1; i < Symbols; ++i) count += static_cast<int32_t>(cum[i]) <= t ? 1 : 0;
+        return static_cast<uint32_t>(count);
+    }
+
+    // The same symbol by a branch-free binary search over any table.
+    static uint32_t search(const uint32_t* cum, uint32_t n, uint64_t target) {
+        uint32_t lo = 0;
+        for (uint32_t step = std::bit_floor(n); step > 0; step >>= 1) {
+            const uint32_t mid = lo + step;
+            lo = mid < n && cum[mid] <= target ? mid : lo;
+        }
+        return lo;
+    }
+
+    static uint64_t load_be64(const uint8_t* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if constexpr (std::endian::native == std::endian::little) {
+            w = ((w & 0x00000000FFFFFFFFull) << 32) | ((w & 0xFFFFFFFF00000000ull) >> 32);
+            w = ((w & 0x0000FFFF0000FFFFull) << 16) | ((w & 0xFFFF0000FFFF0000ull) >> 16);
+            w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w & 0xFF00FF00FF00FF00ull) >> 8);
+        }
+        return w;
+    }
+
+    // The 57 or more stream bits from absolute bit `pos` on, first bit at
+    // bit 63; bits past the end of the payload read as 0.
+    uint64_t peek(uint64_t pos) const {
+        const uint64_t byte = pos >> 3;
+        uint64_t w = 0;
+        if (byte + 8 <= size_) {
+            w = load_be64(data_ + byte);
+        } else {
+            for (uint64_t i = byte; i < byte + 8; ++i) w = (w << 8) | (i < size_ ? data_[i] : 0u);
+        }
+        return w << (pos & 7);
+    }
+
+    // ArithmeticDecoder::renormalise, both batches. (w >> 1) >> (63 - k) is
+    // the top k bits of w, and 0 for k = 0.
+    void renormalise() {
+        const uint32_t k = static_cast<uint32_t>(std::countl_zero(low_ ^ high_));
+        const uint64_t bits = peek(pos_);
+        code_ = static_cast<uint32_t>((uint64_t{code_} << k) | ((bits >> 1) >> (63 - k)));
+        low_ = static_cast<uint32_t>(uint64_t{low_} << k);
+        high_ = static_cast<uint32_t>((uint64_t{high_} << k) | ((uint64_t{1} << k) - 1));
+        pos_ += k;
+        const uint32_t j = static_cast<uint32_t>(std::countl_one((low_ & ~high_) << 1));
+        if (j > 0) {
+            const uint64_t more = peek(pos_);
+            low_ = (low_ << j) & 0x7FFFFFFFu;
+            high_ = (high_ << j) | 0x80000000u | ((1u << j) - 1);
+            code_ = ((code_ << j) | static_cast<uint32_t>(more >> (64 - j))) ^ 0x80000000u;
+            pos_ += j;
+        }
+    }
+
+    // The reader's fields as bit-by-bit reading up to pos_ leaves them.
+    void commit() {
+        decoder_.low_ = low_;
+        decoder_.high_ = high_;
+        decoder_.code_ = code_;
+        const uint64_t available = uint64_t{size_} * 8;
+        if (pos_ > available) {
+            reader_.overrun_bits = pos_ - available;
+            reader_.exhausted = true;
+            reader_.byte_pos = size_;
+            reader_.bits_left = 0;
+            reader_.bit_buffer = 0;
+            return;
+        }
+        const uint64_t byte_pos = (pos_ + 7) / 8;
+        const uint64_t loaded = byte_pos - start_byte_;
+        if (loaded == 0) {
+            reader_.bits_left = static_cast<uint32_t>(byte_pos * 8 - pos_);
+            return;
+        }
+        uint64_t buffer = loaded >= 8 ? 0 : start_buffer_;
+        for (uint64_t i = loaded >= 8 ? byte_pos - 8 : start_byte_; i < byte_pos; ++i)
+            buffer = (buffer << 8) | data_[i];
+        reader_.bit_buffer = buffer;
+        reader_.byte_pos = byte_pos;
+        reader_.bits_left = static_cast<uint32_t>(byte_pos * 8 - pos_);
+    }
+
+    ArithmeticDecoder& decoder_;
+    BitReader& reader_;
+    const uint8_t* data_;
+    std::size_t size_;
+    uint64_t start_byte_;
+    uint64_t start_buffer_;
+    uint64_t pos_;  ///< bits requested so far, from the payload's start
+    uint32_t low_;
+    uint32_t high_;
+    uint32_t code_;
+};
+
 namespace {
+
+constexpr uint32_t kMagnitudeSymbols = 33;
 
 // Mirrors detail::walk_plane. The contexts come from the values decoded so
 // far; a run length that would pass the end of the plane (only in a corrupt
 // stream) is cut there, so every position is written exactly once.
-template <bool Extended>
-void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base, ArithmeticDecoder& decoder,
+// `Classes` is 33 for the standard magnitude tables, 0 for any other size.
+template <bool Extended, uint32_t Classes>
+void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base, StreamDecoder& decoder,
                   EncodingContext& models, bool equiprobable_bits) {
     const std::size_t n = static_cast<std::size_t>(width) * height;
     std::size_t i = 0;
@@ -23,15 +188,15 @@ void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base
         uint32_t context = base;
         if constexpr (Extended) context = detail::extended_context(row, y > 0 ? row - width : nullptr, x, base);
         FrequencyTable& table = models.magnitude_class_models[context];
-        const uint32_t symbol = decoder.decode(table);
+        const uint32_t symbol = decoder.decode<Classes>(table);
         table.increment(symbol);
         if (symbol != 0) {
             // The leading one, then the symbol - 1 bits below it.
             uint32_t u = 1;
-            for (uint32_t b = 1; b < symbol; ++b) {
-                const uint32_t bit = equiprobable_bits ? decoder.decode_equiprobable_bit()
-                                                       : decoder.decode(models.remainder_bit_model);
-                u = (u << 1) | bit;
+            if (equiprobable_bits) {
+                for (uint32_t b = 1; b < symbol; ++b) u = (u << 1) | decoder.decode_equiprobable_bit();
+            } else {
+                for (uint32_t b = 1; b < symbol; ++b) u = (u << 1) | decoder.decode<0>(models.remainder_bit_model);
             }
             row[x] = detail::unzigzag(u);
             ++i;
@@ -40,7 +205,7 @@ void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base
                 ++y;
             }
         } else {
-            const uint32_t r = decoder.decode(models.zero_run_model);
+            const uint32_t r = decoder.decode<0>(models.zero_run_model);
             models.zero_run_model.increment(r);
             const std::size_t length = std::min<std::size_t>(std::size_t{r} + 1, n - i);
             std::fill_n(plane + i, length, 0);
@@ -48,6 +213,20 @@ void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base
             y = static_cast<uint32_t>(i / width);
             x = static_cast<uint32_t>(i - static_cast<std::size_t>(y) * width);
         }
+    }
+}
+
+template <uint32_t Classes>
+void decode_planes(int32_t* values, uint32_t width, uint32_t height, int planes, bool extended,
+                   StreamDecoder& decoder, EncodingContext& models, bool equiprobable_bits) {
+    const std::size_t n = static_cast<std::size_t>(width) * height;
+    for (int p = 0; p < planes; ++p) {
+        int32_t* plane = values + static_cast<std::size_t>(p) * n;
+        const uint32_t base = p == 0 ? 0u : 4u;
+        if (extended)
+            decode_plane<true, Classes>(plane, width, height, base, decoder, models, equiprobable_bits);
+        else
+            decode_plane<false, Classes>(plane, width, height, base, decoder, models, equiprobable_bits);
     }
 }
 
@@ -63,15 +242,16 @@ void decode_stream(std::vector<int>& values, unsigned width, unsigned height, Pi
     const bool extended = context.context_model == 1;
     const bool equiprobable_bits = models.remainder_bit_model.symbol_count() == 2 &&
                                      models.remainder_bit_model.total() == 2;
+    const bool standard_classes =
+        std::all_of(models.magnitude_class_models.begin(), models.magnitude_class_models.end(),
+                    [](FrequencyTable const& t) { return t.symbol_count() == kMagnitudeSymbols; });
     const int planes = context.fractional_precision ? 2 : 1;
-    for (int p = 0; p < planes; ++p) {
-        int32_t* plane = values.data() + static_cast<std::size_t>(p) * n;
-        const uint32_t base = p == 0 ? 0u : 4u;
-        if (extended)
-            decode_plane<true>(plane, width, height, base, decoder, models, equiprobable_bits);
-        else
-            decode_plane<false>(plane, width, height, base, decoder, models, equiprobable_bits);
-    }
+    StreamDecoder fast(decoder);
+    if (standard_classes)
+        decode_planes<kMagnitudeSymbols>(values.data(), width, height, planes, extended, fast, models,
+                                         equiprobable_bits);
+    else
+        decode_planes<0>(values.data(), width, height, planes, extended, fast, models, equiprobable_bits);
 }
 
 }  // namespace ryk::coding
