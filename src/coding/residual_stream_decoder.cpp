@@ -10,11 +10,16 @@ namespace ryk::coding {
 
 // The arithmetic decoder and its bit reader, with the state in locals so that
 // the stream loop keeps it in registers (stores of decoded values could
-// otherwise alias the 32-bit interval bounds). Bits are read by absolute
-// position from the payload, 57 or more at a time; the reader's fields are
+// otherwise alias the 32-bit interval bounds). Upcoming bits wait in a 64-bit
+// window, refilled a byte-aligned word at a time; the reader's fields are
 // rebuilt on destruction exactly as reading bit by bit leaves them. Each
 // step below is ArithmeticDecoder::decode's, giving the same symbols and
 // state for every input.
+//
+// One renormalisation shifts at most 26 bits: before a step the range
+// exceeds 2^30 (a renormalised interval), a symbol's share of it is at least
+// range / total > 64 wide since totals stay at most 2^24, every shift doubles
+// the width and it never exceeds 2^32. So 32 bits in the window suffice.
 class StreamDecoder {
 public:
     explicit StreamDecoder(ArithmeticDecoder& decoder)
@@ -24,10 +29,14 @@ public:
           size_(reader_.data.size()),
           start_byte_(reader_.byte_pos),
           start_buffer_(reader_.bit_buffer),
-          pos_(reader_.byte_pos * 8 - reader_.bits_left + reader_.overrun_bits),
           low_(decoder.low_),
           high_(decoder.high_),
-          code_(decoder.code_) {}
+          code_(decoder.code_) {
+        const uint64_t pos = reader_.byte_pos * 8 - reader_.bits_left + reader_.overrun_bits;
+        window_ = peek(pos);
+        fill_byte_ = (pos >> 3) + 8;
+        avail_ = 64 - static_cast<uint32_t>(pos & 7);
+    }
 
     ~StreamDecoder() { commit(); }
     StreamDecoder(StreamDecoder const&) = delete;
@@ -109,43 +118,56 @@ private:
         return w << (pos & 7);
     }
 
+    // Tops the window up to at least 56 valid bits: the next word is ORed in
+    // below the valid ones (bits of a partly taken byte come again, in place).
+    void refill() {
+        window_ |= peek(fill_byte_ * 8) >> avail_;
+        const uint32_t bytes = (64 - avail_) >> 3;
+        fill_byte_ += bytes;
+        avail_ += 8 * bytes;
+    }
+
     // ArithmeticDecoder::renormalise, both batches. (w >> 1) >> (63 - k) is
     // the top k bits of w, and 0 for k = 0.
     void renormalise() {
+        if (avail_ < 32) refill();
         const uint32_t k = static_cast<uint32_t>(std::countl_zero(low_ ^ high_));
-        const uint64_t bits = peek(pos_);
-        code_ = static_cast<uint32_t>((uint64_t{code_} << k) | ((bits >> 1) >> (63 - k)));
+        code_ = static_cast<uint32_t>((uint64_t{code_} << k) | ((window_ >> 1) >> (63 - k)));
         low_ = static_cast<uint32_t>(uint64_t{low_} << k);
         high_ = static_cast<uint32_t>((uint64_t{high_} << k) | ((uint64_t{1} << k) - 1));
-        pos_ += k;
+        window_ <<= k;
+        avail_ -= k;
+        // The straddle batch without a branch: after the first batch low's
+        // top bit is 0 and high's 1 (they differ, low < high), so with j = 0
+        // the masks below change nothing.
         const uint32_t j = static_cast<uint32_t>(std::countl_one((low_ & ~high_) << 1));
-        if (j > 0) {
-            const uint64_t more = peek(pos_);
-            low_ = (low_ << j) & 0x7FFFFFFFu;
-            high_ = (high_ << j) | 0x80000000u | ((1u << j) - 1);
-            code_ = ((code_ << j) | static_cast<uint32_t>(more >> (64 - j))) ^ 0x80000000u;
-            pos_ += j;
-        }
+        const uint32_t flip = j > 0 ? 0x80000000u : 0u;
+        low_ = (low_ << j) & 0x7FFFFFFFu;
+        high_ = (high_ << j) | 0x80000000u | ((1u << j) - 1);
+        code_ = ((code_ << j) | static_cast<uint32_t>((window_ >> 1) >> (63 - j))) ^ flip;
+        window_ <<= j;
+        avail_ -= j;
     }
 
     // The reader's fields as bit-by-bit reading up to pos_ leaves them.
     void commit() {
+        const uint64_t pos = fill_byte_ * 8 - avail_;
         decoder_.low_ = low_;
         decoder_.high_ = high_;
         decoder_.code_ = code_;
         const uint64_t available = uint64_t{size_} * 8;
-        if (pos_ > available) {
-            reader_.overrun_bits = pos_ - available;
+        if (pos > available) {
+            reader_.overrun_bits = pos - available;
             reader_.exhausted = true;
             reader_.byte_pos = size_;
             reader_.bits_left = 0;
             reader_.bit_buffer = 0;
             return;
         }
-        const uint64_t byte_pos = (pos_ + 7) / 8;
+        const uint64_t byte_pos = (pos + 7) / 8;
         const uint64_t loaded = byte_pos - start_byte_;
         if (loaded == 0) {
-            reader_.bits_left = static_cast<uint32_t>(byte_pos * 8 - pos_);
+            reader_.bits_left = static_cast<uint32_t>(byte_pos * 8 - pos);
             return;
         }
         uint64_t buffer = loaded >= 8 ? 0 : start_buffer_;
@@ -153,7 +175,7 @@ private:
             buffer = (buffer << 8) | data_[i];
         reader_.bit_buffer = buffer;
         reader_.byte_pos = byte_pos;
-        reader_.bits_left = static_cast<uint32_t>(byte_pos * 8 - pos_);
+        reader_.bits_left = static_cast<uint32_t>(byte_pos * 8 - pos);
     }
 
     ArithmeticDecoder& decoder_;
@@ -162,7 +184,9 @@ private:
     std::size_t size_;
     uint64_t start_byte_;
     uint64_t start_buffer_;
-    uint64_t pos_;  ///< bits requested so far, from the payload's start
+    uint64_t window_ = 0;     ///< upcoming bits, the next at bit 63
+    uint64_t fill_byte_ = 0;  ///< next byte to enter the window (past the end: zeros)
+    uint32_t avail_ = 0;      ///< valid bits at the top of the window
     uint32_t low_;
     uint32_t high_;
     uint32_t code_;
