@@ -15,8 +15,10 @@
 
 // The fit's multiply-adds are fused by definition (std::fma), so running them
 // on the FMA unit where there is one gives the same bits, only faster than
-// the library call.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+// the library call. ThreadSanitizer builds go without: the clones' resolver
+// runs while the program is being loaded, before the sanitizer's runtime is up.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(RYK_PORTABLE_ONLY)
 #define RYK_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define RYK_FMA_CLONES
