@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -60,6 +61,33 @@ public:
         return symbol;
     }
 
+    /// decode<Symbols> followed by table.increment(symbol). `reciprocal` is
+    /// kept as floor((2^64 - 1) / table.total()) for the next call (it must
+    /// start so): the two quotients by the total then need multiplications
+    /// only, and the division for the next call is off the critical path.
+    template <uint32_t Symbols>
+    uint32_t decode_adapt(FrequencyTable& table, uint64_t& reciprocal) {
+#if defined(__SIZEOF_INT128__)
+        const uint64_t range = uint64_t{high_} - low_ + 1;
+        const uint32_t total = table.total();
+        const uint64_t target = ((uint64_t{code_ - low_} + 1) * total - 1) / range;
+        const uint32_t* cum = table.cumulative().data();
+        const uint32_t symbol = Symbols > 0 ? count_below<Symbols>(cum, static_cast<uint32_t>(target))
+                                            : search(cum, table.symbol_count(), target);
+        const uint64_t low = low_;
+        high_ = static_cast<uint32_t>(low + divide(range * cum[symbol + 1], total, reciprocal) - 1);
+        low_ = static_cast<uint32_t>(low + divide(range * cum[symbol], total, reciprocal));
+        renormalise();
+#else
+        const uint32_t symbol = decode<Symbols>(table);
+#endif
+        table.increment(symbol);
+        reciprocal = ~uint64_t{0} / table.total();
+        return symbol;
+    }
+
+    static uint64_t reciprocal_of(FrequencyTable const& table) { return ~uint64_t{0} / table.total(); }
+
     /// ArithmeticDecoder::decode_equiprobable_bit.
     uint32_t decode_equiprobable_bit() {
         const uint32_t half = static_cast<uint32_t>((uint64_t{high_} - low_ + 1) >> 1);
@@ -93,6 +121,16 @@ private:
         }
         return lo;
     }
+
+#if defined(__SIZEOF_INT128__)
+    // floor(x / d) given m = floor((2^64 - 1) / d): x * m / 2^64 lies within
+    // (x / d - 1, x / d] for any x < 2^64, so one correction makes it exact.
+    static uint64_t divide(uint64_t x, uint32_t d, uint64_t m) {
+        uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * m) >> 64);
+        q += x - q * d >= d ? 1u : 0u;
+        return q;
+    }
+#endif
 
     static uint64_t load_be64(const uint8_t* p) {
         uint64_t w;
@@ -203,6 +241,11 @@ constexpr uint32_t kMagnitudeSymbols = 33;
 template <bool Extended, uint32_t Classes>
 void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base, StreamDecoder& decoder,
                   EncodingContext& models, bool equiprobable_bits) {
+    // Each adaptive table's reciprocal: the magnitude tables, then the run table.
+    std::array<uint64_t, 9> reciprocals;
+    for (std::size_t t = 0; t < 8; ++t)
+        reciprocals[t] = StreamDecoder::reciprocal_of(models.magnitude_class_models[t]);
+    reciprocals[8] = StreamDecoder::reciprocal_of(models.zero_run_model);
     const std::size_t n = static_cast<std::size_t>(width) * height;
     std::size_t i = 0;
     uint32_t x = 0;
@@ -211,9 +254,8 @@ void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base
         int32_t* row = plane + static_cast<std::size_t>(y) * width;
         uint32_t context = base;
         if constexpr (Extended) context = detail::extended_context(row, y > 0 ? row - width : nullptr, x, base);
-        FrequencyTable& table = models.magnitude_class_models[context];
-        const uint32_t symbol = decoder.decode<Classes>(table);
-        table.increment(symbol);
+        const uint32_t symbol =
+            decoder.decode_adapt<Classes>(models.magnitude_class_models[context], reciprocals[context]);
         if (symbol != 0) {
             // The leading one, then the symbol - 1 bits below it.
             uint32_t u = 1;
@@ -229,8 +271,7 @@ void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base
                 ++y;
             }
         } else {
-            const uint32_t r = decoder.decode<0>(models.zero_run_model);
-            models.zero_run_model.increment(r);
+            const uint32_t r = decoder.decode_adapt<0>(models.zero_run_model, reciprocals[8]);
             const std::size_t length = std::min<std::size_t>(std::size_t{r} + 1, n - i);
             std::fill_n(plane + i, length, 0);
             i += length;
