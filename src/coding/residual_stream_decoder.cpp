@@ -92,9 +92,12 @@ public:
     uint32_t decode_equiprobable_bit() {
         const uint32_t half = static_cast<uint32_t>((uint64_t{high_} - low_ + 1) >> 1);
         const uint32_t bit = code_ - low_ >= half ? 1u : 0u;
+        // The bit is a coin toss: masks, not a branch the processor would
+        // mispredict half the time.
+        const uint32_t take_upper = 0u - bit;
         const uint32_t mid = low_ + half;
-        low_ = bit ? mid : low_;
-        high_ = bit ? high_ : mid - 1;
+        high_ = (high_ & take_upper) | ((mid - 1) & ~take_upper);
+        low_ += half & take_upper;
         renormalise();
         return bit;
     }
@@ -112,7 +115,8 @@ private:
         return static_cast<uint32_t>(count);
     }
 
-    // The same symbol by a branch-free binary search over any table.
+    // The same symbol by a branch-free binary search over any table. A probe
+    // at or past n reads cum[n] = total, which exceeds every target.
     static uint32_t search(const uint32_t* cum, uint32_t n, uint64_t target) {
         uint32_t lo = 0;
         for (uint32_t step = std::bit_floor(n); step > 0; step >>= 1) {
@@ -239,8 +243,10 @@ constexpr uint32_t kMagnitudeSymbols = 33;
 // stream) is cut there, so every position is written exactly once.
 // `Classes` is 33 for the standard magnitude tables, 0 for any other size.
 template <bool Extended, uint32_t Classes>
-void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base, StreamDecoder& decoder,
+void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base, ArithmeticDecoder& coder,
                   EncodingContext& models, bool equiprobable_bits) {
+    // A local whose address never escapes, so that its state lives in registers.
+    StreamDecoder decoder(coder);
     // Each adaptive table's reciprocal: the magnitude tables, then the run table.
     std::array<uint64_t, 9> reciprocals;
     for (std::size_t t = 0; t < 8; ++t)
@@ -283,7 +289,7 @@ void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base
 
 template <uint32_t Classes>
 void decode_planes(int32_t* values, uint32_t width, uint32_t height, int planes, bool extended,
-                   StreamDecoder& decoder, EncodingContext& models, bool equiprobable_bits) {
+                   ArithmeticDecoder& decoder, EncodingContext& models, bool equiprobable_bits) {
     const std::size_t n = static_cast<std::size_t>(width) * height;
     for (int p = 0; p < planes; ++p) {
         int32_t* plane = values + static_cast<std::size_t>(p) * n;
@@ -311,12 +317,11 @@ void decode_stream(std::vector<int>& values, unsigned width, unsigned height, Pi
         std::all_of(models.magnitude_class_models.begin(), models.magnitude_class_models.end(),
                     [](FrequencyTable const& t) { return t.symbol_count() == kMagnitudeSymbols; });
     const int planes = context.fractional_precision ? 2 : 1;
-    StreamDecoder fast(decoder);
     if (standard_classes)
-        decode_planes<kMagnitudeSymbols>(values.data(), width, height, planes, extended, fast, models,
+        decode_planes<kMagnitudeSymbols>(values.data(), width, height, planes, extended, decoder, models,
                                          equiprobable_bits);
     else
-        decode_planes<0>(values.data(), width, height, planes, extended, fast, models, equiprobable_bits);
+        decode_planes<0>(values.data(), width, height, planes, extended, decoder, models, equiprobable_bits);
 }
 
 }  // namespace ryk::coding
