@@ -7,6 +7,14 @@
 #include "coding/residual_symbols.hpp"
 #include "ryk/coding.hpp"
 
+// On x86-64 the stream loop also exists as an AVX2 + BMI2 build, chosen at
+// run time; RYK_PORTABLE_ONLY leaves it out.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(RYK_PORTABLE_ONLY)
+#define RYK_STREAM_AVX2 1
+#else
+#define RYK_STREAM_AVX2 0
+#endif
+
 namespace ryk::coding {
 
 // The arithmetic decoder and its bit reader, with the state in locals so that
@@ -243,7 +251,7 @@ constexpr uint32_t kMagnitudeSymbols = 33;
 // stream) is cut there, so every position is written exactly once.
 // `Classes` is 33 for the standard magnitude tables, 0 for any other size.
 template <bool Extended, uint32_t Classes>
-void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base, ArithmeticDecoder& coder,
+[[gnu::always_inline]] inline void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base, ArithmeticDecoder& coder,
                   EncodingContext& models, bool equiprobable_bits) {
     // A local whose address never escapes, so that its state lives in registers.
     StreamDecoder decoder(coder);
@@ -288,8 +296,9 @@ void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base
 }
 
 template <uint32_t Classes>
-void decode_planes(int32_t* values, uint32_t width, uint32_t height, int planes, bool extended,
-                   ArithmeticDecoder& decoder, EncodingContext& models, bool equiprobable_bits) {
+[[gnu::always_inline]] inline void decode_planes_body(int32_t* values, uint32_t width, uint32_t height, int planes,
+                                                      bool extended, ArithmeticDecoder& decoder,
+                                                      EncodingContext& models, bool equiprobable_bits) {
     const std::size_t n = static_cast<std::size_t>(width) * height;
     for (int p = 0; p < planes; ++p) {
         int32_t* plane = values + static_cast<std::size_t>(p) * n;
@@ -299,6 +308,38 @@ void decode_planes(int32_t* values, uint32_t width, uint32_t height, int planes,
         else
             decode_plane<false, Classes>(plane, width, height, base, decoder, models, equiprobable_bits);
     }
+}
+
+template <uint32_t Classes>
+void decode_planes(int32_t* values, uint32_t width, uint32_t height, int planes, bool extended,
+                   ArithmeticDecoder& decoder, EncodingContext& models, bool equiprobable_bits) {
+    decode_planes_body<Classes>(values, width, height, planes, extended, decoder, models, equiprobable_bits);
+}
+
+#if RYK_STREAM_AVX2
+// The same loop built for processors with AVX2 and BMI2: shifts by a
+// variable count without the count register, wider compares for the symbol
+// search and the table update. The arithmetic, and so every result, is the
+// same.
+template <uint32_t Classes>
+__attribute__((target("avx2,bmi,bmi2"))) void decode_planes_avx2(int32_t* values, uint32_t width, uint32_t height,
+                                                                  int planes, bool extended,
+                                                                  ArithmeticDecoder& decoder,
+                                                                  EncodingContext& models, bool equiprobable_bits) {
+    decode_planes_body<Classes>(values, width, height, planes, extended, decoder, models, equiprobable_bits);
+}
+#endif
+
+template <uint32_t Classes>
+void decode_planes_dispatch(int32_t* values, uint32_t width, uint32_t height, int planes, bool extended,
+                            ArithmeticDecoder& decoder, EncodingContext& models, bool equiprobable_bits) {
+#if RYK_STREAM_AVX2
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) {
+        decode_planes_avx2<Classes>(values, width, height, planes, extended, decoder, models, equiprobable_bits);
+        return;
+    }
+#endif
+    decode_planes<Classes>(values, width, height, planes, extended, decoder, models, equiprobable_bits);
 }
 
 }  // namespace
@@ -318,10 +359,11 @@ void decode_stream(std::vector<int>& values, unsigned width, unsigned height, Pi
                     [](FrequencyTable const& t) { return t.symbol_count() == kMagnitudeSymbols; });
     const int planes = context.fractional_precision ? 2 : 1;
     if (standard_classes)
-        decode_planes<kMagnitudeSymbols>(values.data(), width, height, planes, extended, decoder, models,
-                                         equiprobable_bits);
+        decode_planes_dispatch<kMagnitudeSymbols>(values.data(), width, height, planes, extended, decoder, models,
+                                                  equiprobable_bits);
     else
-        decode_planes<0>(values.data(), width, height, planes, extended, decoder, models, equiprobable_bits);
+        decode_planes_dispatch<0>(values.data(), width, height, planes, extended, decoder, models,
+                                  equiprobable_bits);
 }
 
 }  // namespace ryk::coding
