@@ -168,7 +168,7 @@ private:
         return w << (pos & 7);
     }
 
-    // Tops the window up to at least 56 valid bits: the next word is ORed in
+    // Tops the window up to at least 57 valid bits: the next word is ORed in
     // below the valid ones (bits of a partly taken byte come again, in place).
     void refill() {
         window_ |= peek(fill_byte_ * 8) >> avail_;
@@ -177,26 +177,26 @@ private:
         avail_ += 8 * bytes;
     }
 
-    // ArithmeticDecoder::renormalise, both batches. (w >> 1) >> (63 - k) is
-    // the top k bits of w, and 0 for k = 0.
+    // ArithmeticDecoder::renormalise, both batches in one shift. k settled
+    // bits, then j straddle shifts, where j counts the leading ones of
+    // (low & ~high) << 1 shifted by k (the bits a shift brings in cannot
+    // extend that run: low gains zeros). After the k shifts low's top bit
+    // is 0 and high's 1 (they differ and low < high), so the straddle
+    // masks may be applied whatever j is; the code's top bit is inverted
+    // once when j > 0, the earlier inversions being shifted out. Of the
+    // window, (w >> 1) >> (63 - s) is the top s bits, and 0 for s = 0.
     void renormalise() {
         if (avail_ < 32) refill();
         const uint32_t k = static_cast<uint32_t>(std::countl_zero(low_ ^ high_));
-        code_ = static_cast<uint32_t>((uint64_t{code_} << k) | ((window_ >> 1) >> (63 - k)));
-        low_ = static_cast<uint32_t>(uint64_t{low_} << k);
-        high_ = static_cast<uint32_t>((uint64_t{high_} << k) | ((uint64_t{1} << k) - 1));
-        window_ <<= k;
-        avail_ -= k;
-        // The straddle batch without a branch: after the first batch low's
-        // top bit is 0 and high's 1 (they differ, low < high), so with j = 0
-        // the masks below change nothing.
-        const uint32_t j = static_cast<uint32_t>(std::countl_one((low_ & ~high_) << 1));
+        const uint32_t straddle = static_cast<uint32_t>(uint64_t{(low_ & ~high_) << 1} << k);
+        const uint32_t j = static_cast<uint32_t>(std::countl_one(straddle));
+        const uint32_t s = k + j;
         const uint32_t flip = j > 0 ? 0x80000000u : 0u;
-        low_ = (low_ << j) & 0x7FFFFFFFu;
-        high_ = (high_ << j) | 0x80000000u | ((1u << j) - 1);
-        code_ = ((code_ << j) | static_cast<uint32_t>((window_ >> 1) >> (63 - j))) ^ flip;
-        window_ <<= j;
-        avail_ -= j;
+        code_ = static_cast<uint32_t>((uint64_t{code_} << s) | ((window_ >> 1) >> (63 - s))) ^ flip;
+        low_ = static_cast<uint32_t>(uint64_t{low_} << s) & 0x7FFFFFFFu;
+        high_ = static_cast<uint32_t>((uint64_t{high_} << s) | ((uint64_t{1} << s) - 1)) | 0x80000000u;
+        window_ <<= s;
+        avail_ -= s;
     }
 
     // The reader's fields as bit-by-bit reading up to pos_ leaves them.
