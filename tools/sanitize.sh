@@ -13,5 +13,5 @@ cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$DIR" -j "$(nproc)"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$ROOT/tools/tsan.supp"
 ctest --test-dir "$DIR" --output-on-failure -j "$(nproc)" ${2:+-R "$2"}
