@@ -111,6 +111,8 @@ public:
     }
 
 private:
+    static constexpr uint32_t kPrefix = 16;
+
     // Largest s < Symbols with cum[s] <= target: cum[0] = 0 and the counts
     // are positive, so that is the number of cum[1 .. Symbols - 1] at or
     // below the target. A fixed count of compares, which vectorises. The
@@ -123,9 +125,11 @@ private:
         return static_cast<uint32_t>(count);
     }
 
-    // The same symbol by a branch-free binary search over any table. A probe
-    // at or past n reads cum[n] = total, which exceeds every target.
+    // The same symbol over any table. Short runs, by far the most frequent,
+    // end among the first 16 entries: a fixed count there, a binary search
+    // (with selects) only past them.
     static uint32_t search(const uint32_t* cum, uint32_t n, uint64_t target) {
+        if (n > kPrefix && cum[kPrefix] > target) return count_below<kPrefix>(cum, static_cast<uint32_t>(target));
         uint32_t lo = 0;
         for (uint32_t step = std::bit_floor(n); step > 0; step >>= 1) {
             const uint32_t mid = lo + step;
