@@ -131,13 +131,15 @@ struct Shape {
     unsigned w, h;
 };
 
-// Decodes `bytes` as a block's stream and logs values and final state.
+// Decodes `bytes` as a block's stream and logs values and final state. The
+// stream starts after `header_bits` bits, as it does after a block header.
 void decode_into_log(std::vector<uint8_t> const& bytes, unsigned w, unsigned h, PipelineContext const& ctx,
-                     EncodingContext& models, Log& log, std::vector<int>* out = nullptr) {
+                     EncodingContext& models, Log& log, std::vector<int>* out = nullptr, uint32_t header_bits = 0) {
     const std::size_t n = std::size_t{w} * h * (ctx.fractional_precision ? 2 : 1);
     std::vector<int> values(n, 0x5A5A5A5A);
     models.reset();
     BitReader reader(bytes);
+    if (header_bits > 0) log.put(reader.read_bits(header_bits));
     ArithmeticDecoder decoder(reader);
     decode_stream(values, w, h, ctx, decoder, models);
     log.put_values(values);
@@ -248,8 +250,9 @@ TEST(GoldenStream, CorruptPayloadsDecodeToPinnedValuesAndOverrun) {
                     payloads.push_back(p);
                 }
                 for (auto const& p : payloads) decode_into_log(p, s.w, s.h, ctx, models, log);
+                for (auto const& p : payloads) decode_into_log(p, s.w, s.h, ctx, models, log, nullptr, 13);
             }
-    EXPECT_EQ(log.sha256(), "27d06646e39085ccd25cd9bfdcb9d4af943b64ca9f683656a6af22b5d9f7a67c");
+    EXPECT_EQ(log.sha256(), "1ef0614757c8b47930bc472d30a9ff65e1b6ae3fdbfa0b4d0c4d8964310ce6d8");
 }
 
 // The coder alone, with tables the stream never uses: one symbol, large
