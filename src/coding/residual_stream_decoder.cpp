@@ -268,10 +268,16 @@ template <bool Extended, uint32_t Classes>
     std::size_t i = 0;
     uint32_t x = 0;
     uint32_t y = 0;
+    // Neighbour class of the value left of position i, kept from its
+    // decoding rather than read back (0 after a run, whose values are 0).
+    uint32_t left_class = 0;
     while (i < n) {
         int32_t* row = plane + static_cast<std::size_t>(y) * width;
         uint32_t context = base;
-        if constexpr (Extended) context = detail::extended_context(row, y > 0 ? row - width : nullptr, x, base);
+        if constexpr (Extended) {
+            const uint32_t above_class = y > 0 ? detail::neighbour_class(detail::magnitude((row - width)[x])) : 0u;
+            context = base + std::max(x > 0 ? left_class : 0u, above_class);
+        }
         const uint32_t symbol =
             decoder.decode_adapt<Classes>(models.magnitude_class_models[context], reciprocals[context]);
         if (symbol != 0) {
@@ -283,6 +289,10 @@ template <bool Extended, uint32_t Classes>
                 for (uint32_t b = 1; b < symbol; ++b) u = (u << 1) | decoder.decode<0>(models.remainder_bit_model);
             }
             row[x] = detail::unzigzag(u);
+            // |v| > 2, 8, 32 read from the zigzag code: u >= 5, 17, 65.
+            if constexpr (Extended)
+                left_class = static_cast<uint32_t>(u >= 5) + static_cast<uint32_t>(u >= 17) +
+                             static_cast<uint32_t>(u >= 65);
             ++i;
             if (++x == width) {
                 x = 0;
@@ -293,8 +303,13 @@ template <bool Extended, uint32_t Classes>
             const std::size_t length = std::min<std::size_t>(std::size_t{r} + 1, n - i);
             std::fill_n(plane + i, length, 0);
             i += length;
-            y = static_cast<uint32_t>(i / width);
-            x = static_cast<uint32_t>(i - static_cast<std::size_t>(y) * width);
+            left_class = 0;
+            if (x + length < width) {
+                x += static_cast<uint32_t>(length);
+            } else {
+                y = static_cast<uint32_t>(i / width);
+                x = static_cast<uint32_t>(i - static_cast<std::size_t>(y) * width);
+            }
         }
     }
 }
