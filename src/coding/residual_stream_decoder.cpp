@@ -141,8 +141,9 @@ private:
 #if defined(__SIZEOF_INT128__)
     // floor(x / d) given m = floor((2^64 - 1) / d): x * m / 2^64 lies within
     // (x / d - 1, x / d] for any x < 2^64, so one correction makes it exact.
+    __extension__ typedef unsigned __int128 Wide;  // a GNU extension (-Wpedantic)
     static uint64_t divide(uint64_t x, uint32_t d, uint64_t m) {
-        uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * m) >> 64);
+        uint64_t q = static_cast<uint64_t>((static_cast<Wide>(x) * m) >> 64);
         q += x - q * d >= d ? 1u : 0u;
         return q;
     }
@@ -203,7 +204,8 @@ private:
         avail_ -= s;
     }
 
-    // The reader's fields as bit-by-bit reading up to pos_ leaves them.
+    // The reader's fields as bit-by-bit reading up to the window's position
+    // leaves them.
     void commit() {
         const uint64_t pos = fill_byte_ * 8 - avail_;
         decoder_.low_ = low_;
@@ -255,8 +257,9 @@ constexpr uint32_t kMagnitudeSymbols = 33;
 // stream) is cut there, so every position is written exactly once.
 // `Classes` is 33 for the standard magnitude tables, 0 for any other size.
 template <bool Extended, uint32_t Classes>
-[[gnu::always_inline]] inline void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base, ArithmeticDecoder& coder,
-                  EncodingContext& models, bool equiprobable_bits) {
+[[gnu::always_inline]] inline void decode_plane(int32_t* plane, uint32_t width, uint32_t height, uint32_t base,
+                                                ArithmeticDecoder& coder, EncodingContext& models,
+                                                bool equiprobable_bits) {
     // A local whose address never escapes, so that its state lives in registers.
     StreamDecoder decoder(coder);
     // Each adaptive table's reciprocal: the magnitude tables, then the run table.
