@@ -56,6 +56,11 @@ terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& opti
         check_index_covers_grid(reader);
         rw = reader.header.width;
         rh = reader.header.height;
+        // The decoder addresses pixels with int: a longer side is no grid we write.
+        constexpr uint32_t kMaxSide = std::numeric_limits<int32_t>::max();
+        if (rw > kMaxSide || rh > kMaxSide)
+            throw std::runtime_error("Corrupt RYK: grid of " + std::to_string(rw) + " x " + std::to_string(rh) +
+                                     " pixels has a side longer than 2147483647 pixels");
         check_region(options.x, options.y, rw, rh);
     }
 

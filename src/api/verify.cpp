@@ -1,7 +1,5 @@
-#include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,35 +31,11 @@ VerifyResult verify_checksums(container::RykReader& reader) {
     return result;
 }
 
-// Before the whole grid is allocated from a size the header merely claims:
-// a valid file's blocks cover each of its pixels exactly once.
-void check_index_covers_grid(container::RykReader const& reader) {
-    const uint64_t pixels = uint64_t{reader.header.width} * reader.header.height;
-    uint64_t covered = 0;
-    for (auto const& e : reader.entries)
-        covered += uint64_t{std::min(e.width, coding::kSuperblockSize)} * std::min(e.height, coding::kSuperblockSize);
-    if (pixels >= (uint64_t{1} << 32) || covered != pixels)
-        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
-                                 std::to_string(reader.header.width) + " x " + std::to_string(reader.header.height) +
-                                 " grid");
-}
-
-VerifyResult verify_against(container::RykReader& reader, std::string const& tif) {
+VerifyResult verify_against(std::string const& path, container::RykHeader const& header, std::string const& tif) {
     VerifyResult result;
-    container::RykHeader const& header = reader.header;
-    check_index_covers_grid(reader);
-    constexpr uint32_t kMaxSide = std::numeric_limits<int32_t>::max();
-    if (header.width > kMaxSide || header.height > kMaxSide)
-        throw std::runtime_error("Grid of " + std::to_string(header.width) + " x " + std::to_string(header.height) +
-                                 " pixels has a side longer than 2147483647 pixels");
-    terrain::IntGrid decoded;
-    decoded.width = header.width;
-    decoded.height = header.height;
-    const std::size_t pixels = std::size_t{header.width} * header.height;
-    decoded.values.assign(pixels, 0);
-    decoded.nodata_mask.assign(pixels, 0);
-    coding::RykDecoder::decode(reader, decoded, 0, 0, static_cast<int>(header.width),
-                               static_cast<int>(header.height), 0);
+    // The whole grid on one worker per hardware thread, with decode_file's checks.
+    const terrain::IntGrid decoded = decode_grid(path, DecodeOptions{});
+    const std::size_t pixels = decoded.values.size();
 
     io::RasterInfo info;
     const terrain::IntGrid source = io::read_gdal_quantized(tif, header.precision, info);
@@ -94,7 +68,7 @@ VerifyResult verify_against(container::RykReader& reader, std::string const& tif
 VerifyResult verify_file(std::string const& path, std::string const& tif) {
     container::RykReader reader(path);
     if (tif.empty()) return verify_checksums(reader);
-    return verify_against(reader, tif);
+    return verify_against(path, reader.header, tif);
 }
 
 }  // namespace ryk::api
