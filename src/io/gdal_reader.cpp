@@ -18,7 +18,6 @@ namespace ryk::io {
 namespace {
 
 constexpr uint32_t kStripRows = 256;
-constexpr int kBlockCacheBytes = 64 * 1024 * 1024;
 
 struct OpenBand {
     detail::DatasetPtr dataset;
@@ -130,7 +129,7 @@ terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, 
     grid.nodata_mask.resize(pixels);
 
     read_georeferencing(*open.dataset, *open.band, info.transform, info.nodata, info.wkt_projection);
-    GDALSetCacheMax(kBlockCacheBytes);
+    GDALSetCacheMax(detail::kBlockCacheBytes);
 
     // One strip buffer for the whole read: the floating-point raster is never held whole.
     std::vector<double> strip(static_cast<size_t>(width) * std::min(height, kStripRows));

@@ -23,4 +23,9 @@ public:
 
 using DatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetCloser>;
 
+/// GDAL's process-wide block cache limit, set by the reader and the writer:
+/// without it GDAL may cache a large share of the machine's memory (5 % by
+/// default), and a GeoTIFF being written would keep its tiles there.
+inline constexpr int kBlockCacheBytes = 64 * 1024 * 1024;
+
 }  // namespace ryk::io::detail

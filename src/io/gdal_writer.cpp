@@ -71,6 +71,7 @@ void GdalDatasetCloser::operator()(GDALDataset* dataset) const noexcept {
 GdalWriter::GdalWriter(const std::string& path, uint32_t width, uint32_t height, const GeoTransform& transform,
                        const std::string& wkt_projection, std::optional<double> nodata) {
     detail::QuietGdalErrors quiet;
+    GDALSetCacheMax(detail::kBlockCacheBytes);
     dataset_ = create_geotiff(path, width, height, transform, wkt_projection, nodata);
 }
 
@@ -95,6 +96,7 @@ void write_gdal(const std::string& path, const TerrainView& view) {
     const size_t pixels = static_cast<size_t>(view.width) * view.height;
     if (pixels != 0 && view.data == nullptr) throw std::invalid_argument("write_gdal: view has no data");
     detail::QuietGdalErrors quiet;
+    GDALSetCacheMax(detail::kBlockCacheBytes);
     detail::DatasetPtr dataset =
         create_geotiff(path, view.width, view.height, view.transform, view.wkt_projection, view.nodata);
     if (pixels != 0) {
