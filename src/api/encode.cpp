@@ -58,6 +58,7 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
     result.width = grid.width;
     result.height = grid.height;
     result.total_blocks = stats.total_blocks;
+    result.nonfinite_nodata = info.nonfinite_nodata;
     result.predictor_counts = stats.predictor_counts;
     std::error_code ec;
     const auto size = std::filesystem::file_size(output, ec);
