@@ -78,8 +78,14 @@ public:
         if (!floating_) return;  // integers lie on the unit grid
         while (digits_ <= kMaxDigits && !on_grid(v, digits_)) ++digits_;
     }
-    /// 10^-k, or 0 when the samples lie on no grid down to 10^-6.
-    double step() const noexcept { return digits_ > kMaxDigits ? 0.0 : kSteps[digits_]; }
+    /// 10^-k, or 0 when the samples lie on no grid down to 10^-6. A step
+    /// within 16 units in the last place of the largest magnitude says
+    /// nothing: every float near 8 lies on the 10^-6 grid in float32.
+    double step(double max_abs) const noexcept {
+        if (digits_ > kMaxDigits) return 0.0;
+        const double ulp = std::ldexp(1.0, std::ilogb(std::max(max_abs, 1.0)) - (float32_ ? 23 : 52));
+        return kSteps[digits_] >= 16.0 * ulp ? kSteps[digits_] : 0.0;
+    }
 
 private:
     static constexpr int kMaxDigits = 6;
@@ -202,7 +208,7 @@ terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, 
                                             out_of_range->first / width, precision, stats.max_abs());
     stats.store(info);
     info.nonfinite_nodata = nonfinite;
-    info.exact_precision = decimals.step();
+    info.exact_precision = decimals.step(stats.max_abs());
     // NaN and infinities became NoData: a raster without a NoData value gets NaN as its own.
     if (nonfinite != 0 && !info.nodata) info.nodata = std::numeric_limits<double>::quiet_NaN();
     if (info.nodata) terrain::inpaint(grid);

@@ -14,11 +14,12 @@ namespace ryk::terrain {
 namespace detail {
 namespace {
 
-// Shortest text that reads back as the same double: plain digits below 1e15,
-// scientific notation beyond (a float's -3.4e38 fill has 39 digits).
+// Shortest text that reads back as the same double: plain digits from 1e-4
+// to 1e15, scientific notation beyond (a float's -3.4e38 fill has 39 digits).
 std::string number_text(double v) {
     char buffer[64];
-    const auto format = std::fabs(v) < 1e15 ? std::chars_format::fixed : std::chars_format::general;
+    const double a = std::fabs(v);
+    const auto format = a == 0.0 || (a >= 1e-4 && a < 1e15) ? std::chars_format::fixed : std::chars_format::general;
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, v, format).ptr;
     return std::string(buffer, end);
 }

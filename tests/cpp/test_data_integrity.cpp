@@ -195,3 +195,28 @@ TEST(IntegrityRegions, PastTheEdgeIsNoData) {
 }
 
 }  // namespace
+
+namespace {
+
+// analyze names the precision at which a DEM is exact only where its values
+// really lie on a decimal grid, not where float32 resolution merely allows it.
+TEST(IntegrityExactPrecision, RealTerrain) {
+    const struct {
+        const char* file;
+        double exact;
+    } cases[] = {{"lidar_slovenia_1m_float32.tif", 0.01},
+                 {"terrainrgb_fuji_z10_float32.tif", 0.1},
+                 {"srtm3_alps_n47e009.tif", 1.0},
+                 {"marsh_tidal_2m_float32.tif", 0.0},
+                 {"lidar_gully_3m_float32.tif", 0.0}};
+    for (const auto& c : cases) {
+        RYK_REQUIRE_DEM(path, c.file);
+        SCOPED_TRACE(c.file);
+        ryk::io::RasterInfo info;
+        ryk::io::read_gdal_quantized(path.string(), 1.0, info);
+        EXPECT_EQ(info.exact_precision, c.exact);
+        EXPECT_EQ(info.nonfinite_nodata, 0u);
+    }
+}
+
+}  // namespace
