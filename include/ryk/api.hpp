@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,25 @@ terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& opti
 /// The NoData value of a decoded region: the file's, else NaN when the
 /// region reaches past the grid's edge (those pixels are NoData), else none.
 std::optional<double> region_nodata(container::RykHeader const& header, DecodeOptions const& options);
+
+/// Encodes an in-memory raster (view.data: width * height doubles, row-major;
+/// view.nodata, view.transform and view.wkt_projection stored as given) into
+/// .ryk bytes: exactly the bytes encode_file writes for a source with the same
+/// samples and georeferencing (same quantization through terrain::quantize,
+/// same NoData handling, same coding). `result`, when not null, receives
+/// encode_file's record (output_bytes the size returned, time_load_ms the
+/// quantization). Throws the std::invalid_argument of validate_precision
+/// before anything is read, the quantizer's errors (a null data pointer, a
+/// grid of 2^32 pixels or more) and a worker's failure as std::runtime_error.
+/// Thread-safe across calls.
+std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& options,
+                                  EncodeResult* result = nullptr, coding::ProgressCallback const& progress = {});
+
+/// Decodes .ryk content held in memory: the region rules and errors of
+/// decode_grid ("Failed to open file for reading" aside, the same messages for
+/// the same bytes). Thread-safe across calls; `data` is copied before decoding.
+terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const& options,
+                              container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr);
 
 /// With `tif` empty, reads every block of the .ryk file `path` and checks its
 /// CRC-32, reporting the first corrupt block in the result (not thrown).

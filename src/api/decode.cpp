@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
 #include "ryk/container.hpp"
@@ -67,14 +69,18 @@ std::optional<double> region_nodata(container::RykHeader const& header, DecodeOp
     return std::nullopt;
 }
 
-terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options, container::RykHeader* header,
-                             uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
+namespace detail {
+
+terrain::IntGrid decode_reader(std::function<std::unique_ptr<container::RykReader>()> const& open,
+                               DecodeOptions const& options, container::RykHeader* header,
+                               uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
     if ((options.width == 0) != (options.height == 0))
         throw std::invalid_argument("region must specify both width and height (or neither for the full grid)");
     const bool whole = options.width == 0;
     if (!whole) check_region(options.x, options.y, options.width, options.height);
 
-    container::RykReader reader(input);
+    const std::unique_ptr<container::RykReader> opened = open();
+    container::RykReader& reader = *opened;
     uint32_t rw = options.width, rh = options.height;
     if (whole) {
         check_index_covers_grid(reader);
@@ -107,6 +113,14 @@ terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& opti
     if (header != nullptr) *header = reader.header;
     if (blocks_decoded != nullptr) *blocks_decoded = blocks;
     return grid;
+}
+
+}  // namespace detail
+
+terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options, container::RykHeader* header,
+                             uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
+    return detail::decode_reader([&] { return std::make_unique<container::RykReader>(input); }, options, header,
+                                 blocks_decoded, progress);
 }
 
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options) {
