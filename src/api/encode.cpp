@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
@@ -23,6 +24,8 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options,
                          coding::ProgressCallback const& progress, io::RasterInfo* raster_info) {
     validate_precision(options.pipeline_id, options.precision);
+    if (options.context_model == 2 && options.pipeline_id == 1)
+        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
     const auto t0 = std::chrono::system_clock::now();
 
     io::RasterInfo local_info;
@@ -34,7 +37,8 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 
     container::RykHeader header;
     header.pipeline_id = options.pipeline_id == 1 ? 1 : 0;
-    header.context_model = options.context_model == 1 ? 1 : 0;
+    header.context_model = options.context_model == 1 || options.context_model == 2
+                               ? static_cast<uint16_t>(options.context_model) : 0;
     header.transform = info.transform;
     header.wkt_projection = info.wkt_projection;
     header.width = grid.width;

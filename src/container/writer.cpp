@@ -7,7 +7,18 @@ namespace ryk::container {
 RykWriter::RykWriter(std::string const& path, RykHeader const& header) : path_(path), header_(header) {
     file_.open(path_, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!file_.is_open()) throw std::runtime_error("Failed to open file for writing: " + path_);
+    write_header();
+}
+
+// A compact file (context model 2) follows its header with the header's CRC-32.
+void RykWriter::write_header() {
     header_.write(file_);
+    if (header_.checksum_size() != 0) {
+        const uint32_t crc = header_.checksum();
+        const char bytes[4] = {static_cast<char>(crc & 0xFF), static_cast<char>((crc >> 8) & 0xFF),
+                               static_cast<char>((crc >> 16) & 0xFF), static_cast<char>(crc >> 24)};
+        file_.write(bytes, 4);
+    }
 }
 
 RykWriter::~RykWriter() {
@@ -61,7 +72,7 @@ void RykWriter::finalize() {
 
     // Same length as the first header, so it overwrites exactly that.
     file_.seekp(0);
-    header_.write(file_);
+    write_header();
     file_.close();
 
     // A full disk or failing device shows here (the failed close or a failed
