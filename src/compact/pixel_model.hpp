@@ -22,10 +22,13 @@ namespace ryk::compact {
 
 inline constexpr uint32_t kSubPredictors = 5;
 inline constexpr uint32_t kActivityContexts = 24;
+inline constexpr uint32_t kFractions = 8;
+inline constexpr uint32_t kTextures = 27;
+inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kTextures;
 inline constexpr uint32_t kExponentBits = 32;
 inline constexpr uint32_t kModelledMantissaBits = 2;
 inline constexpr uint32_t kErrorCap = 1u << 24;
-inline constexpr int64_t kOffsetCap = int64_t{1} << 24;
+inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
 
 /// First byte of every compact block: the only layout defined so far.
 inline constexpr uint8_t kBlockFormat = 0;
@@ -33,7 +36,8 @@ inline constexpr uint8_t kBlockFormat = 0;
 struct Prediction {
     int32_t value = 0;     ///< the final prediction (mixed, bias-corrected)
     uint32_t context = 0;  ///< activity context, 0 .. kActivityContexts - 1
-    std::array<int32_t, kSubPredictors> sub{};
+    uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, texture
+    std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
 
 /// Maps an activity sum to a context: 0 .. 3 as they are, then two contexts
@@ -45,9 +49,22 @@ inline uint32_t activity_context(uint32_t a) {
     return c < kActivityContexts ? c : kActivityContexts - 1;
 }
 
+inline uint32_t sign3(int64_t d) { return d < 0 ? 0u : d == 0 ? 1u : 2u; }
+
+/// Texture: the signs of N - NW, W - NW and NE - N.
+inline uint32_t texture(int64_t w, int64_t n, int64_t nw, int64_t ne) {
+    return sign3(n - nw) * 9 + sign3(w - nw) * 3 + sign3(ne - n);
+}
+
 inline int32_t clamp32(int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                                                     std::numeric_limits<int32_t>::max()));
+}
+
+/// An int64 clamped to the int32 range, in eighths.
+inline int64_t clamp_eighths(int64_t v) {
+    return std::clamp<int64_t>(v, int64_t{std::numeric_limits<int32_t>::min()} * 8,
+                               int64_t{std::numeric_limits<int32_t>::max()} * 8);
 }
 
 inline uint32_t abs_diff_capped(int64_t a, int64_t b) {
@@ -55,7 +72,7 @@ inline uint32_t abs_diff_capped(int64_t a, int64_t b) {
     return d < kErrorCap ? static_cast<uint32_t>(d) : kErrorCap;
 }
 
-/// Mixing weights: kWeight[k] = 2^28 / (k + 1)^2 for a scaled error sum k.
+/// Mixing weights: w[k] = 2^28 / (k + 1)^2 for a scaled error sum k.
 struct WeightTable {
     std::array<uint32_t, 1024> w{};
     constexpr WeightTable() {
@@ -67,8 +84,8 @@ inline constexpr WeightTable kWeights{};
 /// The adaptive probabilities of one superblock.
 struct Probabilities {
     std::array<AdaptiveBit, 16> nodata{};
-    std::array<AdaptiveBit, kActivityContexts> zero{};
-    std::array<AdaptiveBit, kActivityContexts> sign{};
+    std::array<AdaptiveBit, kFineContexts> zero{};
+    std::array<AdaptiveBit, kFineContexts> sign{};
     std::array<std::array<AdaptiveBit, kExponentBits>, kActivityContexts> exponent{};
     std::array<std::array<std::array<AdaptiveBit, 1u << kModelledMantissaBits>, kExponentBits>, kActivityContexts>
         mantissa{};
@@ -114,11 +131,11 @@ public:
         ww = x > 1 ? row[x - 2] : w;
 
         Prediction p;
-        p.sub[0] = clamp32(w + n - nw);
-        p.sub[1] = clamp32(w + ne - n);
-        p.sub[2] = clamp32(2 * n - nn);
-        p.sub[3] = clamp32(2 * w - ww);
-        p.sub[4] = clamp32((w + ne + 1) >> 1);
+        p.sub[0] = clamp_eighths(8 * (w + n - nw));
+        p.sub[1] = clamp_eighths(8 * (w + ne - n));
+        p.sub[2] = clamp_eighths(8 * (2 * n - nn));
+        p.sub[3] = clamp_eighths(8 * (2 * w - ww));
+        p.sub[4] = clamp_eighths(8 * ((w + ne + 1) >> 1));
 
         // Error sums of every sub-predictor over W, N, NW and NE.
         const Errors& ew = cur_[x];
@@ -132,20 +149,25 @@ public:
             smin = std::min(smin, s[i]);
         }
         const auto bw = static_cast<uint32_t>(std::bit_width(smin));
-        const uint32_t shift = bw > 5 ? bw - 5 : 0;
+        const uint32_t shift = bw > 8 ? bw - 5 : 3;
         uint64_t wsum = 0;
         uint64_t acc = 0;
         for (uint32_t i = 0; i < kSubPredictors; ++i) {
             const uint32_t k = std::min<uint32_t>(s[i] >> shift, 1023);
             const uint64_t weight = kWeights.w[k];
-            const int64_t d = std::clamp<int64_t>(int64_t{p.sub[i]} - n, -kOffsetCap, kOffsetCap) + kOffsetCap;
+            const int64_t d = std::clamp<int64_t>(p.sub[i] - 8 * n, -kOffsetCap, kOffsetCap) + kOffsetCap;
             acc += weight * static_cast<uint64_t>(d);
             wsum += weight;
         }
-        const int64_t mixed = n + static_cast<int64_t>((acc + wsum / 2) / wsum) - kOffsetCap;
+        // The mix in eighths, rounded to the nearest integer; the fraction
+        // tells which way the value leans.
+        const int64_t eighths = static_cast<int64_t>((acc + wsum / 2) / wsum) - kOffsetCap + 4;
+        const int64_t mixed = n + (eighths >> 3);
+        const auto fraction = static_cast<uint32_t>(eighths & 7);
 
         const uint32_t activity = 2 * ew.mixed + 2 * en.mixed + enw.mixed + ene.mixed;
         p.context = activity_context(activity);
+        p.fine = (p.context * kFractions + fraction) * kTextures + texture(w, n, nw, ne);
         p.value = clamp32(mixed + bias_[p.context].correction);
         return p;
     }
@@ -154,7 +176,7 @@ public:
     /// is false for a NoData pixel, whose value is the prediction itself.
     void update(Prediction const& p, uint32_t x, int32_t value, bool valid) {
         Errors& e = cur_[x + 1];
-        for (uint32_t i = 0; i < kSubPredictors; ++i) e.sub[i] = abs_diff_capped(p.sub[i], value);
+        for (uint32_t i = 0; i < kSubPredictors; ++i) e.sub[i] = abs_diff_capped(p.sub[i], int64_t{value} * 8);
         e.mixed = abs_diff_capped(p.value, value);
         if (!valid) return;
         BiasState& b = bias_[p.context];

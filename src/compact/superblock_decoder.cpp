@@ -11,9 +11,9 @@ namespace {
 
 [[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
 
-uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, uint32_t ctx) {
-    if (rc.decode(pr.zero[ctx]) == 0) return 0;
-    const bool negative = rc.decode(pr.sign[ctx]) != 0;
+uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, uint32_t ctx, uint32_t fine) {
+    if (rc.decode(pr.zero[fine]) == 0) return 0;
+    const bool negative = rc.decode(pr.sign[fine]) != 0;
     auto& exponent = pr.exponent[ctx];
     uint32_t e = 0;
     while (e < kExponentBits - 1 && rc.decode(exponent[e]) != 0) ++e;
@@ -56,7 +56,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
             if (nodata) {
                 values[i] = p.value;
             } else {
-                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual(rc, pr, p.context));
+                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual(rc, pr, p.context, p.fine));
             }
             model.update(p, x, values[i], !nodata);
         }
