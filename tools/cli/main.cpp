@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     enc->add_option("--pipeline", encode.pipeline, "predictor or wavelet")
         ->check(CLI::IsMember({"predictor", "wavelet"}))
         ->default_val("predictor");
-    enc->add_option("--context", encode.context, "Context model: simple or extended")
-        ->check(CLI::IsMember({"simple", "extended"}))
+    enc->add_option("--context", encode.context,
+                    "Context model: simple or extended, or compact (smaller files; predictor pipeline only)")
+        ->check(CLI::IsMember({"simple", "extended", "compact"}))
         ->default_val("simple");
     enc->add_flag("--no-quadtree", encode.no_quadtree, "Code fixed 64 x 64 blocks");
     enc->add_option("-t,--threads", encode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
