@@ -23,9 +23,14 @@ namespace ryk::compact {
 inline constexpr uint32_t kSubPredictors = 5;
 inline constexpr uint32_t kActivityContexts = 24;
 inline constexpr uint32_t kFractions = 8;
-inline constexpr uint32_t kTextures = 27;
+inline constexpr uint32_t kTextures = 27 * 7;
+inline constexpr uint32_t kLeanContexts = 6;
+inline constexpr uint32_t kTextureContexts = 16;
+
+
 inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kTextures;
 inline constexpr uint32_t kExponentBits = 32;
+inline constexpr uint32_t kSpreadContexts = 8;
 inline constexpr uint32_t kModelledMantissaBits = 2;
 inline constexpr uint32_t kErrorCap = 1u << 24;
 inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
@@ -36,6 +41,8 @@ inline constexpr uint8_t kBlockFormat = 0;
 struct Prediction {
     int32_t value = 0;     ///< the final prediction (mixed, bias-corrected)
     uint32_t context = 0;  ///< activity context, 0 .. kActivityContexts - 1
+    uint32_t bias = 0;     ///< bias-correction context
+    uint32_t spread = 0;   ///< how far the sub-predictions disagree, 0 .. kSpreadContexts - 1
     uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, texture
     std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
@@ -76,7 +83,7 @@ inline uint32_t abs_diff_capped(int64_t a, int64_t b) {
 struct WeightTable {
     std::array<uint32_t, 1024> w{};
     constexpr WeightTable() {
-        for (uint32_t k = 0; k < 1024; ++k) w[k] = static_cast<uint32_t>((uint64_t{1} << 28) / ((uint64_t{k} + 1) * (k + 1)));
+        for (uint32_t k = 0; k < 1024; ++k) w[k] = static_cast<uint32_t>((uint64_t{1} << 28) / (uint64_t{k} + 3));
     }
 };
 inline constexpr WeightTable kWeights{};
@@ -86,7 +93,7 @@ struct Probabilities {
     std::array<AdaptiveBit, 16> nodata{};
     std::array<AdaptiveBit, kFineContexts> zero{};
     std::array<AdaptiveBit, kFineContexts> sign{};
-    std::array<std::array<AdaptiveBit, kExponentBits>, kActivityContexts> exponent{};
+    std::array<std::array<AdaptiveBit, kExponentBits>, kActivityContexts * kSpreadContexts> exponent{};
     std::array<std::array<std::array<AdaptiveBit, 1u << kModelledMantissaBits>, kExponentBits>, kActivityContexts>
         mantissa{};
 };
@@ -117,16 +124,17 @@ public:
         const int32_t* row = grid + static_cast<std::size_t>(y) * width_;
         const int32_t* up = y > 0 ? row - width_ : nullptr;
         const int32_t* up2 = y > 1 ? up - width_ : nullptr;
-        int64_t w, n, nw, ne, ww, nn;
+        int64_t w, n, nw, ne, ww, nn, nne;
         if (up != nullptr) {
             n = up[x];
             w = x > 0 ? row[x - 1] : n;
             nw = x > 0 ? up[x - 1] : n;
             ne = x + 1 < width_ ? up[x + 1] : n;
             nn = up2 != nullptr ? up2[x] : n;
+            nne = up2 != nullptr && x + 1 < width_ ? up2[x + 1] : nn;
         } else {
             w = x > 0 ? row[x - 1] : 0;
-            n = nw = ne = nn = w;
+            n = nw = ne = nn = nne = w;
         }
         ww = x > 1 ? row[x - 2] : w;
 
@@ -152,11 +160,14 @@ public:
         const uint32_t shift = bw > 8 ? bw - 5 : 3;
         uint64_t wsum = 0;
         uint64_t acc = 0;
+        int64_t lo = p.sub[0], hi = p.sub[0];
         for (uint32_t i = 0; i < kSubPredictors; ++i) {
             const uint32_t k = std::min<uint32_t>(s[i] >> shift, 1023);
             const uint64_t weight = kWeights.w[k];
             const int64_t d = std::clamp<int64_t>(p.sub[i] - 8 * n, -kOffsetCap, kOffsetCap) + kOffsetCap;
             acc += weight * static_cast<uint64_t>(d);
+            lo = std::min(lo, p.sub[i]);
+            hi = std::max(hi, p.sub[i]);
             wsum += weight;
         }
         // The mix in eighths, rounded to the nearest integer; the fraction
@@ -167,8 +178,17 @@ public:
 
         const uint32_t activity = 2 * ew.mixed + 2 * en.mixed + enw.mixed + ene.mixed;
         p.context = activity_context(activity);
-        p.fine = (p.context * kFractions + fraction) * kTextures + texture(w, n, nw, ne);
-        p.value = clamp32(mixed + bias_[p.context].correction);
+        p.bias = p.context * 27 + texture(w, n, nw, ne);
+        p.value = clamp32(mixed + bias_[p.bias].correction);
+        const auto spread = static_cast<uint64_t>(hi - lo) >> 3;
+        p.spread = std::min<uint32_t>(static_cast<uint32_t>(std::bit_width(spread)), kSpreadContexts - 1);
+        // A smooth estimate of the surface, in eighths: where it lies against
+        // the prediction tells whether a quantization step is near.
+        const int64_t gx4 = (n - nw) + (ne - n) + 2 * (w - ww);
+        const int64_t gy4 = (n - nn) + (ne - nne) + 2 * (w - nw);
+        const int64_t smooth = 4 * (w + n) + gx4 + gy4 - 8 * int64_t{p.value};
+        const uint32_t lean = smooth <= -6 ? 0 : smooth <= -3 ? 1 : smooth <= -1 ? 2 : smooth == 0 ? 3 : smooth <= 2 ? 4 : smooth <= 5 ? 5 : 6;
+        p.fine = (p.context * kFractions + fraction) * kTextures + (p.context < kLeanContexts ? lean : 3) * 27 + (p.context < kTextureContexts ? texture(w, n, nw, ne) : 13);
         return p;
     }
 
@@ -179,7 +199,7 @@ public:
         for (uint32_t i = 0; i < kSubPredictors; ++i) e.sub[i] = abs_diff_capped(p.sub[i], int64_t{value} * 8);
         e.mixed = abs_diff_capped(p.value, value);
         if (!valid) return;
-        BiasState& b = bias_[p.context];
+        BiasState& b = bias_[p.bias];
         const int64_t r = std::clamp<int64_t>(int64_t{value} - p.value, -1024, 1024);
         b.sum += static_cast<int32_t>(r);
         ++b.count;
@@ -223,7 +243,7 @@ private:
     uint32_t width_;
     std::vector<Errors> prev_;  ///< row above, pixel x at index x + 1, zero borders
     std::vector<Errors> cur_;   ///< current row, the same layout
-    std::array<BiasState, kActivityContexts> bias_{};
+    std::array<BiasState, kActivityContexts * 27> bias_{};
 };
 
 }  // namespace ryk::compact
