@@ -1,11 +1,12 @@
 // Bits per valid pixel and single-thread speed of the compact coding model on
 // every DEM of ../shared/data/dem (or $RYK_DEM_DIR), at precision 1 and, for
 // floating-point DEMs, 0.1 and 0.01. Each superblock is coded and decoded in
-// memory and checked against the quantized grid.
+// memory and checked against the quantized grid. Speeds are megapixels per
+// second of thread CPU time on one thread.
 //
 //   build/bench/bench_compact [DEM_DIR]
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <utility>
@@ -21,7 +22,15 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Thread CPU time: the figures stay meaningful on a machine shared with other work.
+struct Clock {
+    using time_point = double;
+    static double now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    }
+};
 
 ryk::terrain::IntGrid crop(ryk::terrain::IntGrid const& g, uint32_t sx, uint32_t sy, uint32_t w, uint32_t h) {
     ryk::terrain::IntGrid s;
@@ -61,8 +70,8 @@ Figures run(ryk::terrain::IntGrid const& grid) {
             back.nodata_mask.resize(sb.values.size());
             ryk::compact::decode_superblock(bytes.data(), bytes.size(), back);
             auto t2 = Clock::now();
-            f.encode_s += std::chrono::duration<double>(t1 - t0).count();
-            f.decode_s += std::chrono::duration<double>(t2 - t1).count();
+            f.encode_s += t1 - t0;
+            f.decode_s += t2 - t1;
             f.bytes += bytes.size();
             f.pixels += sb.values.size();
             for (std::size_t i = 0; i < sb.values.size(); ++i) {

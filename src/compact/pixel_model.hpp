@@ -22,13 +22,14 @@ namespace ryk::compact {
 
 inline constexpr uint32_t kSubPredictors = 5;
 inline constexpr uint32_t kActivityContexts = 24;
-inline constexpr uint32_t kFractions = 8;
-inline constexpr uint32_t kTextures = 27 * 7;
+inline constexpr uint32_t kFractions = 8;  ///< eighths of the mixed prediction
+inline constexpr uint32_t kLeans = 7;      ///< classes of the smooth estimate against the prediction
+inline constexpr uint32_t kTextures = 27;  ///< sign patterns of three neighbour differences
+/// The lean counts only below this activity context, the texture only below
+/// kTextureContexts: in busier contexts they would only dilute the statistics.
 inline constexpr uint32_t kLeanContexts = 6;
-inline constexpr uint32_t kTextureContexts = 16;
-
-
-inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kTextures;
+inline constexpr uint32_t kTextureContexts = 8;
+inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kLeans * kTextures;
 inline constexpr uint32_t kExponentBits = 32;
 inline constexpr uint32_t kSpreadContexts = 8;
 inline constexpr uint32_t kModelledMantissaBits = 2;
@@ -43,7 +44,7 @@ struct Prediction {
     uint32_t context = 0;  ///< activity context, 0 .. kActivityContexts - 1
     uint32_t bias = 0;     ///< bias-correction context
     uint32_t spread = 0;   ///< how far the sub-predictions disagree, 0 .. kSpreadContexts - 1
-    uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, texture
+    uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, lean, texture
     std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
 
@@ -58,7 +59,7 @@ inline uint32_t activity_context(uint32_t a) {
 
 inline uint32_t sign3(int64_t d) { return d < 0 ? 0u : d == 0 ? 1u : 2u; }
 
-/// Texture: the signs of N - NW, W - NW and NE - N.
+/// Texture: the signs of N - NW, W - NW and NE - N (13 = all three 0).
 inline uint32_t texture(int64_t w, int64_t n, int64_t nw, int64_t ne) {
     return sign3(n - nw) * 9 + sign3(w - nw) * 3 + sign3(ne - n);
 }
@@ -79,7 +80,7 @@ inline uint32_t abs_diff_capped(int64_t a, int64_t b) {
     return d < kErrorCap ? static_cast<uint32_t>(d) : kErrorCap;
 }
 
-/// Mixing weights: w[k] = 2^28 / (k + 1)^2 for a scaled error sum k.
+/// Mixing weights: w[k] = floor(2^28 / (k + 3)) for a scaled error sum k.
 struct WeightTable {
     std::array<uint32_t, 1024> w{};
     constexpr WeightTable() {
@@ -178,17 +179,21 @@ public:
 
         const uint32_t activity = 2 * ew.mixed + 2 * en.mixed + enw.mixed + ene.mixed;
         p.context = activity_context(activity);
-        p.bias = p.context * 27 + texture(w, n, nw, ne);
+        const uint32_t tex = texture(w, n, nw, ne);
+        p.bias = p.context * kTextures + tex;
         p.value = clamp32(mixed + bias_[p.bias].correction);
         const auto spread = static_cast<uint64_t>(hi - lo) >> 3;
         p.spread = std::min<uint32_t>(static_cast<uint32_t>(std::bit_width(spread)), kSpreadContexts - 1);
-        // A smooth estimate of the surface, in eighths: where it lies against
-        // the prediction tells whether a quantization step is near.
+
+        // A smooth estimate of the surface in eighths (the mean of W and N,
+        // each moved by a gradient averaged over the neighbourhood): where it
+        // lies against the prediction tells whether a quantization step is near.
         const int64_t gx4 = (n - nw) + (ne - n) + 2 * (w - ww);
         const int64_t gy4 = (n - nn) + (ne - nne) + 2 * (w - nw);
-        const int64_t smooth = 4 * (w + n) + gx4 + gy4 - 8 * int64_t{p.value};
-        const uint32_t lean = smooth <= -6 ? 0 : smooth <= -3 ? 1 : smooth <= -1 ? 2 : smooth == 0 ? 3 : smooth <= 2 ? 4 : smooth <= 5 ? 5 : 6;
-        p.fine = (p.context * kFractions + fraction) * kTextures + (p.context < kLeanContexts ? lean : 3) * 27 + (p.context < kTextureContexts ? texture(w, n, nw, ne) : 13);
+        const int64_t lean_by = 4 * (w + n) + gx4 + gy4 - 8 * int64_t{p.value};
+        uint32_t lean = lean_by <= -6 ? 0 : lean_by <= -3 ? 1 : lean_by <= -1 ? 2 : lean_by == 0 ? 3 : lean_by <= 2 ? 4 : lean_by <= 5 ? 5 : 6;
+        if (p.context >= kLeanContexts) lean = 3;
+        p.fine = ((p.context * kFractions + fraction) * kLeans + lean) * kTextures + (p.context < kTextureContexts ? tex : 13);
         return p;
     }
 
