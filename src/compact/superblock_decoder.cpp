@@ -11,14 +11,14 @@ namespace {
 
 [[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
 
-uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, uint32_t ctx, uint32_t fine) {
-    if (rc.decode(pr.zero[fine]) == 0) return 0;
-    const bool negative = rc.decode(pr.sign[fine]) != 0;
-    auto& exponent = pr.exponent[ctx];
+uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Prediction const& p) {
+    if (rc.decode(pr.zero[p.fine]) == 0) return 0;
+    const bool negative = rc.decode(pr.sign[p.fine]) != 0;
+    auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     uint32_t e = 0;
     while (e < kExponentBits - 1 && rc.decode(exponent[e]) != 0) ++e;
     const uint32_t modelled = std::min(e, kModelledMantissaBits);
-    auto& mantissa = pr.mantissa[ctx][e];
+    auto& mantissa = pr.mantissa[p.context][e];
     uint32_t node = 1;
     for (uint32_t j = 0; j < modelled; ++j) node = 2 * node + rc.decode(mantissa[node]);
     const uint32_t rest = e - modelled;
@@ -56,7 +56,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
             if (nodata) {
                 values[i] = p.value;
             } else {
-                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual(rc, pr, p.context, p.fine));
+                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual(rc, pr, p));
             }
             model.update(p, x, values[i], !nodata);
         }

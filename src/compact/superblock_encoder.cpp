@@ -12,18 +12,18 @@ namespace {
 // Zero flag, sign, exponent in unary (the stop bit left out at 31), the
 // first kModelledMantissaBits bits below the leading one adaptive, the rest
 // at probability one half.
-void encode_residual(RangeEncoder& rc, Probabilities& pr, uint32_t ctx, uint32_t fine, uint32_t residual) {
-    rc.encode(pr.zero[fine], residual != 0 ? 1u : 0u);
+void encode_residual(RangeEncoder& rc, Probabilities& pr, Prediction const& p, uint32_t residual) {
+    rc.encode(pr.zero[p.fine], residual != 0 ? 1u : 0u);
     if (residual == 0) return;
     const bool negative = (residual >> 31) != 0;
     const uint32_t magnitude = negative ? 0u - residual : residual;  // 1 .. 2^31
-    rc.encode(pr.sign[fine], negative ? 1u : 0u);
+    rc.encode(pr.sign[p.fine], negative ? 1u : 0u);
     const auto e = static_cast<uint32_t>(std::bit_width(magnitude)) - 1;
-    auto& exponent = pr.exponent[ctx];
+    auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     for (uint32_t k = 0; k < e; ++k) rc.encode(exponent[k], 1);
     if (e < kExponentBits - 1) rc.encode(exponent[e], 0);
     const uint32_t modelled = std::min(e, kModelledMantissaBits);
-    auto& mantissa = pr.mantissa[ctx][e];
+    auto& mantissa = pr.mantissa[p.context][e];
     uint32_t node = 1;
     for (uint32_t j = 0; j < modelled; ++j) {
         const uint32_t bit = (magnitude >> (e - 1 - j)) & 1u;
@@ -67,7 +67,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
             if (nodata) {
                 values[i] = p.value;
             } else {
-                encode_residual(rc, pr, p.context, p.fine, static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(p.value));
+                encode_residual(rc, pr, p, static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(p.value));
             }
             model.update(p, x, values[i], !nodata);
         }
