@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "compact/adaptive_bit.hpp"
@@ -238,7 +239,8 @@ public:
         return c;
     }
 
-    Probabilities probabilities;
+    /// About 330 KiB: on the heap, not on a worker's stack.
+    std::unique_ptr<Probabilities> probabilities = std::make_unique<Probabilities>();
 
 private:
     struct Errors {

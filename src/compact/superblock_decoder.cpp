@@ -44,7 +44,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     int32_t* values = superblock.values.data();
     uint8_t* mask = superblock.nodata_mask.data();
     PixelModel model(w);
-    Probabilities& pr = model.probabilities;
+    Probabilities& pr = *model.probabilities;
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {

@@ -53,7 +53,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // NoData pixels take their prediction, exactly as the decoder will fill them.
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
     PixelModel model(w);
-    Probabilities& pr = model.probabilities;
+    Probabilities& pr = *model.probabilities;
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
