@@ -21,16 +21,15 @@
 
 namespace ryk::compact {
 
-inline constexpr uint32_t kSubPredictors = 5;
+inline constexpr uint32_t kSubPredictors = 7;
 inline constexpr uint32_t kActivityContexts = 24;
 inline constexpr uint32_t kFractions = 8;  ///< eighths of the mixed prediction
-inline constexpr uint32_t kLeans = 7;      ///< classes of the smooth estimate against the prediction
+inline constexpr uint32_t kLeans = 9;      ///< classes of the smooth estimate against the prediction
 inline constexpr uint32_t kTextures = 27;  ///< sign patterns of three neighbour differences
-/// The lean counts only below this activity context, the texture only below
-/// kTextureContexts: in busier contexts they would only dilute the statistics.
-inline constexpr uint32_t kLeanContexts = 6;
-inline constexpr uint32_t kTextureContexts = 8;
-inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kLeans * kTextures;
+/// The lean counts only below this activity context: in busier contexts it
+/// would only dilute the statistics.
+inline constexpr uint32_t kLeanContexts = 10;
+inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kLeans;
 inline constexpr uint32_t kExponentBits = 32;
 inline constexpr uint32_t kSpreadContexts = 8;
 inline constexpr uint32_t kModelledMantissaBits = 2;
@@ -45,7 +44,7 @@ struct Prediction {
     uint32_t context = 0;  ///< activity context, 0 .. kActivityContexts - 1
     uint32_t bias = 0;     ///< bias-correction context
     uint32_t spread = 0;   ///< how far the sub-predictions disagree, 0 .. kSpreadContexts - 1
-    uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, lean, texture
+    uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, lean
     std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
 
@@ -146,6 +145,8 @@ public:
         p.sub[2] = clamp_eighths(8 * (2 * n - nn));
         p.sub[3] = clamp_eighths(8 * (2 * w - ww));
         p.sub[4] = clamp_eighths(8 * ((w + ne + 1) >> 1));
+        p.sub[5] = 8 * n;
+        p.sub[6] = 8 * w;
 
         // Error sums of every sub-predictor over W, N, NW and NE.
         const Errors& ew = cur_[x];
@@ -192,9 +193,9 @@ public:
         const int64_t gx4 = (n - nw) + (ne - n) + 2 * (w - ww);
         const int64_t gy4 = (n - nn) + (ne - nne) + 2 * (w - nw);
         const int64_t lean_by = 4 * (w + n) + gx4 + gy4 - 8 * int64_t{p.value};
-        uint32_t lean = lean_by <= -6 ? 0 : lean_by <= -3 ? 1 : lean_by <= -1 ? 2 : lean_by == 0 ? 3 : lean_by <= 2 ? 4 : lean_by <= 5 ? 5 : 6;
-        if (p.context >= kLeanContexts) lean = 3;
-        p.fine = ((p.context * kFractions + fraction) * kLeans + lean) * kTextures + (p.context < kTextureContexts ? tex : 13);
+        uint32_t lean = lean_by <= -12 ? 0 : lean_by <= -6 ? 1 : lean_by <= -3 ? 2 : lean_by <= -1 ? 3 : lean_by == 0 ? 4 : lean_by <= 2 ? 5 : lean_by <= 5 ? 6 : lean_by <= 11 ? 7 : 8;
+        if (p.context >= kLeanContexts) lean = 4;
+        p.fine = (p.context * kFractions + fraction) * kLeans + lean;
         return p;
     }
 
