@@ -63,3 +63,10 @@ def test_cli_context_compact(tmp_path, terrain_asc):
     p = subprocess.run([str(CLI), "encode", str(terrain_asc), str(out), "--context", "compact", "--pipeline",
                         "wavelet"], capture_output=True, text=True, timeout=300)
     assert p.returncode == 2 and "predictor pipeline only" in p.stderr
+
+    # Without --context: compact with the predictor pipeline, simple with the wavelet pipeline.
+    for extra, model in (([], 2), (["--pipeline", "wavelet"], 0)):
+        p = subprocess.run([str(CLI), "encode", str(terrain_asc), str(out), *extra], capture_output=True, text=True,
+                           timeout=300)
+        assert p.returncode == 0, p.stderr
+        assert ryk.info(str(out)).context_model == model

@@ -56,7 +56,9 @@ int run_encode(const EncodeArgs& args) {
     api::EncodeOptions options;
     options.precision = args.precision;
     options.pipeline_id = args.pipeline == "wavelet" ? 1 : 0;
-    options.context_model = args.context == "extended" ? 1 : args.context == "compact" ? 2 : 0;
+    // No --context: compact for the predictor pipeline, simple for the wavelet pipeline.
+    const std::string context = !args.context.empty() ? args.context : options.pipeline_id == 1 ? "simple" : "compact";
+    options.context_model = context == "extended" ? 1 : context == "compact" ? 2 : 0;
     options.disable_quadtree = args.no_quadtree;
     options.num_threads = args.threads;
     io::RasterInfo raster;
