@@ -23,7 +23,7 @@ namespace ryk::api {
 /// the option check, pipeline_id).
 struct EncodeOptions {
     double precision = 1.0;        ///< quantization step; > 0, >= 1 for the wavelet pipeline
-    int32_t context_model = 0;     ///< 0 = simple, 1 = extended
+    int32_t context_model = 0;     ///< 0 = simple, 1 = extended, 2 = compact (predictor pipeline only)
     int32_t pipeline_id = 0;       ///< 0 = predictor, 1 = wavelet
     bool disable_quadtree = false; ///< fixed 64 x 64 blocks
     uint32_t num_threads = 0;      ///< 0 = one per hardware thread
