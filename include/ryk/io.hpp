@@ -82,6 +82,9 @@ public:
     /// A valid sample read so far does not fit in int32 (finish() will throw).
     bool out_of_range() const noexcept;
 
+    /// NaN or infinite samples made NoData (beyond the declared value) so far.
+    uint64_t nonfinite_so_far() const noexcept;
+
     /// Closes the dataset and completes info(): statistics of the rows read,
     /// nonfinite_nodata, exact_precision, and NoData NaN when NaN or infinite
     /// samples occurred without a declared NoData value. Throws the

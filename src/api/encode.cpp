@@ -8,6 +8,7 @@
 #include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
+#include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 
@@ -80,6 +81,9 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
     io::RasterInfo local_info;
     io::RasterInfo& info = raster_info != nullptr ? *raster_info : local_info;
     info = io::RasterInfo{};
+    // Compact files stream: memory holds a band of superblock rows, not the grid.
+    if (options.context_model == compact::kContextModel)
+        return detail::encode_file_streamed(input, output, options, progress, info);
     const auto t1 = std::chrono::system_clock::now();
     const terrain::IntGrid grid = io::read_gdal_quantized(input, options.precision, info);
     const auto t2 = std::chrono::system_clock::now();

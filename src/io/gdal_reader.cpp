@@ -200,6 +200,8 @@ const RasterInfo& QuantizingReader::info() const noexcept { return state_->info;
 
 bool QuantizingReader::out_of_range() const noexcept { return state_->out_of_range.has_value(); }
 
+uint64_t QuantizingReader::nonfinite_so_far() const noexcept { return state_->nonfinite; }
+
 void QuantizingReader::read(uint32_t row, uint32_t count, int32_t* values, uint8_t* mask) {
     detail::QuietGdalErrors quiet;
     State& s = *state_;
