@@ -1,0 +1,119 @@
+#include "raster_band.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "dataset.hpp"
+#include "entry_guard.hpp"
+#include "superblock_strip.hpp"
+
+namespace ryk::gdal_plugin {
+
+RykRasterBand::RykRasterBand(RykDataset* dataset, GDALDataType type) {
+    poDS = dataset;
+    nBand = 1;
+    eDataType = type;
+    eAccess = GA_ReadOnly;
+    nRasterXSize = dataset->GetRasterXSize();
+    nRasterYSize = dataset->GetRasterYSize();
+    nBlockXSize = kBlockSide;
+    nBlockYSize = kBlockSide;
+}
+
+RykDataset& RykRasterBand::ryk_dataset() { return *static_cast<RykDataset*>(poDS); }
+
+double RykRasterBand::GetNoDataValue(int* has_nodata) {
+    if (const auto nodata = ryk_dataset().nodata()) {
+        if (has_nodata != nullptr) *has_nodata = TRUE;
+        return *nodata;
+    }
+    return GDALPamRasterBand::GetNoDataValue(has_nodata);
+}
+
+CPLErr RykRasterBand::IReadBlock(int block_col, int block_row, void* data) {
+    return guarded(CE_Failure, [&] {
+        SuperblockStrip strip(ryk_dataset().reader(), block_col, block_col, block_row, 1);
+        void* const target[1] = {data};
+        strip.store(target, eDataType, ryk_dataset().nodata());
+        return CE_None;
+    });
+}
+
+void RykRasterBand::prefetch(int first, int last, int row) {
+    std::vector<bool> missing(static_cast<std::size_t>(last - first + 1), false);
+    int lo = last + 1, hi = first - 1;
+    for (int c = first; c <= last; ++c) {
+        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, row)) {
+            block->DropLock();
+            continue;
+        }
+        missing[static_cast<std::size_t>(c - first)] = true;
+        lo = std::min(lo, c);
+        hi = std::max(hi, c);
+    }
+    if (lo > hi) return;
+
+    SuperblockStrip strip(ryk_dataset().reader(), lo, hi, row, ryk_dataset().threads());
+    // From here nothing throws, so no half-filled block is ever left in the cache.
+    std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(hi - lo + 1), nullptr);
+    std::vector<void*> targets(blocks.size(), nullptr);
+    for (int c = lo; c <= hi; ++c) {
+        if (!missing[static_cast<std::size_t>(c - first)]) continue;
+        const std::size_t k = static_cast<std::size_t>(c - lo);
+        blocks[k] = GetLockedBlockRef(c, row, TRUE);  // a new cache entry, filled below
+        if (blocks[k] != nullptr) targets[k] = blocks[k]->GetDataRef();
+    }
+    strip.store(targets, eDataType, ryk_dataset().nodata());
+    for (GDALRasterBlock* block : blocks)
+        if (block != nullptr) block->DropLock();
+}
+
+CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int buffer_width,
+                                int buffer_height, GDALDataType buffer_type, GSpacing pixel_space,
+                                GSpacing line_space, GDALRasterIOExtraArg* extra) {
+    const int first_col = x / kBlockSide, last_col = (x + width - 1) / kBlockSide;
+    const int first_row = y / kBlockSide, last_row = (y + height - 1) / kBlockSide;
+    const bool several_blocks = width > 0 && height > 0 && (first_col != last_col || first_row != last_row);
+    if (rw != GF_Read || buffer_width != width || buffer_height != height || !several_blocks ||
+        ryk_dataset().threads() == 1)
+        return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, buffer_width, buffer_height,
+                                            buffer_type, pixel_space, line_space, extra);
+
+    // A row of blocks at a time, in runs that fill at most a quarter of GDAL's
+    // block cache, so no block is evicted before it is copied out.
+    const GIntBig block_bytes = GIntBig{kBlockSide} * kBlockSide * GDALGetDataTypeSizeBytes(eDataType);
+    const int columns = last_col - first_col + 1;
+    const int run = static_cast<int>(std::clamp<GIntBig>(GDALGetCacheMax64() / 4 / block_bytes, 1, columns));
+    const int runs_per_row = (columns + run - 1) / run;
+    const double total = double(runs_per_row) * (last_row - first_row + 1);
+    GDALRasterIOExtraArg part;
+    INIT_RASTERIO_EXTRA_ARG(part);
+    part.eResampleAlg = extra != nullptr ? extra->eResampleAlg : GRIORA_NearestNeighbour;
+    int done = 0;
+    for (int row = first_row; row <= last_row; ++row) {
+        for (int c0 = first_col; c0 <= last_col; c0 += run) {
+            const int c1 = std::min(last_col, c0 + run - 1);
+            if (!guarded(false, [&] {
+                    prefetch(c0, c1, row);
+                    return true;
+                }))
+                return CE_Failure;
+            const int x0 = std::max(x, c0 * kBlockSide), x1 = std::min(x + width, (c1 + 1) * kBlockSide);
+            const int y0 = std::max(y, row * kBlockSide), y1 = std::min(y + height, (row + 1) * kBlockSide);
+            GByte* out = static_cast<GByte*>(data) + (y0 - y) * line_space + (x0 - x) * pixel_space;
+            const CPLErr error = GDALPamRasterBand::IRasterIO(GF_Read, x0, y0, x1 - x0, y1 - y0, out, x1 - x0,
+                                                              y1 - y0, buffer_type, pixel_space, line_space, &part);
+            if (error != CE_None) return error;
+            ++done;
+            if (extra != nullptr && extra->pfnProgress != nullptr &&
+                !extra->pfnProgress(done / total, "", extra->pProgressData)) {
+                CPLError(CE_Failure, CPLE_UserInterrupt, "User terminated");
+                return CE_Failure;
+            }
+        }
+    }
+    return CE_None;
+}
+
+}  // namespace ryk::gdal_plugin

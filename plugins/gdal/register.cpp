@@ -1,0 +1,23 @@
+// The plug-in's one exported symbol: GDAL loads gdal_RYK.so from its plug-in
+// directory (or GDAL_DRIVER_PATH) and calls GDALRegister_RYK.
+#include <gdal_priv.h>
+
+#include "dataset.hpp"
+#include "options.hpp"
+
+extern "C" __attribute__((visibility("default"))) void GDALRegister_RYK() {
+    using namespace ryk::gdal_plugin;
+    if (!GDAL_CHECK_VERSION("RYK")) return;
+    if (GDALGetDriverByName("RYK") != nullptr) return;
+
+    auto* driver = new GDALDriver();  // owned by the driver manager from RegisterDriver on
+    driver->SetDescription("RYK");
+    driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
+    driver->SetMetadataItem(GDAL_DMD_LONGNAME, "Terrain raster (.ryk)");
+    driver->SetMetadataItem(GDAL_DMD_EXTENSION, "ryk");
+    driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");
+    driver->SetMetadataItem(GDAL_DMD_OPENOPTIONLIST, kOpenOptionList);
+    driver->pfnIdentify = RykDataset::Identify;
+    driver->pfnOpen = RykDataset::Open;
+    GetGDALDriverManager()->RegisterDriver(driver);
+}

@@ -1,0 +1,49 @@
+#include "superblock_strip.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "ryk/coding.hpp"
+
+namespace ryk::gdal_plugin {
+
+SuperblockStrip::SuperblockStrip(container::RykReader& reader, int first_col, int last_col, int row,
+                                 unsigned threads)
+    : precision_(reader.header.precision) {
+    // The dataset was opened only when both sides fit in int, so every block
+    // origin and size below does too.
+    const int width = static_cast<int>(reader.header.width), height = static_cast<int>(reader.header.height);
+    const int x = first_col * kBlockSide, y = row * kBlockSide;
+    const int w = std::min((last_col + 1) * kBlockSide, width) - x;
+    const int h = std::min(kBlockSide, height - y);
+    grid_.width = static_cast<uint32_t>(w);
+    grid_.height = static_cast<uint32_t>(h);
+    grid_.values.assign(std::size_t(w) * std::size_t(h), 0);
+    grid_.nodata_mask.assign(grid_.values.size(), 0);
+    row_.resize(grid_.width);
+    coding::RykDecoder::decode(reader, grid_, x, y, w, h, threads);
+}
+
+void SuperblockStrip::store(std::span<void* const> targets, GDALDataType type,
+                            std::optional<double> nodata) noexcept {
+    const int size = GDALGetDataTypeSizeBytes(type);
+    const std::size_t line = std::size_t{kBlockSide} * static_cast<std::size_t>(size);
+    const int w = static_cast<int>(grid_.width), h = static_cast<int>(grid_.height);
+    const double fill = nodata.value_or(0.0);
+    for (int r = 0; r < kBlockSide; ++r) {
+        if (r < h) terrain::dequantize_rows(grid_, static_cast<uint32_t>(r), 1, precision_, nodata, row_.data());
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            if (targets[k] == nullptr) continue;
+            auto* out = static_cast<GByte*>(targets[k]) + static_cast<std::size_t>(r) * line;
+            const int x0 = static_cast<int>(k) * kBlockSide;
+            const int valid = r < h ? std::clamp(w - x0, 0, kBlockSide) : 0;
+            if (valid > 0) GDALCopyWords64(row_.data() + x0, GDT_Float64, sizeof(double), out, type, size, valid);
+            if (valid < kBlockSide)
+                GDALCopyWords64(&fill, GDT_Float64, 0, out + std::size_t(valid) * std::size_t(size), type, size,
+                                kBlockSide - valid);
+        }
+    }
+}
+
+}  // namespace ryk::gdal_plugin
