@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace ryk::gdal_plugin {
@@ -21,6 +22,26 @@ const char* const kOpenOptionList =
     "  <Option name='NUM_THREADS' type='string' default='ALL_CPUS' description='Worker threads decoding "
     "superblocks for large reads: a number or ALL_CPUS (default: GDAL_NUM_THREADS, else ALL_CPUS)'/>"
     "</OpenOptionList>";
+
+const char* const kCreationOptionList =
+    "<CreationOptionList>"
+    "  <Option name='PRECISION' type='float' default='1' description='Quantization step in elevation units: "
+    "every elevation comes back as the nearest multiple of it (maximum error PRECISION / 2)'/>"
+    "  <Option name='PIPELINE' type='string-select' default='predictor' description='Coding pipeline (wavelet "
+    "needs PRECISION >= 1)'>"
+    "    <Value>predictor</Value>"
+    "    <Value>wavelet</Value>"
+    "  </Option>"
+    "  <Option name='CONTEXT' type='string-select' default='simple' description='Context model of the entropy "
+    "coder'>"
+    "    <Value>simple</Value>"
+    "    <Value>extended</Value>"
+    "  </Option>"
+    "  <Option name='QUADTREE' type='boolean' default='YES' description='Cut superblocks by the quadtree (NO: "
+    "fixed 64 x 64 blocks)'/>"
+    "  <Option name='NUM_THREADS' type='string' default='ALL_CPUS' description='Worker threads: a number or "
+    "ALL_CPUS (default: GDAL_NUM_THREADS, else ALL_CPUS); the file is the same for any count'/>"
+    "</CreationOptionList>";
 
 unsigned parse_num_threads(const char* value) {
     if (value == nullptr) value = CPLGetConfigOption("GDAL_NUM_THREADS", "ALL_CPUS");
@@ -38,6 +59,29 @@ bool wants_auto_data_type(CSLConstList open_options) {
     if (EQUAL(value, "AUTO")) return true;
     if (EQUAL(value, "FLOAT64")) return false;
     throw std::invalid_argument("DATA_TYPE must be FLOAT64 or AUTO");
+}
+
+api::EncodeOptions parse_creation_options(CSLConstList options) {
+    api::EncodeOptions encode;
+    if (const char* text = CSLFetchNameValue(options, "PRECISION")) {
+        char* end = nullptr;
+        encode.precision = CPLStrtod(text, &end);
+        if (end == text || *end != '\0')
+            throw std::invalid_argument(std::string("PRECISION must be a number, not '") + text + "'");
+    }
+    const char* pipeline = CSLFetchNameValueDef(options, "PIPELINE", "predictor");
+    if (EQUAL(pipeline, "wavelet"))
+        encode.pipeline_id = 1;
+    else if (!EQUAL(pipeline, "predictor"))
+        throw std::invalid_argument("PIPELINE must be predictor or wavelet");
+    const char* context = CSLFetchNameValueDef(options, "CONTEXT", "simple");
+    if (EQUAL(context, "extended"))
+        encode.context_model = 1;
+    else if (!EQUAL(context, "simple"))
+        throw std::invalid_argument("CONTEXT must be simple or extended");
+    encode.disable_quadtree = !CPLFetchBool(options, "QUADTREE", true);
+    encode.num_threads = parse_num_threads(CSLFetchNameValue(options, "NUM_THREADS"));
+    return encode;
 }
 
 }  // namespace ryk::gdal_plugin
