@@ -327,3 +327,89 @@ def test_real_dem_reads_through_gdal(tmp_path):
     valid = ~np.isnan(original)
     assert np.array_equal(np.isnan(got), ~valid)
     assert np.abs(got[valid] - original[valid]).max() <= 0.005 + 1e-9
+
+
+# Creation options and the ryk.encode keywords that must give the same bytes.
+CREATE_CASES = [
+    (["PRECISION=0.01"], dict(precision=0.01)),
+    (["PRECISION=2", "PIPELINE=wavelet", "NUM_THREADS=1"], dict(precision=2.0, pipeline="wavelet")),
+    (["PRECISION=0.1", "CONTEXT=extended", "QUADTREE=NO", "NUM_THREADS=2"],
+     dict(precision=0.1, context="extended", disable_quadtree=True)),
+]
+
+
+@pytest.mark.parametrize("creation,keywords", CREATE_CASES, ids=["p0.01", "wavelet", "extended_fixed_blocks"])
+def test_translate_to_ryk_equals_ryk_encode(tmp_path, creation, keywords):
+    source = dem("marsh_tidal_2m_float32.tif")  # float, NoData 999, no projection
+    out, ref = tmp_path / "gdal.ryk", tmp_path / "ryk.ryk"
+    args = [a for option in creation for a in ("-co", option)]
+    p = run_gdal("gdal_translate", "-q", "-of", "RYK", *args, source, out)
+    assert p.returncode == 0, p.stderr
+    ryk.encode(str(source), str(ref), **keywords)
+    assert out.read_bytes() == ref.read_bytes()
+
+
+def test_translate_to_ryk_keeps_elevations_within_half_a_step(tmp_path):
+    source = dem("lidar_slovenia_1m_float32.tif")  # float, NaN NoData, a projection
+    out = tmp_path / "s.ryk"
+    p = run_gdal("gdal_translate", "-q", "-of", "RYK", "-co", "PRECISION=0.01", source, out)
+    assert p.returncode == 0, p.stderr
+    ref = tmp_path / "ref.ryk"
+    ryk.encode(str(source), str(ref), precision=0.01)
+    assert out.read_bytes() == ref.read_bytes()
+    original = gdal.Open(str(source)).ReadAsArray().astype(np.float64)
+    ds = gdal.Open(str(out))
+    decoded = ds.ReadAsArray()
+    valid = ~np.isnan(original)
+    np.testing.assert_array_equal(np.isnan(decoded), ~valid)
+    assert np.abs(decoded[valid] - original[valid]).max() <= 0.005 * (1 + 1e-9)
+    assert ds.GetSpatialRef().IsSame(gdal.Open(str(source)).GetSpatialRef())
+
+
+def test_create_copy_from_memory_reports_progress_and_honours_cancel(tmp_path):
+    data = holes(terrain(1100, 600).astype(np.float32), -1.0)
+    mem = gdal.GetDriverByName("MEM").Create("", 1100, 600, 1, gdal.GDT_Float32)
+    mem.SetGeoTransform((0.0, 2.0, 0.0, 0.0, 0.0, -2.0))
+    mem.GetRasterBand(1).SetNoDataValue(-1.0)
+    mem.GetRasterBand(1).WriteArray(data)
+    driver = gdal.GetDriverByName("RYK")
+
+    seen = []
+    out = tmp_path / "m.ryk"
+    ds = driver.CreateCopy(str(out), mem, options=["PRECISION=0.5"], callback=lambda f, *_: seen.append(f) or 1)
+    assert seen[-1] == 1.0 and seen == sorted(seen) and len(seen) > 3
+    steps = data.astype(np.float64) * 2
+    nearest = np.sign(steps) * np.floor(np.abs(steps) + 0.5) / 2  # ties away from zero
+    np.testing.assert_array_equal(ds.ReadAsArray(), np.where(data == -1.0, -1.0, nearest))
+    ds = None
+
+    for stop_at in (0.05, 0.5):  # while reading the source, and while coding
+        cancelled = tmp_path / f"cancelled_{stop_at}.ryk"
+        with pytest.raises(RuntimeError, match="User terminated"):
+            driver.CreateCopy(str(cancelled), mem, options=["PRECISION=0.5", "NUM_THREADS=1"],
+                              callback=lambda f, *_: 0 if f >= stop_at else 1)
+        assert not cancelled.exists()
+
+
+@pytest.mark.parametrize("option,message", [
+    ("PRECISION=0", "precision must be > 0"),
+    ("PRECISION=abc", "PRECISION must be a number, not 'abc'"),
+    ("PIPELINE=jpeg", "PIPELINE must be predictor or wavelet"),
+    ("CONTEXT=huge", "CONTEXT must be simple or extended"),
+    ("NUM_THREADS=-2", "NUM_THREADS must be a positive integer or ALL_CPUS"),
+])
+def test_bad_creation_options_fail_before_writing(tmp_path, option, message):
+    source = write_tif(tmp_path / "s.tif", terrain(64, 64).astype(np.float32))
+    out = tmp_path / "bad.ryk"
+    p = run_gdal("gdal_translate", "-q", "-of", "RYK", "-co", option, "-co", "PIPELINE=wavelet"
+                 if option.startswith("PRECISION=0") else "QUADTREE=YES", source, out)
+    assert p.returncode != 0 and message in p.stderr, p.stderr
+    assert not out.exists()
+
+
+def test_format_documents_the_options():
+    p = run_gdal("gdalinfo", "--format", "RYK")
+    assert p.returncode == 0
+    for name in ("PRECISION", "PIPELINE", "CONTEXT", "QUADTREE", "NUM_THREADS", "DATA_TYPE"):
+        assert f'name="{name}"' in p.stdout, name
+    assert "Supports: CreateCopy()" in p.stdout
