@@ -413,3 +413,23 @@ def test_format_documents_the_options():
     for name in ("PRECISION", "PIPELINE", "CONTEXT", "QUADTREE", "NUM_THREADS", "DATA_TYPE"):
         assert f'name="{name}"' in p.stdout, name
     assert "Supports: CreateCopy()" in p.stdout
+
+
+def test_install_puts_the_plugin_where_ryk_gdal_plugin_dir_finds_it(tmp_path):
+    """cmake --install lays out <prefix>/lib/gdalplugins/gdal_RYK.so; the installed
+    `ryk gdal-plugin-dir` prints that directory, and GDAL loads the driver from it."""
+    build = ROOT / "build"
+    if shutil.which("cmake") is None or not (build / "cmake_install.cmake").exists():
+        pytest.skip(f"no configured CMake build in {build} to install from")
+    prefix = tmp_path / "prefix"
+    p = subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], capture_output=True, text=True,
+                       timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert (prefix / "lib" / "gdalplugins" / "gdal_RYK.so").exists()
+    if not (prefix / "bin" / "ryk").exists():
+        pytest.skip("the ryk program is not part of this build")
+    p = subprocess.run([str(prefix / "bin" / "ryk"), "gdal-plugin-dir"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0 and p.stdout.strip() == str((prefix / "lib" / "gdalplugins").resolve())
+    p = subprocess.run(["gdalinfo", "--format", "RYK"], capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "GDAL_DRIVER_PATH": p.stdout.strip()})
+    assert p.returncode == 0 and "Terrain raster (.ryk)" in p.stdout
