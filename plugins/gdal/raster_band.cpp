@@ -33,6 +33,7 @@ double RykRasterBand::GetNoDataValue(int* has_nodata) {
 
 CPLErr RykRasterBand::IReadBlock(int block_col, int block_row, void* data) {
     return guarded(CE_Failure, [&] {
+        CPLDebug("RYK", "decoding block (%d, %d)", block_col, block_row);
         SuperblockStrip strip(ryk_dataset().reader(), block_col, block_col, block_row, 1);
         void* const target[1] = {data};
         strip.store(target, eDataType, ryk_dataset().nodata());
@@ -54,6 +55,7 @@ void RykRasterBand::prefetch(int first, int last, int row) {
     }
     if (lo > hi) return;
 
+    CPLDebug("RYK", "decoding blocks %d to %d of block row %d", lo, hi, row);
     SuperblockStrip strip(ryk_dataset().reader(), lo, hi, row, ryk_dataset().threads());
     // From here nothing throws, so no half-filled block is ever left in the cache.
     std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(hi - lo + 1), nullptr);
@@ -75,8 +77,7 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
     const int first_col = x / kBlockSide, last_col = (x + width - 1) / kBlockSide;
     const int first_row = y / kBlockSide, last_row = (y + height - 1) / kBlockSide;
     const bool several_blocks = width > 0 && height > 0 && (first_col != last_col || first_row != last_row);
-    if (rw != GF_Read || buffer_width != width || buffer_height != height || !several_blocks ||
-        ryk_dataset().threads() == 1)
+    if (rw != GF_Read || buffer_width != width || buffer_height != height || !several_blocks)
         return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, buffer_width, buffer_height,
                                             buffer_type, pixel_space, line_space, extra);
 
