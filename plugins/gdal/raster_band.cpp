@@ -100,8 +100,12 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
                     return true;
                 }))
                 return CE_Failure;
-            const int x0 = std::max(x, c0 * kBlockSide), x1 = std::min(x + width, (c1 + 1) * kBlockSide);
-            const int y0 = std::max(y, row * kBlockSide), y1 = std::min(y + height, (row + 1) * kBlockSide);
+            // A run's far edge may lie past INT_MAX on the widest rasters: clamp in 64 bits.
+            const auto edge = [](int block) { return int64_t{block} * kBlockSide; };
+            const int x0 = static_cast<int>(std::max<int64_t>(x, edge(c0)));
+            const int x1 = static_cast<int>(std::min<int64_t>(int64_t{x} + width, edge(c1 + 1)));
+            const int y0 = static_cast<int>(std::max<int64_t>(y, edge(row)));
+            const int y1 = static_cast<int>(std::min<int64_t>(int64_t{y} + height, edge(row + 1)));
             GByte* out = static_cast<GByte*>(data) + (y0 - y) * line_space + (x0 - x) * pixel_space;
             const CPLErr error = GDALPamRasterBand::IRasterIO(GF_Read, x0, y0, x1 - x0, y1 - y0, out, x1 - x0,
                                                               y1 - y0, buffer_type, pixel_space, line_space, &part);

@@ -12,17 +12,17 @@ SuperblockStrip::SuperblockStrip(container::RykReader& reader, int first_col, in
                                  unsigned threads)
     : precision_(reader.header.precision) {
     // The dataset was opened only when both sides fit in int, so every block
-    // origin and size below does too.
-    const int width = static_cast<int>(reader.header.width), height = static_cast<int>(reader.header.height);
-    const int x = first_col * kBlockSide, y = row * kBlockSide;
-    const int w = std::min((last_col + 1) * kBlockSide, width) - x;
-    const int h = std::min(kBlockSide, height - y);
+    // origin inside the grid does too; a run's end may not (hence 64 bits).
+    const int64_t width = reader.header.width, height = reader.header.height;
+    const int64_t x = int64_t{first_col} * kBlockSide, y = int64_t{row} * kBlockSide;
+    const int w = static_cast<int>(std::min((int64_t{last_col} + 1) * kBlockSide, width) - x);
+    const int h = static_cast<int>(std::min<int64_t>(kBlockSide, height - y));
     grid_.width = static_cast<uint32_t>(w);
     grid_.height = static_cast<uint32_t>(h);
     grid_.values.assign(std::size_t(w) * std::size_t(h), 0);
     grid_.nodata_mask.assign(grid_.values.size(), 0);
     row_.resize(grid_.width);
-    coding::RykDecoder::decode(reader, grid_, x, y, w, h, threads);
+    coding::RykDecoder::decode(reader, grid_, static_cast<int>(x), static_cast<int>(y), w, h, threads);
 }
 
 void SuperblockStrip::store(std::span<void* const> targets, GDALDataType type,
