@@ -34,14 +34,15 @@ double RykRasterBand::GetNoDataValue(int* has_nodata) {
 CPLErr RykRasterBand::IReadBlock(int block_col, int block_row, void* data) {
     return guarded(CE_Failure, [&] {
         CPLDebug("RYK", "decoding block (%d, %d)", block_col, block_row);
-        SuperblockStrip strip(ryk_dataset().reader(), block_col, block_col, block_row, 1);
+        SuperblockStrip strip;
+        strip.decode(ryk_dataset().reader(), block_col, block_col, block_row, 1);
         void* const target[1] = {data};
         strip.store(target, eDataType, ryk_dataset().nodata());
         return CE_None;
     });
 }
 
-void RykRasterBand::prefetch(int first, int last, int row) {
+void RykRasterBand::prefetch(int first, int last, int row, SuperblockStrip& strip) {
     std::vector<bool> missing(static_cast<std::size_t>(last - first + 1), false);
     int lo = last + 1, hi = first - 1;
     for (int c = first; c <= last; ++c) {
@@ -56,7 +57,7 @@ void RykRasterBand::prefetch(int first, int last, int row) {
     if (lo > hi) return;
 
     CPLDebug("RYK", "decoding blocks %d to %d of block row %d", lo, hi, row);
-    SuperblockStrip strip(ryk_dataset().reader(), lo, hi, row, ryk_dataset().threads());
+    strip.decode(ryk_dataset().reader(), lo, hi, row, ryk_dataset().threads());
     // From here nothing throws, so no half-filled block is ever left in the cache.
     std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(hi - lo + 1), nullptr);
     std::vector<void*> targets(blocks.size(), nullptr);
@@ -69,6 +70,51 @@ void RykRasterBand::prefetch(int first, int last, int row) {
     strip.store(targets, eDataType, ryk_dataset().nodata());
     for (GDALRasterBlock* block : blocks)
         if (block != nullptr) block->DropLock();
+}
+
+CPLErr RykRasterBand::read_run(int first, int last, int row, int x0, int y0, int x1, int y1, GByte* out,
+                               GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space,
+                               SuperblockStrip& strip) {
+    bool any_cached = false;
+    for (int c = first; c <= last && !any_cached; ++c) {
+        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, row)) {
+            block->DropLock();
+            any_cached = true;
+        }
+    }
+    if (any_cached) {
+        if (!guarded(false, [&] {
+                prefetch(first, last, row, strip);
+                return true;
+            }))
+            return CE_Failure;
+        GDALRasterIOExtraArg extra;
+        INIT_RASTERIO_EXTRA_ARG(extra);
+        return GDALPamRasterBand::IRasterIO(GF_Read, x0, y0, x1 - x0, y1 - y0, out, x1 - x0, y1 - y0, buffer_type,
+                                            pixel_space, line_space, &extra);
+    }
+
+    return guarded(CE_Failure, [&] {
+        CPLDebug("RYK", "decoding blocks %d to %d of block row %d into the caller's buffer", first, last, row);
+        strip.decode(ryk_dataset().reader(), first, last, row, ryk_dataset().threads());
+        // From here nothing throws. A block the window covers only in part is cached.
+        const int64_t top = int64_t{row} * kBlockSide, bottom = std::min<int64_t>(top + kBlockSide, nRasterYSize);
+        std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(last - first + 1), nullptr);
+        std::vector<void*> targets(blocks.size(), nullptr);
+        for (int c = first; c <= last; ++c) {
+            const int64_t left = int64_t{c} * kBlockSide, right = std::min<int64_t>(left + kBlockSide, nRasterXSize);
+            if (x0 <= left && right <= x1 && y0 <= top && bottom <= y1) continue;
+            const std::size_t k = static_cast<std::size_t>(c - first);
+            blocks[k] = GetLockedBlockRef(c, row, TRUE);
+            if (blocks[k] != nullptr) targets[k] = blocks[k]->GetDataRef();
+        }
+        strip.store(targets, eDataType, ryk_dataset().nodata());
+        for (GDALRasterBlock* block : blocks)
+            if (block != nullptr) block->DropLock();
+        strip.copy_window(static_cast<int>(x0 - int64_t{first} * kBlockSide), static_cast<int>(y0 - top), x1 - x0,
+                          y1 - y0, out, buffer_type, pixel_space, line_space, ryk_dataset().nodata());
+        return CE_None;
+    });
 }
 
 CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int height, void* data, int buffer_width,
@@ -88,18 +134,11 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
     const int run = static_cast<int>(std::clamp<GIntBig>(GDALGetCacheMax64() / 4 / block_bytes, 1, columns));
     const int runs_per_row = (columns + run - 1) / run;
     const double total = double(runs_per_row) * (last_row - first_row + 1);
-    GDALRasterIOExtraArg part;
-    INIT_RASTERIO_EXTRA_ARG(part);
-    part.eResampleAlg = extra != nullptr ? extra->eResampleAlg : GRIORA_NearestNeighbour;
+    SuperblockStrip strip;  // one set of buffers for every run
     int done = 0;
     for (int row = first_row; row <= last_row; ++row) {
         for (int c0 = first_col; c0 <= last_col; c0 += run) {
             const int c1 = std::min(last_col, c0 + run - 1);
-            if (!guarded(false, [&] {
-                    prefetch(c0, c1, row);
-                    return true;
-                }))
-                return CE_Failure;
             // A run's far edge may lie past INT_MAX on the widest rasters: clamp in 64 bits.
             const auto edge = [](int block) { return int64_t{block} * kBlockSide; };
             const int x0 = static_cast<int>(std::max<int64_t>(x, edge(c0)));
@@ -107,8 +146,7 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
             const int y0 = static_cast<int>(std::max<int64_t>(y, edge(row)));
             const int y1 = static_cast<int>(std::min<int64_t>(int64_t{y} + height, edge(row + 1)));
             GByte* out = static_cast<GByte*>(data) + (y0 - y) * line_space + (x0 - x) * pixel_space;
-            const CPLErr error = GDALPamRasterBand::IRasterIO(GF_Read, x0, y0, x1 - x0, y1 - y0, out, x1 - x0,
-                                                              y1 - y0, buffer_type, pixel_space, line_space, &part);
+            const CPLErr error = read_run(c0, c1, row, x0, y0, x1, y1, out, buffer_type, pixel_space, line_space, strip);
             if (error != CE_None) return error;
             ++done;
             if (extra != nullptr && extra->pfnProgress != nullptr &&

@@ -1,11 +1,15 @@
 // The one band of a .ryk dataset. A GDAL block is one 512 x 512 superblock:
-// IReadBlock decodes exactly that superblock. A read that spans several
-// blocks first decodes the blocks it meets that are not cached yet on the
-// dataset's workers, a row of blocks at a time, and then lets GDAL copy them
-// out of its block cache, so the result is the same as block by block.
+// IReadBlock decodes exactly that superblock. A full-resolution read that
+// spans several blocks decodes them on the dataset's workers, a run of blocks
+// of one block row at a time: where none of the run is cached yet, straight
+// into the caller's buffer (blocks the read covers only in part also go to
+// GDAL's block cache, for the reads beside it); otherwise the missing blocks
+// go to the cache and GDAL copies the window out of it.
 #pragma once
 
 #include <gdal_pam.h>
+
+#include "superblock_strip.hpp"
 
 namespace ryk::gdal_plugin {
 
@@ -27,7 +31,11 @@ private:
     RykDataset& ryk_dataset();
     /// Decodes, on the dataset's workers, the blocks of columns first .. last
     /// of block `row` that the cache lacks, and puts them in the cache.
-    void prefetch(int first, int last, int row);
+    void prefetch(int first, int last, int row, SuperblockStrip& strip);
+    /// Reads the window [x0, x1) x [y0, y1), which lies in block columns
+    /// first .. last of block `row`, into `out` (the buffer's spacing).
+    CPLErr read_run(int first, int last, int row, int x0, int y0, int x1, int y1, GByte* out,
+                    GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space, SuperblockStrip& strip);
 };
 
 }  // namespace ryk::gdal_plugin

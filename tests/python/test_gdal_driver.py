@@ -178,7 +178,7 @@ def test_windows_equal_ryk_read(tmp_path, threads):
         got = band.ReadAsArray(x, y, w, h)
         np.testing.assert_array_equal(got, ryk.read(str(path), region=(x, y, w, h)))
         np.testing.assert_array_equal(got, whole[y:y + h, x:x + w])
-    np.testing.assert_array_equal(ds.ReadAsArray(), whole)  # again, now from GDAL's block cache
+    np.testing.assert_array_equal(ds.ReadAsArray(), whole)  # again: runs with some blocks in the cache
 
 
 # (values, NoData value, precision, expected type): the smallest exact type of DATA_TYPE=AUTO.
