@@ -7,7 +7,11 @@ bench/compare.py uses, written once into bench/out/), encoded at precision 1.
 For each file and thread count: the median wall time of ryk.read(path,
 num_threads=T) and of band 1's ReadAsArray on a freshly opened GDAL dataset
 (open option NUM_THREADS=T, so GDAL's block cache starts empty), both into a
-float64 array, and their ratio. The plug-in is loaded from build/plugins/gdal
+float64 array, and their ratio. NumPy asks the kernel for transparent huge
+pages on its large arrays (GDAL's output array here, not ryk.read's, which
+wraps a C++ vector); where faulting those in is slow, as on some virtual
+machines, that alone made the GDAL read 35 % slower, so it is switched off
+unless --numpy-hugepages is given. The plug-in is loaded from build/plugins/gdal
 (or $RYK_GDAL_PLUGIN_DIR). Prints a Markdown table and writes it to
 bench/out/gdal_driver.md.
 """
@@ -94,7 +98,11 @@ def main() -> None:
     parser.add_argument("files", nargs="*", type=Path)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--threads", default=f"1,{os.cpu_count() or 1}")
+    parser.add_argument("--numpy-hugepages", action="store_true",
+                        help="keep NumPy's huge-page advice on its arrays (off by default, see above)")
     args = parser.parse_args()
+    if not args.numpy_hugepages:
+        np._core.multiarray._set_madvise_hugepage(False)
 
     gdal.UseExceptions()
     gdal.AllRegister()
@@ -121,7 +129,8 @@ def main() -> None:
     table = "\n".join(lines) + "\n"
     print(table)
     OUT.mkdir(exist_ok=True)
-    (OUT / "gdal_driver.md").write_text(f"GDAL block cache: {gdal.GetCacheMax() >> 20} MiB\n\n" + table)
+    note = f"GDAL block cache: {gdal.GetCacheMax() >> 20} MiB; NumPy huge pages: {args.numpy_hugepages}\n\n"
+    (OUT / "gdal_driver.md").write_text(note + table)
 
 
 if __name__ == "__main__":
