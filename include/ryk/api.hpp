@@ -23,7 +23,7 @@ namespace ryk::api {
 /// the option check, pipeline_id).
 struct EncodeOptions {
     double precision = 1.0;        ///< quantization step; > 0, >= 1 for the wavelet pipeline
-    int32_t context_model = 0;     ///< 0 = simple, 1 = extended
+    int32_t context_model = 0;     ///< 0 = simple, 1 = extended, 2 = compact (predictor pipeline only)
     int32_t pipeline_id = 0;       ///< 0 = predictor, 1 = wavelet
     bool disable_quadtree = false; ///< fixed 64 x 64 blocks
     uint32_t num_threads = 0;      ///< 0 = one per hardware thread
@@ -97,14 +97,19 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 /// as the file's NoData value, the origin moved to the region's corner.
 /// Pixels of the region past the grid's right or bottom edge are NoData: they
 /// carry the NoData value of region_nodata (the file's, else NaN), which the
-/// GeoTIFF declares. The output is created only after the whole region has
-/// decoded. Throws std::invalid_argument, before anything is opened, when
+/// GeoTIFF declares. The region streams: one band of superblock rows is
+/// decoded at a time (on options.num_threads workers) and written in strips,
+/// so memory holds a few superblock rows of the region's width whatever its
+/// height. The GeoTIFF is written under `output` + ".ryk-partial" and renamed
+/// to `output` once complete (written in place only when `output` exists and
+/// is not a regular file, e.g. a device): a failure leaves no partial file and
+/// keeps an earlier file of that name. Throws std::invalid_argument, before anything is opened, when
 /// exactly one of width and height is 0 ("region must specify both width and
 /// height (or neither for the full grid)"), when x + width or y + height
 /// exceeds 2147483647, or when the region holds 2^32 pixels or more, and
 /// after reading the header when the region holds no pixel of the grid
 /// ("region (x, y, width, height) lies outside the W x H grid");
-/// std::bad_alloc when the region does not fit in memory; the container
+/// the container
 /// reader's and decoder's std::runtime_error ("Corrupt RYK: ...") and the
 /// GeoTIFF writer's. Thread-safe across calls.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options);

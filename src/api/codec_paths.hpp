@@ -22,6 +22,10 @@ struct Georeferencing {
     std::string wkt_projection;
 };
 
+/// The option check of every encode: validate_precision, and the compact
+/// model codes the predictor pipeline only (std::invalid_argument).
+void check_encode_options(EncodeOptions const& options);
+
 /// The header of a file coding `grid`. The NoData value is the source's; a
 /// source without one whose grid still has NoData pixels (samples the
 /// quantizer could not keep) records NaN.

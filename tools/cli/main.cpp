@@ -28,9 +28,11 @@ int main(int argc, char** argv) {
     enc->add_option("--pipeline", encode.pipeline, "predictor or wavelet")
         ->check(CLI::IsMember({"predictor", "wavelet"}))
         ->default_val("predictor");
-    enc->add_option("--context", encode.context, "Context model: simple or extended")
-        ->check(CLI::IsMember({"simple", "extended"}))
-        ->default_val("simple");
+    enc->add_option("--context", encode.context,
+                    "Context model: compact (the default with the predictor pipeline: smaller files than the "
+                    "others on every DEM we bench; predictor pipeline only), simple (the default with the "
+                    "wavelet pipeline) or extended")
+        ->check(CLI::IsMember({"simple", "extended", "compact"}));
     enc->add_flag("--no-quadtree", encode.no_quadtree, "Code fixed 64 x 64 blocks");
     enc->add_option("-t,--threads", encode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     enc->add_flag("-q,--quiet", encode.quiet, "No progress bar");
