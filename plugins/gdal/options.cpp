@@ -32,10 +32,12 @@ const char* const kCreationOptionList =
     "    <Value>predictor</Value>"
     "    <Value>wavelet</Value>"
     "  </Option>"
-    "  <Option name='CONTEXT' type='string-select' default='simple' description='Context model of the entropy "
-    "coder'>"
+    "  <Option name='CONTEXT' type='string-select' description='Context model of the entropy coder (compact: "
+    "predictor pipeline only). Default as ryk encode: compact with the predictor pipeline, simple with the "
+    "wavelet pipeline'>"
     "    <Value>simple</Value>"
     "    <Value>extended</Value>"
+    "    <Value>compact</Value>"
     "  </Option>"
     "  <Option name='QUADTREE' type='boolean' default='YES' description='Cut superblocks by the quadtree (NO: "
     "fixed 64 x 64 blocks)'/>"
@@ -74,11 +76,16 @@ api::EncodeOptions parse_creation_options(CSLConstList options) {
         encode.pipeline_id = 1;
     else if (!EQUAL(pipeline, "predictor"))
         throw std::invalid_argument("PIPELINE must be predictor or wavelet");
-    const char* context = CSLFetchNameValueDef(options, "CONTEXT", "simple");
-    if (EQUAL(context, "extended"))
+    // Without CONTEXT, ryk encode's choice: compact, which codes the predictor pipeline only.
+    const char* context = CSLFetchNameValueDef(options, "CONTEXT", encode.pipeline_id == 1 ? "simple" : "compact");
+    if (EQUAL(context, "simple"))
+        encode.context_model = 0;
+    else if (EQUAL(context, "extended"))
         encode.context_model = 1;
-    else if (!EQUAL(context, "simple"))
-        throw std::invalid_argument("CONTEXT must be simple or extended");
+    else if (EQUAL(context, "compact"))
+        encode.context_model = 2;
+    else
+        throw std::invalid_argument("CONTEXT must be simple, extended or compact");
     encode.disable_quadtree = !CPLFetchBool(options, "QUADTREE", true);
     encode.num_threads = parse_num_threads(CSLFetchNameValue(options, "NUM_THREADS"));
     return encode;

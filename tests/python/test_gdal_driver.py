@@ -81,10 +81,10 @@ def holes(data, value):
 
 # Sources spanning 2 x 2 superblocks with partial edge blocks: (name, make(tmp_path) -> source, encode options).
 SOURCES = {
-    "int16_nodata_geographic": (
+    "int16_nodata_geographic_compact": (
         lambda p: write_tif(p / "s.tif", holes(terrain(700, 600).round().astype(np.int16), -32768),
                             nodata=-32768, epsg=4326, transform=(9.0, 1 / 1200, 0.0, 48.0, 0.0, -1 / 1200)),
-        dict(precision=1.0)),
+        dict(precision=1.0, context="compact")),
     "float_nodata_no_projection_extended": (
         lambda p: write_tif(p / "s.tif", holes(terrain(600, 530, scale=0.01).astype(np.float32), 999.0),
                             nodata=999.0),
@@ -92,13 +92,13 @@ SOURCES = {
     "float_nan_nodata_utm": (
         lambda p: write_tif(p / "s.tif", holes(terrain(530, 700).astype(np.float32), np.nan), nodata=np.nan,
                             epsg=32611),
-        dict(precision=0.1)),
+        dict(precision=0.1, context="simple")),
     "no_nodata_wavelet": (
         lambda p: write_tif(p / "s.tif", terrain(640, 520).astype(np.float32), epsg=32611),
-        dict(precision=2.0, pipeline="wavelet")),
+        dict(precision=2.0, pipeline="wavelet", context="simple")),
     "no_georeferencing_fixed_blocks": (
         lambda p: write_tif(p / "s.tif", terrain(520, 515).round().astype(np.int16), transform=None),
-        dict(precision=1.0, disable_quadtree=True)),
+        dict(precision=1.0, context="simple", disable_quadtree=True)),
 }
 
 
@@ -146,7 +146,7 @@ def test_gdalinfo_reports_what_the_source_had(encoded):
     md = got["metadata"][""]
     assert float(md["PRECISION"]) == options["precision"]
     assert md["PIPELINE"] == options.get("pipeline", "predictor")
-    assert md["CONTEXT_MODEL"] == options.get("context", "simple")
+    assert md["CONTEXT_MODEL"] == options["context"]
     assert md["QUADTREE"] == ("NO" if options.get("disable_quadtree") else "YES")
     assert int(md["BLOCK_COUNT"]) == info.block_count
 
@@ -329,23 +329,38 @@ def test_real_dem_reads_through_gdal(tmp_path):
     assert np.abs(got[valid] - original[valid]).max() <= 0.005 + 1e-9
 
 
-# Creation options and the ryk.encode keywords that must give the same bytes.
+CLI = Path(os.environ.get("RYK_CLI", ROOT / "build" / "tools" / "cli" / "ryk"))
+
+
+def ryk_encode(source, out, *args):
+    """`ryk encode` itself, the reference CreateCopy must match byte for byte."""
+    if not CLI.exists():
+        pytest.skip(f"the ryk program is not built at {CLI} (set RYK_CLI)")
+    p = subprocess.run([str(CLI), "encode", "-q", str(source), str(out), *map(str, args)], capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+
+
+# Creation options and the `ryk encode` arguments that must give the same bytes
+# (no CONTEXT and no --context: both choose compact for the predictor pipeline).
 CREATE_CASES = [
-    (["PRECISION=0.01"], dict(precision=0.01)),
-    (["PRECISION=2", "PIPELINE=wavelet", "NUM_THREADS=1"], dict(precision=2.0, pipeline="wavelet")),
+    (["PRECISION=0.01"], ["--precision", "0.01"]),
+    (["PRECISION=2", "PIPELINE=wavelet", "NUM_THREADS=1"], ["--precision", "2", "--pipeline", "wavelet"]),
     (["PRECISION=0.1", "CONTEXT=extended", "QUADTREE=NO", "NUM_THREADS=2"],
-     dict(precision=0.1, context="extended", disable_quadtree=True)),
+     ["--precision", "0.1", "--context", "extended", "--no-quadtree"]),
+    (["PRECISION=0.05", "CONTEXT=simple"], ["--precision", "0.05", "--context", "simple"]),
 ]
 
 
-@pytest.mark.parametrize("creation,keywords", CREATE_CASES, ids=["p0.01", "wavelet", "extended_fixed_blocks"])
-def test_translate_to_ryk_equals_ryk_encode(tmp_path, creation, keywords):
+@pytest.mark.parametrize("creation,arguments", CREATE_CASES,
+                         ids=["default_context", "wavelet", "extended_fixed_blocks", "simple"])
+def test_translate_to_ryk_equals_ryk_encode(tmp_path, creation, arguments):
     source = dem("marsh_tidal_2m_float32.tif")  # float, NoData 999, no projection
     out, ref = tmp_path / "gdal.ryk", tmp_path / "ryk.ryk"
-    args = [a for option in creation for a in ("-co", option)]
-    p = run_gdal("gdal_translate", "-q", "-of", "RYK", *args, source, out)
+    options = [a for option in creation for a in ("-co", option)]
+    p = run_gdal("gdal_translate", "-q", "-of", "RYK", *options, source, out)
     assert p.returncode == 0, p.stderr
-    ryk.encode(str(source), str(ref), **keywords)
+    ryk_encode(source, ref, *arguments)
     assert out.read_bytes() == ref.read_bytes()
 
 
@@ -355,7 +370,7 @@ def test_translate_to_ryk_keeps_elevations_within_half_a_step(tmp_path):
     p = run_gdal("gdal_translate", "-q", "-of", "RYK", "-co", "PRECISION=0.01", source, out)
     assert p.returncode == 0, p.stderr
     ref = tmp_path / "ref.ryk"
-    ryk.encode(str(source), str(ref), precision=0.01)
+    ryk_encode(source, ref, "--precision", "0.01")
     assert out.read_bytes() == ref.read_bytes()
     original = gdal.Open(str(source)).ReadAsArray().astype(np.float64)
     ds = gdal.Open(str(out))
@@ -395,7 +410,7 @@ def test_create_copy_from_memory_reports_progress_and_honours_cancel(tmp_path):
     ("PRECISION=0", "precision must be > 0"),
     ("PRECISION=abc", "PRECISION must be a number, not 'abc'"),
     ("PIPELINE=jpeg", "PIPELINE must be predictor or wavelet"),
-    ("CONTEXT=huge", "CONTEXT must be simple or extended"),
+    ("CONTEXT=huge", "CONTEXT must be simple, extended or compact"),
     ("NUM_THREADS=-2", "NUM_THREADS must be a positive integer or ALL_CPUS"),
 ])
 def test_bad_creation_options_fail_before_writing(tmp_path, option, message):
