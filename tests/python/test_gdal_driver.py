@@ -181,6 +181,41 @@ def test_windows_equal_ryk_read(tmp_path, threads):
     np.testing.assert_array_equal(ds.ReadAsArray(), whole)  # again: runs with some blocks in the cache
 
 
+def decoded_superblocks(read):
+    """The (column, row) of every superblock the driver decodes during read(), from its debug messages."""
+    import re
+    messages = []
+    gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
+    gdal.SetConfigOption("CPL_DEBUG", "ON")
+    try:
+        read()
+    finally:
+        gdal.SetConfigOption("CPL_DEBUG", None)
+        gdal.PopErrorHandler()
+    blocks = []
+    for m in messages:
+        if one := re.search(r"RYK: decoding block \((\d+), (\d+)\)", m):
+            blocks.append((int(one[1]), int(one[2])))
+        elif run := re.search(r"RYK: decoding blocks (\d+) to (\d+) of block row (\d+)", m):
+            blocks += [(c, int(run[3])) for c in range(int(run[1]), int(run[2]) + 1)]
+    return blocks
+
+
+def test_a_window_decodes_only_the_superblocks_it_meets(tmp_path):
+    source = write_tif(tmp_path / "s.tif", terrain(1600, 1100).round().astype(np.int16))
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path))
+    ds = gdal.Open(str(path))
+    band = ds.GetRasterBand(1)
+    assert sorted(decoded_superblocks(lambda: band.ReadAsArray(400, 300, 256, 256))) == [(0, 0), (0, 1), (1, 0),
+                                                                                        (1, 1)]
+    assert decoded_superblocks(lambda: band.ReadAsArray(1100, 100, 256, 256)) == [(2, 0)]
+    assert decoded_superblocks(lambda: band.ReadAsArray(420, 310, 200, 200)) == []  # all four in the cache now
+    every = decoded_superblocks(lambda: band.ReadAsArray())
+    assert sorted(every) == sorted({(c, r) for c in range(4) for r in range(3)} - {(0, 0), (0, 1), (1, 0), (1, 1),
+                                                                                (2, 0)})
+
+
 # (values, NoData value, precision, expected type): the smallest exact type of DATA_TYPE=AUTO.
 AUTO_CASES = [
     ("int16", lambda t: t.round().astype(np.int16), -32768, 1.0, "Int16"),
