@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset.hpp"
@@ -58,21 +59,34 @@ std::vector<double> read_band(GDALRasterBand& band, uint32_t width, uint32_t hei
     return data;
 }
 
-struct VsiCloser {
-    void operator()(VSILFILE* file) const noexcept { VSIFCloseL(file); }
-};
-
-/// Writes the bytes to `path` (any GDAL file system); a failed write leaves no file.
-void write_file(std::string const& path, std::vector<uint8_t> const& bytes) {
-    std::unique_ptr<VSILFILE, VsiCloser> file(VSIFOpenL(path.c_str(), "wb"));
-    if (!file) throw std::runtime_error("Failed to open file for writing: " + path);
-    const bool written = VSIFWriteL(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
-    const bool closed = VSIFCloseL(file.release()) == 0;
-    if (!written || !closed) {
-        VSIUnlink(path.c_str());
-        throw std::runtime_error("Failed to write file: " + path);
+/// The output file, created before the source is read (so an unwritable path
+/// fails at once) and removed again unless `commit` wrote it whole.
+class OutputFile {
+public:
+    explicit OutputFile(std::string path) : path_(std::move(path)), file_(VSIFOpenL(path_.c_str(), "wb")) {
+        if (file_ == nullptr) throw std::runtime_error("Failed to open file for writing: " + path_);
     }
-}
+    ~OutputFile() {
+        if (file_ != nullptr) VSIFCloseL(file_);
+        if (!committed_) VSIUnlink(path_.c_str());
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    /// Writes the bytes and closes the file. Throws "Failed to write file: " + path.
+    void commit(std::vector<uint8_t> const& bytes) {
+        const bool written = VSIFWriteL(bytes.data(), 1, bytes.size(), file_) == bytes.size();
+        const bool closed = VSIFCloseL(file_) == 0;
+        file_ = nullptr;
+        if (!written || !closed) throw std::runtime_error("Failed to write file: " + path_);
+        committed_ = true;
+    }
+
+private:
+    std::string path_;
+    VSILFILE* file_ = nullptr;
+    bool committed_ = false;
+};
 
 }  // namespace
 
@@ -94,6 +108,7 @@ GDALDataset* create_copy(const char* filename, GDALDataset* source, int /*strict
                                      std::to_string(band.GetYSize()) + " pixels holds 2^32 pixels or more");
 
         TerrainView view = describe_source(*source, band);
+        OutputFile output(filename);
         try {
             const std::vector<double> data = read_band(band, view.width, view.height, progress, progress_data);
             view.data = data.data();
@@ -104,7 +119,7 @@ GDALDataset* create_copy(const char* filename, GDALDataset* source, int /*strict
                         throw Cancelled();  // stops the encoder's workers
                     }
                 });
-            write_file(filename, bytes);
+            output.commit(bytes);
         } catch (Cancelled const&) {
             cancelled = true;
         } catch (std::exception const&) {
