@@ -30,8 +30,9 @@ struct OpenBand {
 OpenBand open_band1(const std::string& path) {
     GDALAllRegister();
     OpenBand open;
+    CPLErrorReset();
     open.dataset.reset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
-    if (!open.dataset) throw std::runtime_error("Failed to open GDAL dataset: " + path);
+    if (!open.dataset) throw std::runtime_error(detail::with_gdal_reason("Failed to open GDAL dataset: " + path, path));
     open.band = open.dataset->GetRasterBand(1);
     if (open.band == nullptr) throw std::runtime_error("No raster band found in dataset: " + path);
     const int x = open.band->GetXSize();
@@ -139,8 +140,9 @@ terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, 
     if (pixels != 0) {
         for (uint32_t row = 0; row < height; row += kStripRows) {
             const uint32_t rows = std::min(kStripRows, height - row);
+            CPLErrorReset();
             if (read_rows(*open.band, row, rows, width, strip.data()) != CE_None)
-                throw std::runtime_error("Failed to read raster data");
+                throw std::runtime_error(detail::with_gdal_reason("Failed to read raster data"));
             const size_t n = static_cast<size_t>(rows) * width;
             const size_t first = static_cast<size_t>(row) * width;
             stats.add_span(strip.data(), n, nodata);
@@ -163,10 +165,12 @@ TerrainRaster read_gdal(const std::string& path) {
     raster.height = open.height;
     raster.data.resize(static_cast<size_t>(open.width) * open.height);
     read_georeferencing(*open.dataset, *open.band, raster.transform, raster.nodata, raster.wkt_projection);
+    CPLErrorReset();
     const bool ok = raster.data.empty() ||
                     read_rows(*open.band, 0, open.height, open.width, raster.data.data()) == CE_None;
+    const std::string failure = ok ? std::string() : detail::with_gdal_reason("Failed to read raster data");
     open.dataset.reset();
-    if (!ok) throw std::runtime_error("Failed to read raster data");
+    if (!ok) throw std::runtime_error(failure);
     return raster;
 }
 
