@@ -107,10 +107,10 @@ struct Elevations {
     std::size_t width = 0;
     terrain::SampleType type = terrain::SampleType::float64;
 
-    Elevations(const terrain::IntGrid& grid, const container::RykHeader& header, terrain::SampleType t)
+    Elevations(const terrain::IntGrid& grid, const container::RykHeader& header, const api::DecodeOptions& region,
+               terrain::SampleType t)
         : height(grid.height), width(grid.width), type(t) {
-        std::optional<double> nodata;
-        if (header.flags & container::kFlagHasNodata) nodata = header.nodata_value;
+        const std::optional<double> nodata = api::region_nodata(header, region);
         terrain::require_fits(grid, header.precision, nodata, type);
         buffer = std::make_unique<std::vector<unsigned char>>(height * width * terrain::sample_type_size(type));
         if (height > 0 && width > 0)
@@ -223,15 +223,16 @@ void register_array_functions(nb::module_& m) {
                 with_inputs({&path}, [&] {
                     container::RykHeader header;
                     const terrain::IntGrid grid = api::decode_grid(path.string(), options, &header);
-                    elevations.emplace(grid, header, type);
+                    elevations.emplace(grid, header, options, type);
                 });
             }
             return std::move(*elevations).to_numpy();
         },
         "path"_a, "region"_a = nb::none(), "num_threads"_a = 0, "dtype"_a = nb::none(),
         "Decode a .ryk file, or a region (x, y, width, height) of it, into a NumPy array of height x width "
-        "elevations: value x precision, NoData pixels as the file's NoData value. Same region rules and errors as "
-        "decode(); dtype (None = float64) as in decode().");
+        "elevations: value x precision, NoData pixels as the file's NoData value; pixels of the region past the grid's "
+        "edge are NoData too (the file's NoData value, else NaN). Same region rules and errors as decode(); dtype "
+        "(None = float64) as in decode().");
     m.def(
         "read_quantized",
         [](const PathArg& path, Region region, uint32_t num_threads) {
@@ -251,8 +252,8 @@ void register_array_functions(nb::module_& m) {
         },
         "path"_a, "region"_a = nb::none(), "num_threads"_a = 0,
         "Decode a .ryk file, or a region (x, y, width, height) of it, without dequantizing: returns (values, mask), "
-        "the int32 values in precision steps and the uint8 NoData mask (1 = NoData), both height x width. Same "
-        "region rules and errors as decode().");
+        "the int32 values in precision steps and the uint8 NoData mask (1 = NoData, also past the grid's edge), both "
+        "height x width. Same region rules and errors as decode().");
     m.def(
         "encode_array",
         [](const AnyArray& array_arg, double precision, std::optional<double> nodata,
@@ -307,7 +308,7 @@ void register_array_functions(nb::module_& m) {
                 nb::gil_scoped_release release;
                 container::RykHeader header;
                 const terrain::IntGrid grid = api::decode_array(data.bytes, options, &header);
-                elevations.emplace(grid, header, type);
+                elevations.emplace(grid, header, options, type);
             }
             return std::move(*elevations).to_numpy();
         },

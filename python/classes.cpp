@@ -77,7 +77,9 @@ void register_classes(nb::module_& m) {
         .def_ro("time_quadtree_ms", &EncodeResult::time_quadtree_ms)
         .def_ro("time_entropy_ms", &EncodeResult::time_entropy_ms)
         .def_ro("time_io_ms", &EncodeResult::time_io_ms)
-        .def_ro("time_total_ms", &EncodeResult::time_total_ms);
+        .def_ro("time_total_ms", &EncodeResult::time_total_ms)
+        .def_ro("nonfinite_nodata", &EncodeResult::nonfinite_nodata,
+                "NaN or infinite samples stored as NoData (beyond the source's declared NoData value).");
     add_dict_and_repr(encode_result_class, "EncodeResult", {"width", "height", "output_bytes", "total_blocks", "time_total_ms"});
 
     using api::DecodeResult;
@@ -128,8 +130,11 @@ void register_classes(nb::module_& m) {
         .def_ro("message", &VerifyResult::message)
         .def_ro("blocks_checked", &VerifyResult::blocks_checked)
         .def_ro("pixels_checked", &VerifyResult::pixels_checked)
-        .def_ro("mismatched_pixels", &VerifyResult::mismatched_pixels);
-    add_dict_and_repr(verify_result_class, "VerifyResult", {"passed", "message"});
+        .def_ro("mismatched_pixels", &VerifyResult::mismatched_pixels,
+                "Pixels outside half a precision step of the source, or NoData in only one of file and source.")
+        .def_ro("max_error", &VerifyResult::max_error,
+                "Largest |decoded - source| over the pixels valid in both (0.0 in checksum mode).");
+    add_dict_and_repr(verify_result_class, "VerifyResult", {"passed", "message", "max_error"});
 
     using namespace analyzer;
     auto digit_plane_entropy_class = nb::class_<DigitPlaneEntropy>(
@@ -174,7 +179,11 @@ void register_classes(nb::module_& m) {
         .def_ro("max_val", &RawElevationStats::max_val)
         .def_ro("mean", &RawElevationStats::mean)
         .def_ro("stddev", &RawElevationStats::stddev)
-        .def_ro("valid_pixels", &RawElevationStats::valid_pixels);
+        .def_ro("valid_pixels", &RawElevationStats::valid_pixels)
+        .def_ro("nonfinite_nodata", &RawElevationStats::nonfinite_nodata,
+                "NaN or infinite samples treated as NoData beyond the declared NoData value.")
+        .def_ro("exact_precision", &RawElevationStats::exact_precision,
+                "Coarsest step 10^-k (k <= 6) that holds every valid sample exactly; 0.0 when none does.");
     add_dict_and_repr(raw_elevation_stats_class, "RawElevationStats", {"min_val", "max_val", "mean", "stddev", "valid_pixels"});
 
     auto quantized_stats_class = nb::class_<QuantizedStats>(m, "QuantizedStats", "Statistics of the quantized grid the encoder compresses.")

@@ -43,7 +43,31 @@ void check_index_covers_grid(container::RykReader const& reader) {
                                  " grid");
 }
 
+// The region's pixels past the grid's right or bottom edge are NoData.
+void mark_outside(terrain::IntGrid& grid, uint32_t x, uint32_t y, uint32_t grid_width, uint32_t grid_height) {
+    const uint64_t inside_cols = x >= grid_width ? 0 : std::min<uint64_t>(grid.width, grid_width - x);
+    const uint64_t inside_rows = y >= grid_height ? 0 : std::min<uint64_t>(grid.height, grid_height - y);
+    for (uint64_t row = 0; row < grid.height; ++row) {
+        uint8_t* mask = grid.nodata_mask.data() + row * grid.width;
+        if (row >= inside_rows)
+            std::fill(mask, mask + grid.width, uint8_t{1});
+        else
+            std::fill(mask + inside_cols, mask + grid.width, uint8_t{1});
+    }
+}
+
+bool reaches_outside(container::RykHeader const& header, DecodeOptions const& options) {
+    if (options.width == 0) return false;  // the whole grid
+    return uint64_t{options.x} + options.width > header.width || uint64_t{options.y} + options.height > header.height;
+}
+
 }  // namespace
+
+std::optional<double> region_nodata(container::RykHeader const& header, DecodeOptions const& options) {
+    if (header.flags & container::kFlagHasNodata) return header.nodata_value;
+    if (reaches_outside(header, options)) return std::numeric_limits<double>::quiet_NaN();
+    return std::nullopt;
+}
 
 namespace detail {
 
@@ -68,6 +92,11 @@ terrain::IntGrid decode_reader(std::function<std::unique_ptr<container::RykReade
             throw std::runtime_error("Corrupt RYK: grid of " + std::to_string(rw) + " x " + std::to_string(rh) +
                                      " pixels has a side longer than 2147483647 pixels");
         check_region(options.x, options.y, rw, rh);
+    } else if (options.x >= reader.header.width || options.y >= reader.header.height) {
+        throw std::invalid_argument("region (" + std::to_string(options.x) + ", " + std::to_string(options.y) + ", " +
+                                    std::to_string(rw) + ", " + std::to_string(rh) + ") lies outside the " +
+                                    std::to_string(reader.header.width) + " x " +
+                                    std::to_string(reader.header.height) + " grid");
     }
 
     terrain::IntGrid grid;
@@ -76,6 +105,8 @@ terrain::IntGrid decode_reader(std::function<std::unique_ptr<container::RykReade
     const std::size_t pixels = std::size_t{rw} * rh;
     grid.values.assign(pixels, 0);
     grid.nodata_mask.assign(pixels, 0);
+    if (reaches_outside(reader.header, options))
+        mark_outside(grid, options.x, options.y, reader.header.width, reader.header.height);
     const uint32_t blocks =
         coding::RykDecoder::decode(reader, grid, static_cast<int>(options.x), static_cast<int>(options.y),
                                    static_cast<int>(rw), static_cast<int>(rh), options.num_threads, progress);
@@ -107,8 +138,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     const double dx = options.x, dy = options.y;
     transform.origin_x = header.transform.origin_x + dx * header.transform.pixel_width + dy * header.transform.rotation_x;
     transform.origin_y = header.transform.origin_y + dx * header.transform.rotation_y + dy * header.transform.pixel_height;
-    std::optional<double> nodata;
-    if (header.flags & container::kFlagHasNodata) nodata = header.nodata_value;
+    const std::optional<double> nodata = region_nodata(header, options);
     terrain::require_fits(grid, header.precision, nodata, output_type);  // before the output exists
 
     {

@@ -85,6 +85,7 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
     }
     const auto t3 = std::chrono::system_clock::now();
 
+    result.nonfinite_nodata = info.nonfinite_nodata;
     std::error_code ec;
     const auto size = std::filesystem::file_size(output, ec);
     result.output_bytes = ec ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(size);

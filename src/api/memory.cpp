@@ -24,7 +24,8 @@ std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& 
                                   coding::ProgressCallback const& progress) {
     validate_precision(options.pipeline_id, options.precision);
     const auto start = std::chrono::steady_clock::now();
-    const terrain::IntGrid grid = terrain::quantize(view, options.precision);
+    uint64_t nonfinite = 0;
+    const terrain::IntGrid grid = terrain::quantize(view, options.precision, &nonfinite);
     const double load_ms = ms_since(start);
 
     const container::RykHeader header =
@@ -40,6 +41,7 @@ std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& 
     const std::string bytes = std::move(out).str();
     r.output_bytes = bytes.size();
     r.time_load_ms = load_ms;
+    r.nonfinite_nodata = nonfinite;
     r.time_total_ms = ms_since(start);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }

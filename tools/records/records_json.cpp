@@ -43,6 +43,7 @@ Json to_json(const api::EncodeResult& r) {
             {"total_blocks", r.total_blocks},
             {"predictor_counts", counts},
             {"output_bytes", r.output_bytes},
+            {"nonfinite_nodata", r.nonfinite_nodata},
             {"time_load_ms", r.time_load_ms},
             {"time_quadtree_ms", r.time_quadtree_ms},
             {"time_entropy_ms", r.time_entropy_ms},
@@ -78,7 +79,8 @@ Json to_json(const api::VerifyResult& r) {
             {"message", r.message},
             {"blocks_checked", r.blocks_checked},
             {"pixels_checked", r.pixels_checked},
-            {"mismatched_pixels", r.mismatched_pixels}};
+            {"mismatched_pixels", r.mismatched_pixels},
+            {"max_error", number(r.max_error)}};
 }
 
 Json to_json(const analyzer::DigitPlaneEntropy& p) { return {{"place", p.place}, {"bpp", number(p.bpp)}}; }
@@ -112,7 +114,9 @@ Json to_json(const analyzer::RawElevationStats& s) {
             {"max_val", number(s.max_val)},
             {"mean", number(s.mean)},
             {"stddev", number(s.stddev)},
-            {"valid_pixels", s.valid_pixels}};
+            {"valid_pixels", s.valid_pixels},
+            {"nonfinite_nodata", s.nonfinite_nodata},
+            {"exact_precision", number(s.exact_precision)}};
 }
 
 Json to_json(const analyzer::QuantizedStats& s) {
