@@ -72,11 +72,12 @@ def test_any_integer_or_float_array_and_layout(terrain):
     frozen = rounded.copy()
     frozen.flags.writeable = False
     assert ryk.encode_array(frozen) == reference
+    assert ryk.encode_array(rounded.astype(">f8")) == reference  # byte-swapped
     small = np.array([[0, 255], [7, 8]], dtype=np.uint8)
     assert np.array_equal(ryk.decode_array(ryk.encode_array(small)), small)
 
     for bad in (np.zeros((4, 4), dtype=bool), np.zeros((4, 4), dtype=np.complex64), np.zeros((2, 3, 4)),
-                np.zeros(5), [[1.0, 2.0], [3.0, 4.0]]):
+                np.zeros(5), [[1.0, 2.0], [3.0, 4.0]], np.ma.masked_equal(rounded, rounded[0, 0])):
         with pytest.raises(TypeError):
             ryk.encode_array(bad)
 
