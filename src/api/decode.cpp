@@ -85,7 +85,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 // worker threads), its rows written in strips as soon as a strip is complete,
 // so memory holds at most a band and a strip of the region's width.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
-                         coding::ProgressCallback const& progress) {
+                         coding::ProgressCallback const& progress, terrain::SampleType output_type) {
     detail::RegionReader::check_options(options);
     detail::RegionReader region(std::make_unique<container::RykReader>(input), options);
     const container::RykHeader& header = region.header();
@@ -106,7 +106,10 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     pending.width = rw;
     auto decode_band = [&] {
         const uint32_t end = region.band_end(band_first);
-        append_rows(pending, region.decode_rows(band_first, end - band_first, progress));
+        terrain::IntGrid band = region.decode_rows(band_first, end - band_first, progress);
+        // Checked band by band; a misfit after the first removes the partial output.
+        terrain::require_fits(band, header.precision, nodata, output_type, band_first);
+        append_rows(pending, std::move(band));
         band_first = end;
     };
     if (rh > 0) decode_band();  // before any output exists
@@ -116,19 +119,20 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     const std::string partial = in_place ? output : output + ".ryk-partial";
     std::optional<io::GdalWriter> writer;
     try {
-        writer.emplace(partial, rw, rh, transform, header.wkt_projection, nodata);
+        writer.emplace(partial, rw, rh, transform, header.wkt_projection, nodata, output_type);
     } catch (const std::runtime_error& e) {
         if (std::string(e.what()) == "GDAL: Failed to create output file: " + partial)
             throw std::runtime_error("GDAL: Failed to create output file: " + output);
         throw;
     }
     try {
-        std::vector<double> strip(std::size_t{rw} * std::min(kStripRows, rh), 0.0);
+        const std::size_t strip_samples = std::size_t{rw} * std::min(kStripRows, rh);
+        std::vector<unsigned char> strip(strip_samples * terrain::sample_type_size(output_type), 0);
         for (uint32_t written = 0; written < rh;) {
             const uint32_t rows = std::min(kStripRows, rh - written);
             while (pending.height < rows) decode_band();
-            terrain::dequantize_rows(pending, 0, rows, header.precision, nodata, strip.data());
-            writer->write_rows(written, strip.data(), rows, rw);
+            terrain::dequantize_rows_as(pending, 0, rows, header.precision, nodata, output_type, strip.data());
+            writer->write_rows(written, strip.data(), output_type, rows, rw);
             drop_rows(pending, rows);
             written += rows;
         }
