@@ -65,7 +65,17 @@ from peers import Peer, PeerInput, make_peers, peer_input  # noqa: E402
 
 MOSAIC_SIZE = 5200
 MOSAIC_SOURCE = "srtm3_alps_n47e009.tif"
-REGION = (2400, 2400, 256, 256)  # straddles four 512 x 512 superblocks
+REGION = (2400, 2400, 256, 256)  # straddles four 512 x 512 superblocks of the mosaic
+
+
+def region_for(width: int, height: int) -> tuple[int, int, int, int]:
+    """REGION where the grid holds it, else a region of the same size (or the
+    whole grid) at the grid's centre: never a region past the grid's edge."""
+    x, y, w, h = REGION
+    if x + w <= width and y + h <= height:
+        return REGION
+    w, h = min(w, width), min(h, height)
+    return (width - w) // 2, (height - h) // 2, w, h
 REGION_REPEATS = 10  # region decodes are short: this many per run
 WARMUP_BELOW_PX = 4_000_000  # grids smaller than this get one untimed call first (fixed costs)
 RYK_MODES = [  # (label, pipeline, context)
@@ -230,7 +240,7 @@ def measure_ryk(row: Row, source: Path, work: Path, pipeline: str, context: str,
         row.dec_ms[threads] = statistics.median(answer["times_ms"])
         row.dec_peak_mib = max(row.dec_peak_mib or 0.0, peak)
     if region:
-        answer, _ = run_child(["decode", str(out), "1", f"1+{runs * REGION_REPEATS}", *map(str, REGION)])
+        answer, _ = run_child(["decode", str(out), "1", f"1+{runs * REGION_REPEATS}", *map(str, region_for(row.width, row.height))])
         row.region_ms = statistics.median(answer["times_ms"])
     out.unlink(missing_ok=True)
 
@@ -254,7 +264,7 @@ def measure_peer(row: Row, peer: Peer, data: PeerInput, runs: int, region: bool)
         row.check = "ok" if problem is None else problem
         del decoded
         if region and peer.region_decode:
-            row.region_ms, _ = timed(lambda: peer.decode_region(handle, REGION), runs * REGION_REPEATS, 1)
+            row.region_ms, _ = timed(lambda: peer.decode_region(handle, region_for(row.width, row.height)), runs * REGION_REPEATS, 1)
     finally:
         for h in handles:
             peer.release(h)

@@ -47,8 +47,7 @@ void register_array_functions(nb::module_& m) {
                 const terrain::IntGrid grid = api::decode_grid(path, options, &header);
                 height = grid.height;
                 width = grid.width;
-                std::optional<double> nodata;
-                if (header.flags & container::kFlagHasNodata) nodata = header.nodata_value;
+                const std::optional<double> nodata = api::region_nodata(header, options);
                 elevations = std::make_unique<std::vector<double>>(height * width);
                 if (height > 0 && width > 0)
                     terrain::dequantize_rows(grid, 0, grid.height, header.precision, nodata, elevations->data());
@@ -57,8 +56,8 @@ void register_array_functions(nb::module_& m) {
         },
         "path"_a, "region"_a = nb::none(), "num_threads"_a = 0,
         "Decode a .ryk file, or a region (x, y, width, height) of it, into a float64 NumPy array of height x width "
-        "elevations: value x precision, NoData pixels as the file's NoData value. Same region rules and errors as "
-        "decode().");
+        "elevations: value x precision, NoData pixels as the file's NoData value; pixels of the region past the grid's "
+        "edge are NoData too (the file's NoData value, else NaN). Same region rules and errors as decode().");
     m.def(
         "read_quantized",
         [](const std::string& path, Region region, uint32_t num_threads) {
@@ -78,8 +77,8 @@ void register_array_functions(nb::module_& m) {
         },
         "path"_a, "region"_a = nb::none(), "num_threads"_a = 0,
         "Decode a .ryk file, or a region (x, y, width, height) of it, without dequantizing: returns (values, mask), "
-        "the int32 values in precision steps and the uint8 NoData mask (1 = NoData), both height x width. Same "
-        "region rules and errors as decode().");
+        "the int32 values in precision steps and the uint8 NoData mask (1 = NoData, also past the grid's edge), both "
+        "height x width. Same region rules and errors as decode().");
 }
 
 }  // namespace ryk::python

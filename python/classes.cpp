@@ -31,7 +31,9 @@ void register_classes(nb::module_& m) {
         .def_ro("time_quadtree_ms", &EncodeResult::time_quadtree_ms)
         .def_ro("time_entropy_ms", &EncodeResult::time_entropy_ms)
         .def_ro("time_io_ms", &EncodeResult::time_io_ms)
-        .def_ro("time_total_ms", &EncodeResult::time_total_ms);
+        .def_ro("time_total_ms", &EncodeResult::time_total_ms)
+        .def_ro("nonfinite_nodata", &EncodeResult::nonfinite_nodata,
+                "NaN or infinite samples stored as NoData (beyond the source's declared NoData value).");
 
     using api::DecodeResult;
     nb::class_<DecodeResult>(m, "DecodeResult", "Result of a successful decode.")
@@ -76,7 +78,10 @@ void register_classes(nb::module_& m) {
         .def_ro("message", &VerifyResult::message)
         .def_ro("blocks_checked", &VerifyResult::blocks_checked)
         .def_ro("pixels_checked", &VerifyResult::pixels_checked)
-        .def_ro("mismatched_pixels", &VerifyResult::mismatched_pixels);
+        .def_ro("mismatched_pixels", &VerifyResult::mismatched_pixels,
+                "Pixels outside half a precision step of the source, or NoData in only one of file and source.")
+        .def_ro("max_error", &VerifyResult::max_error,
+                "Largest |decoded - source| over the pixels valid in both (0.0 in checksum mode).");
 
     using namespace analyzer;
     nb::class_<DigitPlaneEntropy>(
@@ -117,7 +122,11 @@ void register_classes(nb::module_& m) {
         .def_ro("max_val", &RawElevationStats::max_val)
         .def_ro("mean", &RawElevationStats::mean)
         .def_ro("stddev", &RawElevationStats::stddev)
-        .def_ro("valid_pixels", &RawElevationStats::valid_pixels);
+        .def_ro("valid_pixels", &RawElevationStats::valid_pixels)
+        .def_ro("nonfinite_nodata", &RawElevationStats::nonfinite_nodata,
+                "NaN or infinite samples treated as NoData beyond the declared NoData value.")
+        .def_ro("exact_precision", &RawElevationStats::exact_precision,
+                "Coarsest step 10^-k (k <= 6) that holds every valid sample exactly; 0.0 when none does.");
 
     nb::class_<QuantizedStats>(m, "QuantizedStats", "Statistics of the quantized grid the encoder compresses.")
         .def_ro("min_val", &QuantizedStats::min_val)

@@ -4,6 +4,7 @@ Usage: demo.py [RASTER] [PRECISION]. Without a raster, a realistic synthetic
 terrain (2048 x 2048 float32 metres, fractal relief with valleys, a lake and
 scattered NoData holes) is generated first.
 """
+import json
 import os
 import subprocess
 import sys
@@ -63,7 +64,12 @@ def main() -> int:
         ryk_file = tmp / "terrain.ryk"
         run("encode", str(source), str(ryk_file), "--precision", precision)
         run("info", str(ryk_file))
-        run("decode", str(ryk_file), str(tmp / "region.tif"), "--region", "700,900,256,256")
+        # A 256 x 256 region (or the whole grid, if smaller) at the grid's centre.
+        info = json.loads(subprocess.run([str(CLI), "info", "--json", str(ryk_file)], check=True,
+                                         capture_output=True, text=True).stdout)
+        width, height = min(256, info["width"]), min(256, info["height"])
+        x, y = (info["width"] - width) // 2, (info["height"] - height) // 2
+        run("decode", str(ryk_file), str(tmp / "region.tif"), "--region", f"{x},{y},{width},{height}")
         run("verify", str(ryk_file), str(source))
     return 0
 

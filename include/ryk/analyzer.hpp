@@ -133,13 +133,16 @@ struct AnalyzerOptions {
     bool wavelets = false;  ///< also estimate the wavelet pipeline on the analysis leaves
 };
 
-/// Statistics of the original (unquantized) raster; NoData excluded.
+/// Statistics of the original (unquantized) raster; NoData, NaN and
+/// infinite samples excluded.
 struct RawElevationStats {
     double min_val = 0.0;
     double max_val = 0.0;
     double mean = 0.0;
     double stddev = 0.0;  ///< population standard deviation
     uint64_t valid_pixels = 0;
+    uint64_t nonfinite_nodata = 0;  ///< NaN or infinite samples treated as NoData beyond the declared NoData value
+    double exact_precision = 0.0;   ///< coarsest step 10^-k (k <= 6) holding every valid sample exactly; 0 if none
 };
 
 /// Statistics of the quantized grid the encoder compresses (valid pixels only;
@@ -220,7 +223,7 @@ struct AnalysisReport {
     bool wavelet_evaluated = false;
     double predictor_estimate_bpp = 0.0;
     double wavelet_estimate_bpp = 0.0;
-    bool wavelet_recommended = false;  ///< the wavelet estimate is strictly cheaper
+    bool wavelet_recommended = false;  ///< the wavelet estimate is strictly cheaper and the precision allows it (>= 1)
 
     /// Name of the first entry of `predictors` whose id is
     /// `chosen_predictor_id`; "" when none matches (or its name is null).

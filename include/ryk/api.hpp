@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,7 @@ struct EncodeResult {
     uint32_t total_blocks = 0;
     std::map<uint32_t, uint32_t> predictor_counts;  ///< PredictorId -> blocks; empty for wavelet
     uint64_t output_bytes = 0;
+    uint64_t nonfinite_nodata = 0;  ///< NaN or infinite samples stored as NoData (not declared NoData by the source)
     double time_load_ms = 0.0;
     double time_quadtree_ms = 0.0;
     double time_entropy_ms = 0.0;
@@ -67,13 +70,17 @@ struct VerifyResult {
     std::string message;
     uint64_t blocks_checked = 0;
     uint64_t pixels_checked = 0;
-    uint64_t mismatched_pixels = 0;
+    uint64_t mismatched_pixels = 0;  ///< pixels outside the bound, or NoData in one of file and source only
+    double max_error = 0.0;          ///< largest |decoded - source| over pixels valid in both
 };
 
 /// Reads band 1 of any raster GDAL opens, quantizes it at options.precision,
 /// fills its NoData holes and codes it into the .ryk file `output` (created or
-/// overwritten). Throws std::invalid_argument for rejected options (before
-/// anything is opened), the raster reader's std::runtime_error (before the
+/// overwritten). NaN and infinite samples are stored as NoData; a source
+/// without a NoData value then gets NaN as the file's NoData value. Throws
+/// std::invalid_argument for rejected options (before anything is opened)
+/// and for a valid sample whose quantized value does not fit in int32 (before
+/// the output exists), the raster reader's std::runtime_error (before the
 /// output exists), "Failed to open file for writing: " + output, and a
 /// worker's failure as std::runtime_error (the output then holds the
 /// superblocks written before it). Thread-safe across calls.
@@ -87,15 +94,19 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 /// Decodes the .ryk file `input`, whole (options.width and height 0) or the
 /// region (x, y, width, height), into the single-band Float64 GeoTIFF `output`
 /// (created or overwritten): valid pixels as value x precision, NoData pixels
-/// as the file's NoData value, pixels past the grid's right or bottom edge as
-/// 0.0, the origin moved to the region's corner. The output is created only
-/// after the whole region has decoded. Throws std::invalid_argument, before
-/// anything is opened, when exactly one of width and height is 0 ("region
-/// must specify both width and height (or neither for the full grid)"), when
-/// x + width or y + height exceeds 2147483647, or when the region holds 2^32
-/// pixels or more; std::bad_alloc when the region does not fit in memory; the
-/// container reader's and decoder's std::runtime_error ("Corrupt RYK: ...")
-/// and the GeoTIFF writer's. Thread-safe across calls.
+/// as the file's NoData value, the origin moved to the region's corner.
+/// Pixels of the region past the grid's right or bottom edge are NoData: they
+/// carry the NoData value of region_nodata (the file's, else NaN), which the
+/// GeoTIFF declares. The output is created only after the whole region has
+/// decoded. Throws std::invalid_argument, before anything is opened, when
+/// exactly one of width and height is 0 ("region must specify both width and
+/// height (or neither for the full grid)"), when x + width or y + height
+/// exceeds 2147483647, or when the region holds 2^32 pixels or more, and
+/// after reading the header when the region holds no pixel of the grid
+/// ("region (x, y, width, height) lies outside the W x H grid");
+/// std::bad_alloc when the region does not fit in memory; the container
+/// reader's and decoder's std::runtime_error ("Corrupt RYK: ...") and the
+/// GeoTIFF writer's. Thread-safe across calls.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options);
 /// The same, reporting decoded superblocks to `progress` (may be empty).
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
@@ -103,17 +114,46 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 
 /// Decodes the region of decode_file (same rules and errors) into the
 /// quantized grid, without writing anything: values in precision steps and
-/// the NoData mask (1 = NoData), width x height of the region. `header` and
+/// the NoData mask (1 = NoData; also for the pixels past the grid's edge,
+/// whose values are 0), width x height of the region. `header` and
 /// `blocks_decoded` may be null; otherwise they receive the file header and
 /// the number of blocks decoded.
 terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options,
                              container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr,
                              coding::ProgressCallback const& progress = {});
 
+/// The NoData value of a decoded region: the file's, else NaN when the
+/// region reaches past the grid's edge (those pixels are NoData), else none.
+std::optional<double> region_nodata(container::RykHeader const& header, DecodeOptions const& options);
+
+/// Encodes an in-memory raster (view.data: width * height doubles, row-major;
+/// view.nodata, view.transform and view.wkt_projection stored as given) into
+/// .ryk bytes: exactly the bytes encode_file writes for a source with the same
+/// samples and georeferencing (same quantization through terrain::quantize,
+/// same NoData handling, same coding). `result`, when not null, receives
+/// encode_file's record (output_bytes the size returned, time_load_ms the
+/// quantization). Throws the std::invalid_argument of validate_precision
+/// before anything is read, the quantizer's errors (a null data pointer, a
+/// grid of 2^32 pixels or more) and a worker's failure as std::runtime_error.
+/// Thread-safe across calls.
+std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& options,
+                                  EncodeResult* result = nullptr, coding::ProgressCallback const& progress = {});
+
+/// Decodes .ryk content held in memory: the region rules and errors of
+/// decode_grid ("Failed to open file for reading" aside, the same messages for
+/// the same bytes). Thread-safe across calls; `data` is copied before decoding.
+terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const& options,
+                              container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr);
+
 /// With `tif` empty, reads every block of the .ryk file `path` and checks its
 /// CRC-32, reporting the first corrupt block in the result (not thrown).
-/// Otherwise decodes the whole file, reads `tif` quantized at the file's
-/// precision and compares the grids pixel by pixel, NoData flags included.
+/// Otherwise decodes the whole file and compares each pixel with the sample
+/// of `tif` itself: a valid pixel passes when it lies within half a precision
+/// step of the sample (plus a few units in the last place of float64
+/// arithmetic), a NoData pixel when the sample is NoData (the source's NoData
+/// value, NaN or infinite). The message gives the bound and the largest error
+/// on a pass; the count of failing pixels, the largest error and the first
+/// failing pixel (column, row) on a failure.
 /// Throws the container reader's errors on opening, and in compare mode the
 /// decoder's and the raster reader's std::runtime_error. Thread-safe across calls.
 VerifyResult verify_file(std::string const& path, std::string const& tif);

@@ -101,10 +101,12 @@ struct BlockIndexEntry {
 uint32_t compute_crc32(std::span<const uint8_t> bytes);
 
 /// Assembles a .ryk file from superblocks arriving in any order from several
-/// threads. The header is written at construction with index_offset 0; blocks
-/// are appended in superblock order (a superblock that arrives early waits in
-/// memory for its predecessors); `finalize` writes the index and patches the
-/// header. Thread-safe: one mutex serialises `write_superblock` and `finalize`.
+/// threads, into a file or into any seekable output stream (a std::ostringstream
+/// for .ryk bytes held in memory). The header is written at construction with
+/// index_offset 0; blocks are appended in superblock order (a superblock that
+/// arrives early waits in memory for its predecessors); `finalize` writes the
+/// index and patches the header. Thread-safe: one mutex serialises
+/// `write_superblock` and `finalize`.
 class RykWriter {
 public:
     struct PendingBlock {
@@ -120,6 +122,11 @@ public:
     /// Creates or truncates `path` and writes the header. Throws
     /// std::runtime_error "Failed to open file for writing: " + path.
     RykWriter(std::string const& path, RykHeader const& header);
+    /// Writes into `out`, which must outlive the writer and be positioned at
+    /// the start of an empty, seekable stream (offsets in the index count from
+    /// there). `finalize` flushes but does not close it; its failure message
+    /// names "<stream>".
+    RykWriter(std::ostream& out, RykHeader const& header);
     /// Finalizes an unfinalized writer, swallowing any error.
     ~RykWriter();
     RykWriter(const RykWriter&) = delete;
@@ -145,7 +152,8 @@ private:
     void write_header();
 
     std::string path_;
-    std::fstream file_;
+    std::ofstream file_;   ///< open only when writing to a file of our own
+    std::ostream* out_;    ///< file_ or the caller's stream
     RykHeader header_;
     std::map<uint32_t, std::vector<PendingBlock>> pending_;
     std::vector<BlockIndexEntry> entries_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ class GDALDataset;  // GDAL stays a private dependency: only the name is needed 
 namespace ryk::io {
 
 /// What read_gdal_quantized learns about a raster. The statistics cover the
-/// valid samples (all samples when there is no NoData value).
+/// valid samples: neither the NoData value nor NaN or infinite.
 struct RasterInfo {
     uint32_t width = 0;
     uint32_t height = 0;
@@ -34,19 +35,33 @@ struct RasterInfo {
     double mean = 0.0;
     double stddev = 0.0;  ///< population standard deviation
     uint64_t valid_pixels = 0;
+    uint64_t nonfinite_nodata = 0;  ///< NaN or infinite samples made NoData that the NoData value did not declare
+    bool floating_point = false;    ///< band 1 holds floating-point samples
+    double exact_precision = 0.0;   ///< coarsest step 10^-k (k <= 6) holding every valid sample exactly; 0 if none
 };
 
 /// Reads band 1 of the dataset at path in strips of 256 rows, quantizes it at
-/// precision (see terrain::quantize_pixels), inpaints it when the band has a
-/// NoData value and fills info in place: dimensions, georeferencing (fields
-/// the dataset lacks keep the caller's values), NoData value and statistics.
-/// A NaN sample counts in the sum but never in min/max, unless the NoData
-/// value is NaN, in which case NaN samples are NoData and left out.
+/// precision (see terrain::quantize_pixels), inpaints it when it has NoData
+/// and fills info in place: dimensions, georeferencing (fields the dataset
+/// lacks keep the caller's values), NoData value and statistics. NaN and
+/// infinite samples are NoData; when the band declares no NoData value and
+/// such samples occur, info.nodata becomes NaN (the value a file records).
 /// The floating-point raster is never held whole. Sets GDAL's block cache to
 /// 64 MiB. Throws std::runtime_error: "Failed to open GDAL dataset: " + path,
 /// "No raster band found in dataset: " + path, "Failed to read raster data",
-/// or a size message when width * height >= 2^32 (checked before allocating).
+/// or a size message when width * height >= 2^32 (checked before
+/// allocating); std::invalid_argument when a valid sample does not fit in
+/// int32 at this precision (thrown after the whole band was read, so that
+/// the message names a precision that fits).
 terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, RasterInfo& info);
+
+/// Reads band 1 of the dataset at path in strips of up to 256 rows through
+/// one buffer, handing each to visit(first row, row count, samples row-major
+/// of the band's width). Fills info's dimensions, georeferencing, NoData value
+/// and floating_point, before the first strip; no statistics. Same failures
+/// as read_gdal_quantized (but no quantization).
+void read_gdal_strips(const std::string& path, RasterInfo& info,
+                      const std::function<void(uint32_t, uint32_t, const double*)>& visit);
 
 /// Reads band 1 whole, unquantized. Same failures as read_gdal_quantized.
 TerrainRaster read_gdal(const std::string& path);

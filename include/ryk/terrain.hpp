@@ -62,18 +62,25 @@ struct IntGrid {
     uint32_t height = 0;
 };
 
-/// Quantizes every sample to round(v * (1 / precision)), ties away from zero,
-/// clamped to the int32 range; NaN and infinite products become valid 0s.
-/// A sample equal to view.nodata gets mask 1 and value 0; when view.nodata is
-/// NaN, every NaN sample is NoData. No inpainting. The precision is not
-/// checked (the caller ensures it is > 0).
-/// Throws std::runtime_error when width * height >= 2^32 and
-/// std::invalid_argument when data is null for a non-empty view; nothing is
-/// allocated before these checks.
-IntGrid quantize_pixels(const TerrainView& view, double precision);
+/// Quantizes every sample to round(v * (1 / precision)), ties away from zero.
+/// NaN and infinite samples are never elevations: they get mask 1 and value
+/// 0, as does a sample equal to view.nodata (when view.nodata is NaN, every
+/// NaN sample is NoData). When `nonfinite_nodata` is not null it receives the
+/// number of NaN or infinite samples that the NoData value did not already
+/// declare: a caller writing a raster without a NoData value must then
+/// record one (NaN). No inpainting. The precision is not checked (the caller
+/// ensures it is > 0).
+/// Throws std::invalid_argument when a valid sample's quantized value does
+/// not fit in int32 ("Value V at pixel (C, R) does not fit in a 32-bit
+/// integer at precision P: use precision Q or coarser, or, if it is a fill
+/// value, declare it as the raster's NoData value"), std::runtime_error when
+/// width * height >= 2^32 and std::invalid_argument when data is null for a
+/// non-empty view; nothing is allocated before the last two checks.
+IntGrid quantize_pixels(const TerrainView& view, double precision, uint64_t* nonfinite_nodata = nullptr);
 
-/// quantize_pixels, then inpaint when view.nodata is present.
-IntGrid quantize(const TerrainView& view, double precision);
+/// quantize_pixels, then inpaint when view.nodata is present or a NaN or
+/// infinite sample became NoData.
+IntGrid quantize(const TerrainView& view, double precision, uint64_t* nonfinite_nodata = nullptr);
 
 /// Converts grid rows [row_start, row_start + row_count) into out (room for
 /// row_count * width doubles): the NoData value where nodata is present and

@@ -103,7 +103,9 @@ void fill_from_tallies(std::vector<SuperblockTally> const& tallies, coding::Pipe
     report.chosen_usage_pct = report.total_blocks > 0 ? 100.0 * static_cast<double>(best) / blocks : 0.0;
 
     report.wavelet_evaluated = options.wavelets;
-    report.wavelet_recommended = options.wavelets && report.predictor_estimate_bpp > report.wavelet_estimate_bpp;
+    // Only what encode accepts is recommended: the wavelet pipeline needs precision >= 1.
+    report.wavelet_recommended = options.wavelets && report.precision >= 1.0 &&
+                                 report.predictor_estimate_bpp > report.wavelet_estimate_bpp;
 
     report.precision_estimates.push_back(
         PrecisionEstimate{report.precision, b.total_bpp, report.estimated_file_bytes});

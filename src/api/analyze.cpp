@@ -25,7 +25,9 @@ analyzer::AnalysisReport analyze_file(std::string const& path, EncodeOptions con
     // The analysis always looks at the predictor pipeline with the simple
     // context model and the quadtree, whatever the encode options say.
     const auto context = coding::PipelineContext::make(options.precision, 0, 0, false, options.num_threads);
-    const analyzer::RawElevationStats raw{info.min_val, info.max_val, info.mean, info.stddev, info.valid_pixels};
+    const analyzer::RawElevationStats raw{info.min_val,     info.max_val,          info.mean,
+                                          info.stddev,      info.valid_pixels,     info.nonfinite_nodata,
+                                          info.exact_precision};
     analyzer::AnalysisReport report = analyzer::analyze_terrain(grid, raw, context, analyzer_options);
     const auto t2 = std::chrono::system_clock::now();
     if (load_ms != nullptr) *load_ms = ms_between(t0, t1);

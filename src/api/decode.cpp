@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
 #include "ryk/container.hpp"
@@ -41,16 +43,44 @@ void check_index_covers_grid(container::RykReader const& reader) {
                                  " grid");
 }
 
+// The region's pixels past the grid's right or bottom edge are NoData.
+void mark_outside(terrain::IntGrid& grid, uint32_t x, uint32_t y, uint32_t grid_width, uint32_t grid_height) {
+    const uint64_t inside_cols = x >= grid_width ? 0 : std::min<uint64_t>(grid.width, grid_width - x);
+    const uint64_t inside_rows = y >= grid_height ? 0 : std::min<uint64_t>(grid.height, grid_height - y);
+    for (uint64_t row = 0; row < grid.height; ++row) {
+        uint8_t* mask = grid.nodata_mask.data() + row * grid.width;
+        if (row >= inside_rows)
+            std::fill(mask, mask + grid.width, uint8_t{1});
+        else
+            std::fill(mask + inside_cols, mask + grid.width, uint8_t{1});
+    }
+}
+
+bool reaches_outside(container::RykHeader const& header, DecodeOptions const& options) {
+    if (options.width == 0) return false;  // the whole grid
+    return uint64_t{options.x} + options.width > header.width || uint64_t{options.y} + options.height > header.height;
+}
+
 }  // namespace
 
-terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options, container::RykHeader* header,
-                             uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
+std::optional<double> region_nodata(container::RykHeader const& header, DecodeOptions const& options) {
+    if (header.flags & container::kFlagHasNodata) return header.nodata_value;
+    if (reaches_outside(header, options)) return std::numeric_limits<double>::quiet_NaN();
+    return std::nullopt;
+}
+
+namespace detail {
+
+terrain::IntGrid decode_reader(std::function<std::unique_ptr<container::RykReader>()> const& open,
+                               DecodeOptions const& options, container::RykHeader* header,
+                               uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
     if ((options.width == 0) != (options.height == 0))
         throw std::invalid_argument("region must specify both width and height (or neither for the full grid)");
     const bool whole = options.width == 0;
     if (!whole) check_region(options.x, options.y, options.width, options.height);
 
-    container::RykReader reader(input);
+    const std::unique_ptr<container::RykReader> opened = open();
+    container::RykReader& reader = *opened;
     uint32_t rw = options.width, rh = options.height;
     if (whole) {
         check_index_covers_grid(reader);
@@ -62,6 +92,11 @@ terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& opti
             throw std::runtime_error("Corrupt RYK: grid of " + std::to_string(rw) + " x " + std::to_string(rh) +
                                      " pixels has a side longer than 2147483647 pixels");
         check_region(options.x, options.y, rw, rh);
+    } else if (options.x >= reader.header.width || options.y >= reader.header.height) {
+        throw std::invalid_argument("region (" + std::to_string(options.x) + ", " + std::to_string(options.y) + ", " +
+                                    std::to_string(rw) + ", " + std::to_string(rh) + ") lies outside the " +
+                                    std::to_string(reader.header.width) + " x " +
+                                    std::to_string(reader.header.height) + " grid");
     }
 
     terrain::IntGrid grid;
@@ -70,12 +105,22 @@ terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& opti
     const std::size_t pixels = std::size_t{rw} * rh;
     grid.values.assign(pixels, 0);
     grid.nodata_mask.assign(pixels, 0);
+    if (reaches_outside(reader.header, options))
+        mark_outside(grid, options.x, options.y, reader.header.width, reader.header.height);
     const uint32_t blocks =
         coding::RykDecoder::decode(reader, grid, static_cast<int>(options.x), static_cast<int>(options.y),
                                    static_cast<int>(rw), static_cast<int>(rh), options.num_threads, progress);
     if (header != nullptr) *header = reader.header;
     if (blocks_decoded != nullptr) *blocks_decoded = blocks;
     return grid;
+}
+
+}  // namespace detail
+
+terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options, container::RykHeader* header,
+                             uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
+    return detail::decode_reader([&] { return std::make_unique<container::RykReader>(input); }, options, header,
+                                 blocks_decoded, progress);
 }
 
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options) {
@@ -93,8 +138,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     const double dx = options.x, dy = options.y;
     transform.origin_x = header.transform.origin_x + dx * header.transform.pixel_width + dy * header.transform.rotation_x;
     transform.origin_y = header.transform.origin_y + dx * header.transform.rotation_y + dy * header.transform.pixel_height;
-    std::optional<double> nodata;
-    if (header.flags & container::kFlagHasNodata) nodata = header.nodata_value;
+    const std::optional<double> nodata = region_nodata(header, options);
 
     {
         io::GdalWriter writer(output, rw, rh, transform, header.wkt_projection, nodata);

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 
+#include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
 #include "ryk/container.hpp"
@@ -17,6 +20,53 @@ double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_c
 
 }  // namespace
 
+namespace detail {
+
+container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing const& georeferencing,
+                                 EncodeOptions const& options) {
+    container::RykHeader header;
+    header.pipeline_id = options.pipeline_id == 1 ? 1 : 0;
+    header.context_model = options.context_model == 1 || options.context_model == 2
+                               ? static_cast<uint16_t>(options.context_model) : 0;
+    header.transform = georeferencing.transform;
+    header.wkt_projection = georeferencing.wkt_projection;
+    header.width = grid.width;
+    header.height = grid.height;
+    header.precision = options.precision;
+    std::optional<double> nodata = georeferencing.nodata;
+    if (!nodata && std::any_of(grid.nodata_mask.begin(), grid.nodata_mask.end(), [](uint8_t m) { return m != 0; }))
+        nodata = std::numeric_limits<double>::quiet_NaN();
+    if (nodata) {
+        header.flags |= container::kFlagHasNodata;
+        header.nodata_value = *nodata;
+    }
+    if (options.disable_quadtree) header.flags |= container::kFlagQuadtreeDisabled;
+    return header;
+}
+
+void check_context(EncodeOptions const& options) {
+    if (options.context_model == 2 && options.pipeline_id == 1)
+        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
+}
+
+void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
+                 coding::ProgressCallback const& progress, EncodeResult& result) {
+    const auto context = coding::PipelineContext::make(options.precision, options.context_model,
+                                                       options.pipeline_id, options.disable_quadtree,
+                                                       options.num_threads);
+    const coding::EncodeStats stats = coding::RykEncoder::encode(grid, writer, context, progress);
+    writer.finalize();
+    result.width = grid.width;
+    result.height = grid.height;
+    result.total_blocks = stats.total_blocks;
+    result.predictor_counts = stats.predictor_counts;
+    result.time_quadtree_ms = stats.time_quadtree_ms;
+    result.time_entropy_ms = stats.time_entropy_ms;
+    result.time_io_ms = stats.time_io_ms;
+}
+
+}  // namespace detail
+
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options) {
     return encode_file(input, output, options, coding::ProgressCallback{}, nullptr);
 }
@@ -24,8 +74,7 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options,
                          coding::ProgressCallback const& progress, io::RasterInfo* raster_info) {
     validate_precision(options.pipeline_id, options.precision);
-    if (options.context_model == 2 && options.pipeline_id == 1)
-        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
+    detail::check_context(options);
     const auto t0 = std::chrono::system_clock::now();
 
     io::RasterInfo local_info;
@@ -35,41 +84,20 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
     const terrain::IntGrid grid = io::read_gdal_quantized(input, options.precision, info);
     const auto t2 = std::chrono::system_clock::now();
 
-    container::RykHeader header;
-    header.pipeline_id = options.pipeline_id == 1 ? 1 : 0;
-    header.context_model = options.context_model == 1 || options.context_model == 2
-                               ? static_cast<uint16_t>(options.context_model) : 0;
-    header.transform = info.transform;
-    header.wkt_projection = info.wkt_projection;
-    header.width = grid.width;
-    header.height = grid.height;
-    header.precision = options.precision;
-    if (info.nodata) {
-        header.flags |= container::kFlagHasNodata;
-        header.nodata_value = *info.nodata;
+    const container::RykHeader header =
+        detail::make_header(grid, detail::Georeferencing{info.transform, info.nodata, info.wkt_projection}, options);
+    EncodeResult result;
+    {
+        container::RykWriter writer(output, header);
+        detail::encode_grid(grid, writer, options, progress, result);
     }
-    if (options.disable_quadtree) header.flags |= container::kFlagQuadtreeDisabled;
-
-    container::RykWriter writer(output, header);
-    const auto context = coding::PipelineContext::make(options.precision, options.context_model,
-                                                       options.pipeline_id, options.disable_quadtree,
-                                                       options.num_threads);
-    const coding::EncodeStats stats = coding::RykEncoder::encode(grid, writer, context, progress);
-    writer.finalize();
     const auto t3 = std::chrono::system_clock::now();
 
-    EncodeResult result;
-    result.width = grid.width;
-    result.height = grid.height;
-    result.total_blocks = stats.total_blocks;
-    result.predictor_counts = stats.predictor_counts;
+    result.nonfinite_nodata = info.nonfinite_nodata;
     std::error_code ec;
     const auto size = std::filesystem::file_size(output, ec);
     result.output_bytes = ec ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(size);
     result.time_load_ms = ms_between(t1, t2);
-    result.time_quadtree_ms = stats.time_quadtree_ms;
-    result.time_entropy_ms = stats.time_entropy_ms;
-    result.time_io_ms = stats.time_io_ms;
     result.time_total_ms = ms_between(t0, t3);
     return result;
 }

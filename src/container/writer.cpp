@@ -4,26 +4,31 @@
 
 namespace ryk::container {
 
-RykWriter::RykWriter(std::string const& path, RykHeader const& header) : path_(path), header_(header) {
+RykWriter::RykWriter(std::string const& path, RykHeader const& header)
+    : path_(path), out_(&file_), header_(header) {
     file_.open(path_, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!file_.is_open()) throw std::runtime_error("Failed to open file for writing: " + path_);
     write_header();
 }
 
+RykWriter::RykWriter(std::ostream& out, RykHeader const& header) : path_("<stream>"), out_(&out), header_(header) {
+    write_header();
+}
+
 // A compact file (context model 2) follows its header with the header's CRC-32.
 void RykWriter::write_header() {
-    header_.write(file_);
+    header_.write(*out_);
     if (header_.checksum_size() != 0) {
         const uint32_t crc = header_.checksum();
         const char bytes[4] = {static_cast<char>(crc & 0xFF), static_cast<char>((crc >> 8) & 0xFF),
                                static_cast<char>((crc >> 16) & 0xFF), static_cast<char>(crc >> 24)};
-        file_.write(bytes, 4);
+        out_->write(bytes, 4);
     }
 }
 
 RykWriter::~RykWriter() {
     try {
-        if (!finalized_ && file_.is_open()) finalize();
+        if (!finalized_) finalize();
     } catch (...) {
         // A destructor must not throw; the caller that cares calls finalize().
     }
@@ -35,10 +40,10 @@ void RykWriter::write_block(const PendingBlock& block) {
     entry.y = block.y;
     entry.width = block.width;
     entry.height = block.height;
-    entry.offset = static_cast<uint64_t>(file_.tellp());
+    entry.offset = static_cast<uint64_t>(out_->tellp());
     entry.size = block.data.size();
     entry.crc32 = compute_crc32(block.data);
-    file_.write(reinterpret_cast<const char*>(block.data.data()), static_cast<std::streamsize>(block.data.size()));
+    out_->write(reinterpret_cast<const char*>(block.data.data()), static_cast<std::streamsize>(block.data.size()));
     entries_.push_back(entry);
 }
 
@@ -63,21 +68,28 @@ void RykWriter::finalize() {
         for (const auto& block : blocks) write_block(block);
     pending_.clear();
 
-    header_.index_offset = static_cast<uint64_t>(file_.tellp());
+    std::ostream& out = *out_;
+    header_.index_offset = static_cast<uint64_t>(out.tellp());
     const auto count = static_cast<uint32_t>(entries_.size());
     const char count_bytes[4] = {static_cast<char>(count & 0xFF), static_cast<char>((count >> 8) & 0xFF),
                                  static_cast<char>((count >> 16) & 0xFF), static_cast<char>(count >> 24)};
-    file_.write(count_bytes, 4);
-    for (const auto& entry : entries_) entry.write(file_);
+    out.write(count_bytes, 4);
+    for (const auto& entry : entries_) entry.write(out);
 
-    // Same length as the first header, so it overwrites exactly that.
-    file_.seekp(0);
+    // Same length as the first header, so it overwrites exactly that; the put
+    // position then returns to the end for a caller that keeps writing.
+    const std::streampos end = out.tellp();
+    out.seekp(0);
     write_header();
-    file_.close();
+    out.seekp(end);
+    if (out_ == &file_)
+        file_.close();
+    else
+        out.flush();
 
     // A full disk or failing device shows here (the failed close or a failed
     // write); the file is then incomplete and must not pass as written.
-    if (file_.fail() || file_.bad()) throw std::runtime_error("Failed to write file: " + path_);
+    if (out.fail() || out.bad()) throw std::runtime_error("Failed to write file: " + path_);
 }
 
 std::vector<BlockIndexEntry> RykWriter::entries() const {

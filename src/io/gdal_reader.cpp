@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -63,7 +66,44 @@ CPLErr read_rows(GDALRasterBand& band, uint32_t row, uint32_t rows, uint32_t wid
                          out, static_cast<int>(width), static_cast<int>(rows), GDT_Float64, 0, 0, nullptr);
 }
 
-/// Running statistics of the samples that are not NoData, in reading order.
+/// The coarsest decimal step 10^-k (k = 0..6) on which every valid sample
+/// lies, judged in the source's own type: a Float32 sample of 254.97 is on the
+/// 0.01 grid when round(v * 100) / 100 rounds to the same float.
+class DecimalGrid {
+public:
+    explicit DecimalGrid(GDALDataType type) noexcept
+        : float32_(type == GDT_Float32), floating_(GDALDataTypeIsFloating(type) != 0) {}
+
+    void add(double v) noexcept {
+        if (!floating_) return;  // integers lie on the unit grid
+        while (digits_ <= kMaxDigits && !on_grid(v, digits_)) ++digits_;
+    }
+    /// 10^-k, or 0 when the samples lie on no grid down to 10^-6. A step
+    /// within 16 units in the last place of the largest magnitude says
+    /// nothing: every float near 8 lies on the 10^-6 grid in float32.
+    double step(double max_abs) const noexcept {
+        if (digits_ > kMaxDigits) return 0.0;
+        const double ulp = std::ldexp(1.0, std::ilogb(std::max(max_abs, 1.0)) - (float32_ ? 23 : 52));
+        return kSteps[digits_] >= 16.0 * ulp ? kSteps[digits_] : 0.0;
+    }
+
+private:
+    static constexpr int kMaxDigits = 6;
+    static constexpr double kScales[kMaxDigits + 1] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    static constexpr double kSteps[kMaxDigits + 1] = {1, 0.1, 0.01, 0.001, 0.0001, 0.00001, 0.000001};
+
+    bool on_grid(double v, int digits) const noexcept {
+        const double rebuilt = std::round(v * kScales[digits]) / kScales[digits];
+        return float32_ ? static_cast<float>(rebuilt) == static_cast<float>(v) : rebuilt == v;
+    }
+
+    bool float32_;
+    bool floating_;
+    int digits_ = 0;
+};
+
+/// Running statistics of the valid samples (neither NoData nor NaN or
+/// infinite), in reading order.
 struct Accumulator {
     double sum = 0.0;
     double sum_squares = 0.0;
@@ -75,26 +115,19 @@ struct Accumulator {
         ++count;
         sum += v;
         sum_squares += v * v;
-        // Comparisons are false for NaN: it enters the sums but never the extremes.
         if (v < minimum) minimum = v;
         if (v > maximum) maximum = v;
     }
 
-    void add_span(const double* v, size_t n, const terrain::detail::NodataTest& nodata) noexcept {
-        switch (nodata.rule) {
-            case terrain::detail::NodataRule::none:
-                for (size_t i = 0; i < n; ++i) add(v[i]);
-                return;
-            case terrain::detail::NodataRule::equal:
-                for (size_t i = 0; i < n; ++i)
-                    if (v[i] != nodata.value) add(v[i]);
-                return;
-            case terrain::detail::NodataRule::nan:
-                for (size_t i = 0; i < n; ++i)
-                    if (!std::isnan(v[i])) add(v[i]);
-                return;
-        }
+    void add_span(const double* v, size_t n, const terrain::detail::NodataTest& nodata, DecimalGrid& grid) noexcept {
+        for (size_t i = 0; i < n; ++i)
+            if (!nodata(v[i])) {
+                add(v[i]);
+                grid.add(v[i]);
+            }
     }
+
+    double max_abs() const noexcept { return count == 0 ? 0.0 : std::max(std::fabs(minimum), std::fabs(maximum)); }
 
     void store(RasterInfo& info) const noexcept {
         info.valid_pixels = count;
@@ -110,6 +143,21 @@ struct Accumulator {
         info.max_val = maximum;
     }
 };
+
+/// Hands band 1 of an open raster to visit(first row, rows, samples) in
+/// strips of up to 256 rows through one reused buffer.
+template <typename Visit>
+void for_each_strip(OpenBand& open, Visit&& visit) {
+    const uint32_t width = open.width, height = open.height;
+    if (width == 0 || height == 0) return;
+    std::vector<double> strip(static_cast<size_t>(width) * std::min(height, kStripRows));
+    for (uint32_t row = 0; row < height; row += kStripRows) {
+        const uint32_t rows = std::min(kStripRows, height - row);
+        if (read_rows(*open.band, row, rows, width, strip.data()) != CE_None)
+            throw std::runtime_error("Failed to read raster data");
+        visit(row, rows, static_cast<const double*>(strip.data()));
+    }
+}
 
 }  // namespace
 
@@ -129,30 +177,54 @@ terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, 
     grid.nodata_mask.resize(pixels);
 
     read_georeferencing(*open.dataset, *open.band, info.transform, info.nodata, info.wkt_projection);
+    const GDALDataType type = open.band->GetRasterDataType();
+    info.floating_point = GDALDataTypeIsFloating(type) != 0;
     GDALSetCacheMax(detail::kBlockCacheBytes);
 
     // One strip buffer for the whole read: the floating-point raster is never held whole.
-    std::vector<double> strip(static_cast<size_t>(width) * std::min(height, kStripRows));
     const terrain::detail::NodataTest nodata(info.nodata);
     const double reciprocal = 1.0 / precision;
     Accumulator stats;
-    if (pixels != 0) {
-        for (uint32_t row = 0; row < height; row += kStripRows) {
-            const uint32_t rows = std::min(kStripRows, height - row);
-            if (read_rows(*open.band, row, rows, width, strip.data()) != CE_None)
-                throw std::runtime_error("Failed to read raster data");
-            const size_t n = static_cast<size_t>(rows) * width;
-            const size_t first = static_cast<size_t>(row) * width;
-            stats.add_span(strip.data(), n, nodata);
-            terrain::detail::quantize_span(strip.data(), n, reciprocal, nodata, grid.values.data() + first,
-                                           grid.nodata_mask.data() + first);
+    DecimalGrid decimals(type);
+    uint64_t nonfinite = 0;
+    std::optional<std::pair<size_t, double>> out_of_range;  // first offending pixel and its value
+    for_each_strip(open, [&](uint32_t row, uint32_t rows, const double* samples) {
+        const size_t n = static_cast<size_t>(rows) * width;
+        const size_t first = static_cast<size_t>(row) * width;
+        stats.add_span(samples, n, nodata, decimals);
+        const auto report = terrain::detail::quantize_span(samples, n, reciprocal, nodata, grid.values.data() + first,
+                                                           grid.nodata_mask.data() + first);
+        nonfinite += report.nonfinite_nodata;
+        if (report.out_of_range && !out_of_range) {
+            const size_t i = terrain::detail::first_out_of_range(samples, n, reciprocal, nodata);
+            out_of_range.emplace(first + i, samples[i]);
         }
-    }
+    });
     open.dataset.reset();
 
+    // Read to the end first, so that the message can name a precision that fits every sample.
+    if (out_of_range)
+        terrain::detail::throw_out_of_range(out_of_range->second, out_of_range->first % width,
+                                            out_of_range->first / width, precision, stats.max_abs());
     stats.store(info);
+    info.nonfinite_nodata = nonfinite;
+    info.exact_precision = decimals.step(stats.max_abs());
+    // NaN and infinities became NoData: a raster without a NoData value gets NaN as its own.
+    if (nonfinite != 0 && !info.nodata) info.nodata = std::numeric_limits<double>::quiet_NaN();
     if (info.nodata) terrain::inpaint(grid);
     return grid;
+}
+
+void read_gdal_strips(const std::string& path, RasterInfo& info,
+                      const std::function<void(uint32_t, uint32_t, const double*)>& visit) {
+    detail::QuietGdalErrors quiet;
+    OpenBand open = open_band1(path);
+    info.width = open.width;
+    info.height = open.height;
+    read_georeferencing(*open.dataset, *open.band, info.transform, info.nodata, info.wkt_projection);
+    info.floating_point = GDALDataTypeIsFloating(open.band->GetRasterDataType()) != 0;
+    GDALSetCacheMax(detail::kBlockCacheBytes);
+    for_each_strip(open, visit);
 }
 
 TerrainRaster read_gdal(const std::string& path) {

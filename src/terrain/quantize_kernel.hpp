@@ -17,6 +17,8 @@ namespace ryk::terrain::detail {
 ///   clamping after rounding, and keeps the truncation inside int32;
 /// - c - trunc(c) is exact for |c| < 2^52, so comparing it with +-0.5 decides
 ///   the ties correctly, and the +-1 step cannot leave the int32 range.
+/// The callers never let a clamped value through: quantize_span reports the
+/// samples that would clamp, and they are refused.
 inline int32_t quantize_sample(double v, double reciprocal) noexcept {
     const double p = v * reciprocal;
     double c = (p - p == 0.0) ? p : 0.0;  // p - p is NaN for NaN and infinities
@@ -27,10 +29,20 @@ inline int32_t quantize_sample(double v, double reciprocal) noexcept {
     return t + static_cast<int32_t>(frac >= 0.5) - static_cast<int32_t>(frac <= -0.5);
 }
 
-/// How a sample is recognised as NoData: never (no NoData value), by IEEE
-/// equality with the NoData value, or by being NaN when the NoData value is
-/// NaN (equality would match nothing and silently turn every hole into a
-/// valid 0).
+/// True when round(v * reciprocal) lies outside the int32 range (an infinite
+/// product included). The bounds are the exact rounding thresholds: 2^31 - 0.5
+/// and -2^31 - 0.5 are representable.
+inline bool product_out_of_range(double v, double reciprocal) noexcept {
+    const double p = v * reciprocal;
+    return p >= 2147483647.5 || p <= -2147483648.5;
+}
+
+inline bool is_finite(double v) noexcept { return v - v == 0.0; }
+
+/// How a sample is recognised as NoData: by being NaN or infinite (never an
+/// elevation), and besides by IEEE equality with the declared NoData value.
+/// With a NaN NoData value equality would match nothing; NaN samples are
+/// NoData either way.
 enum class NodataRule { none, equal, nan };
 
 struct NodataTest {
@@ -42,7 +54,8 @@ struct NodataTest {
         value = *nodata;
         rule = std::isnan(value) ? NodataRule::nan : NodataRule::equal;
     }
-    bool operator()(double v) const noexcept {
+    /// The declared NoData value matches v (NaN matches a NaN NoData value).
+    bool declared(double v) const noexcept {
         switch (rule) {
             case NodataRule::none: return false;
             case NodataRule::equal: return v == value;
@@ -50,35 +63,76 @@ struct NodataTest {
         }
         return false;
     }
+    /// v is NoData: declared so, or not finite.
+    bool operator()(double v) const noexcept { return declared(v) || !is_finite(v); }
+};
+
+/// What quantize_span saw besides the grid.
+struct SpanReport {
+    uint64_t nonfinite_nodata = 0;  ///< NaN or infinite samples the declared NoData value does not match
+    bool out_of_range = false;      ///< a valid sample's quantized value does not fit in int32
 };
 
 /// Quantizes n samples into values[0..n) and mask[0..n) (1 = NoData, value 0).
-inline void quantize_span(const double* src, size_t n, double reciprocal, const NodataTest& nodata,
-                          int32_t* values, uint8_t* mask) noexcept {
+/// Out-of-range samples are clamped here and only reported: the caller must
+/// refuse the grid when report.out_of_range is set.
+inline SpanReport quantize_span(const double* src, size_t n, double reciprocal, const NodataTest& nodata,
+                                int32_t* values, uint8_t* mask) noexcept {
+    SpanReport report;
+    uint64_t nonfinite = 0;
+    bool out = false;
     switch (nodata.rule) {
         case NodataRule::none:
             for (size_t i = 0; i < n; ++i) {
-                values[i] = quantize_sample(src[i], reciprocal);
-                mask[i] = 0;
+                const double v = src[i];
+                const bool hole = !is_finite(v);
+                values[i] = hole ? 0 : quantize_sample(v, reciprocal);
+                mask[i] = static_cast<uint8_t>(hole);
+                nonfinite += hole;
+                out |= !hole && product_out_of_range(v, reciprocal);
             }
-            return;
+            break;
         case NodataRule::equal: {
             const double nd = nodata.value;
             for (size_t i = 0; i < n; ++i) {
-                const bool hole = src[i] == nd;
-                values[i] = hole ? 0 : quantize_sample(src[i], reciprocal);
+                const double v = src[i];
+                const bool declared = v == nd;
+                const bool odd = !declared && !is_finite(v);
+                const bool hole = declared || odd;
+                values[i] = hole ? 0 : quantize_sample(v, reciprocal);
                 mask[i] = static_cast<uint8_t>(hole);
+                nonfinite += odd;
+                out |= !hole && product_out_of_range(v, reciprocal);
             }
-            return;
+            break;
         }
         case NodataRule::nan:
             for (size_t i = 0; i < n; ++i) {
-                const bool hole = std::isnan(src[i]);
-                values[i] = hole ? 0 : quantize_sample(src[i], reciprocal);
+                const double v = src[i];
+                const bool hole = !is_finite(v);
+                values[i] = hole ? 0 : quantize_sample(v, reciprocal);
                 mask[i] = static_cast<uint8_t>(hole);
+                nonfinite += hole && !std::isnan(v);  // NaN is the declared NoData here
+                out |= !hole && product_out_of_range(v, reciprocal);
             }
-            return;
+            break;
     }
+    report.nonfinite_nodata = nonfinite;
+    report.out_of_range = out;
+    return report;
 }
+
+/// Index of the first valid sample of src[0..n) whose quantized value does
+/// not fit in int32, or n.
+inline size_t first_out_of_range(const double* src, size_t n, double reciprocal, const NodataTest& nodata) noexcept {
+    for (size_t i = 0; i < n; ++i)
+        if (!nodata(src[i]) && product_out_of_range(src[i], reciprocal)) return i;
+    return n;
+}
+
+/// Throws std::invalid_argument naming the sample `value` at pixel (col, row)
+/// that does not fit at `precision`, the smallest precision at which the
+/// largest valid magnitude `max_abs` fits, and the NoData alternative.
+[[noreturn]] void throw_out_of_range(double value, uint64_t col, uint64_t row, double precision, double max_abs);
 
 }  // namespace ryk::terrain::detail

@@ -356,7 +356,8 @@ TEST(AnalysisTallies, BudgetOverheadAndSizeEstimate) {
         EXPECT_TRUE(r.wavelet_evaluated);
         EXPECT_DOUBLE_EQ(r.predictor_estimate_bpp, 5.5);
         EXPECT_DOUBLE_EQ(r.wavelet_estimate_bpp, 5.25);
-        EXPECT_TRUE(r.wavelet_recommended);
+        // Recommended only where encode accepts the wavelet pipeline.
+        EXPECT_EQ(r.wavelet_recommended, precision >= 1.0) << precision;
         // No leaf won by any predictor: the default choice stays.
         EXPECT_EQ(r.chosen_predictor_id, 1);
         EXPECT_EQ(r.chosen_usage_pct, 0.0);
@@ -406,7 +407,7 @@ TEST(AnalysisReport, SelfConsistentAndIndependentOfThreads) {
     EXPECT_FALSE(r.chosen_predictor_name().empty());
     EXPECT_TRUE(r.wavelet_evaluated);
     EXPECT_GT(r.wavelet_estimate_bpp, 0.0);
-    EXPECT_EQ(r.wavelet_recommended, r.predictor_estimate_bpp > r.wavelet_estimate_bpp);
+    EXPECT_FALSE(r.wavelet_recommended);  // precision 0.1: encode refuses the wavelet pipeline
     ASSERT_EQ(r.precision_estimates.size(), 2u);
     EXPECT_EQ(r.precision_estimates[1].precision, 10.0 * 0.1);
 }

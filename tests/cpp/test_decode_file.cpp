@@ -228,8 +228,9 @@ protected:
             for (uint32_t c = 0; c < region.width; ++c) {
                 const double got = region.data[std::size_t{r} * region.width + c];
                 const uint32_t gx = x + c, gy = y + r;
+                // Past the grid's edge: NoData, never a valid zero.
                 const double want =
-                    gx < whole.width && gy < whole.height ? whole.data[std::size_t{gy} * whole.width + gx] : 0.0;
+                    gx < whole.width && gy < whole.height ? whole.data[std::size_t{gy} * whole.width + gx] : kNodata;
                 ASSERT_EQ(got, want) << "region pixel (" << c << ", " << r << ")";
             }
     }
@@ -252,7 +253,7 @@ TEST_F(DecodeRegion, EqualsTheCropOfTheWholeDecode) {
         {"300 rows, two strips", {3, 200, 40, 300, 0}},
         {"past the right edge", {590, 10, 30, 8, 0}},
         {"past the bottom edge", {20, 520, 7, 25, 0}},
-        {"wholly outside the grid", {700, 600, 4, 4, 0}},
+        {"past both edges", {595, 55, 10, 10, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,17 +280,15 @@ TEST_F(DecodeRegion, OriginMovesToTheRegionCorner) {
 }
 
 TEST_F(DecodeRegion, OnlySuperblocksMeetingTheRegionAreDecoded) {
-    ryk::api::DecodeResult one, all, right, none;
+    ryk::api::DecodeResult one, all, right;
     decode({600 - 1, 0, 1, 1, 0}, "a.tif", &right);
     decode({0, 0, 1, 1, 0}, "b.tif", &one);
     decode({500, 500, 30, 20, 0}, "c.tif", &all);
-    decode({700, 700, 2, 2, 0}, "d.tif", &none);
     // The all-NoData superblock at (512, 0) and the others hold at least one block each.
     EXPECT_GE(right.blocks_decoded, 1u);
     EXPECT_GE(one.blocks_decoded, 1u);
     EXPECT_LT(one.blocks_decoded, encoded_.total_blocks);
     EXPECT_EQ(all.blocks_decoded, encoded_.total_blocks);
-    EXPECT_EQ(none.blocks_decoded, 0u);
     ryk::api::DecodeResult two;
     decode({0, 0, 513, 1, 0}, "e.tif", &two);
     EXPECT_EQ(two.blocks_decoded, one.blocks_decoded + right.blocks_decoded);

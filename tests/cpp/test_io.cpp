@@ -301,7 +301,9 @@ TEST(ReadGdal, AllNoDataGivesZeroStatisticsAndZeroValues) {
 
 // Without a NaN NoData value a NaN sample is a valid 0: it enters the sum
 // (the mean becomes NaN) but never the minimum or maximum.
-TEST(ReadGdal, NaNSampleWithoutNaNNoDataEntersTheSumOnly) {
+// A NaN sample is NoData even where the declared NoData value is a number:
+// it stays out of the statistics and is counted as made NoData.
+TEST(ReadGdal, NaNSampleIsNoDataBesideTheDeclaredValue) {
     ryk::test::ScratchDir dir;
     Fixture f;
     f.width = 2;
@@ -311,12 +313,15 @@ TEST(ReadGdal, NaNSampleWithoutNaNNoDataEntersTheSumOnly) {
     make_tiff(dir / "nan.tif", f);
     RasterInfo info;
     const IntGrid grid = ryk::io::read_gdal_quantized((dir / "nan.tif").string(), 1.0, info);
-    EXPECT_EQ(info.valid_pixels, 3u);
+    EXPECT_EQ(info.valid_pixels, 2u);
     EXPECT_EQ(info.min_val, -2.0);
     EXPECT_EQ(info.max_val, 4.0);
-    EXPECT_TRUE(std::isnan(info.mean));
-    EXPECT_EQ(grid.nodata_mask, (std::vector<uint8_t>{0, 0, 0, 1}));
-    EXPECT_EQ(grid.values, (std::vector<int32_t>{4, 0, -2, (0 + -2) / 2}));
+    EXPECT_EQ(info.mean, 1.0);
+    EXPECT_EQ(info.nonfinite_nodata, 1u);
+    EXPECT_EQ(info.nodata, 9.0);
+    EXPECT_EQ(grid.nodata_mask, (std::vector<uint8_t>{0, 1, 0, 1}));
+    EXPECT_EQ(grid.values[0], 4);
+    EXPECT_EQ(grid.values[2], -2);
 }
 
 TEST(ReadGdal, FailuresThrowExactMessagesAndPrintNothing) {

@@ -41,34 +41,75 @@ IntGrid grid_of(uint32_t width, uint32_t height, std::vector<int32_t> values, st
 
 // ---- quantization -------------------------------------------------------
 
+// What one sample becomes: a value, NoData, or a refusal (its quantized value
+// does not fit in int32).
+enum class Outcome { value, nodata, out_of_range };
+
 struct QuantizeCase {
     double precision;
     double sample;
     int32_t expected;
+    Outcome outcome = Outcome::value;
 };
 
 class QuantizeSample : public ::testing::TestWithParam<QuantizeCase> {};
 
-TEST_P(QuantizeSample, RoundsTiesAwayFromZeroAndClamps) {
+TEST_P(QuantizeSample, RoundsTiesAwayFromZeroAndRefusesWhatDoesNotFit) {
     const auto& c = GetParam();
     const std::vector<double> data{c.sample};
-    const IntGrid grid = ryk::terrain::quantize_pixels(view_of(data, 1, 1), c.precision);
+    if (c.outcome == Outcome::out_of_range) {
+        EXPECT_THROW(ryk::terrain::quantize_pixels(view_of(data, 1, 1), c.precision), std::invalid_argument)
+            << "sample " << c.sample << " at precision " << c.precision;
+        return;
+    }
+    uint64_t nonfinite = 99;
+    const IntGrid grid = ryk::terrain::quantize_pixels(view_of(data, 1, 1), c.precision, &nonfinite);
     ASSERT_EQ(grid.values.size(), 1u);
     EXPECT_EQ(grid.values[0], c.expected) << "sample " << c.sample << " at precision " << c.precision;
-    EXPECT_EQ(grid.nodata_mask[0], 0);
+    EXPECT_EQ(grid.nodata_mask[0], c.outcome == Outcome::nodata ? 1 : 0);
+    EXPECT_EQ(nonfinite, c.outcome == Outcome::nodata ? 1u : 0u);
 }
+
+constexpr auto kOut = Outcome::out_of_range;
+constexpr auto kHole = Outcome::nodata;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuantizeSample,
     ::testing::Values(QuantizeCase{0.5, 1.25, 3}, QuantizeCase{0.5, -1.25, -3}, QuantizeCase{1.0, 2.5, 3},
                       QuantizeCase{1.0, -2.5, -3}, QuantizeCase{1.0, 0.49999999999999994, 0},
-                      QuantizeCase{1.0, -0.49999999999999994, 0}, QuantizeCase{1.0, 3.0e9, 2147483647},
-                      QuantizeCase{1.0, -3.0e9, -2147483647 - 1}, QuantizeCase{1.0, 2147483646.5, 2147483647},
-                      QuantizeCase{1.0, 2147483646.4, 2147483646}, QuantizeCase{1.0, -2147483648.4, -2147483647 - 1},
-                      QuantizeCase{1.0, -2147483648.6, -2147483647 - 1}, QuantizeCase{1.0, 1e300, 2147483647},
-                      QuantizeCase{1.0, -1e300, -2147483647 - 1}, QuantizeCase{1.0, kNaN, 0},
-                      QuantizeCase{1.0, kInf, 0}, QuantizeCase{1.0, -kInf, 0}, QuantizeCase{1e-310, 1.0, 0}, QuantizeCase{1e-300, 1.0, 2147483647},
+                      QuantizeCase{1.0, -0.49999999999999994, 0}, QuantizeCase{1.0, 3.0e9, 0, kOut},
+                      QuantizeCase{1.0, -3.0e9, 0, kOut},
+                      // the int32 ends themselves fit; half a step beyond them does not
+                      QuantizeCase{1.0, 2147483646.5, 2147483647}, QuantizeCase{1.0, 2147483647.4, 2147483647},
+                      QuantizeCase{1.0, 2147483647.5, 0, kOut}, QuantizeCase{1.0, 2147483646.4, 2147483646},
+                      QuantizeCase{1.0, -2147483648.4, -2147483647 - 1}, QuantizeCase{1.0, -2147483648.5, 0, kOut},
+                      QuantizeCase{1.0, -2147483648.6, 0, kOut}, QuantizeCase{1.0, 1e300, 0, kOut},
+                      QuantizeCase{1.0, -1e300, 0, kOut}, QuantizeCase{1e-300, 1e300, 0, kOut},
+                      QuantizeCase{1.0, kNaN, 0, kHole}, QuantizeCase{1.0, kInf, 0, kHole},
+                      QuantizeCase{1.0, -kInf, 0, kHole}, QuantizeCase{1e-310, 1.0, 0, kOut},
+                      QuantizeCase{1e-300, 1.0, 0, kOut}, QuantizeCase{1e-9, 2.14, 2140000000},
+                      QuantizeCase{1e-9, 2.2, 0, kOut}, QuantizeCase{0.01, -3.4e38, 0, kOut},
                       QuantizeCase{0.01, 254.97, 25497}, QuantizeCase{0.1, 0.35, 4}));
+
+// The message names the value, its pixel, the precision and both ways out:
+// a precision at which every sample fits (checked to fit), and NoData.
+TEST(Quantize, OutOfRangeMessageNamesValuePixelAndRemedies) {
+    const std::vector<double> data{100.25, 100.25, 100.25, 100.25, 3.0e9, 100.25};
+    try {
+        ryk::terrain::quantize_pixels(view_of(data, 3, 2), 1.0);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(),
+                     "Value 3000000000 at pixel (1, 1) does not fit in a 32-bit integer at precision 1: use "
+                     "precision 1.4 or coarser, or, if it is a fill value, declare it as the raster's NoData value");
+    }
+    const std::vector<double> fits{100.25, 3.0e9};
+    EXPECT_NO_THROW(ryk::terrain::quantize_pixels(view_of(fits, 2, 1), 1.4));
+
+    // A declared fill is NoData, so the same value is no longer a problem.
+    const std::vector<double> fill{1.0, -3.4e38};
+    EXPECT_NO_THROW(ryk::terrain::quantize_pixels(view_of(fill, 2, 1, -3.4e38), 0.01));
+}
 
 // The reciprocal is computed once and multiplied: for precision 0.1, 0.35 * 10
 // is 3.5 exactly, while 0.35 / 0.1 is 3.4999999999999996. Dividing would give 3.
@@ -100,44 +141,59 @@ TEST(Quantize, FastRoundingMatchesStdRoundEverywhere) {
 }
 
 TEST(Quantize, MarksNoDataByEqualityAndInpaintsOnlyInQuantize) {
-    // 3 x 3, centre equals NoData (-9999); a NaN sample is a valid 0 when NoData is not NaN.
+    // 3 x 3, centre equals NoData (-9999); the NaN corner is NoData as well.
     const std::vector<double> data{10, 20, 30, 40, -9999, 60, 70, 80, kNaN};
     const auto view = view_of(data, 3, 3, -9999.0);
 
-    const IntGrid raw = ryk::terrain::quantize_pixels(view, 1.0);
+    uint64_t nonfinite = 0;
+    const IntGrid raw = ryk::terrain::quantize_pixels(view, 1.0, &nonfinite);
     EXPECT_EQ(raw.values, (std::vector<int32_t>{10, 20, 30, 40, 0, 60, 70, 80, 0}));
-    EXPECT_EQ(raw.nodata_mask, (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(raw.nodata_mask, (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 1}));
+    EXPECT_EQ(nonfinite, 1u);
 
     const IntGrid filled = ryk::terrain::quantize(view, 1.0);
     EXPECT_EQ(filled.values[4], 50);
     EXPECT_EQ(filled.nodata_mask, raw.nodata_mask);
 }
 
-TEST(Quantize, WithoutNoDataValueNothingIsMasked) {
-    const std::vector<double> data{-9999, kNaN, kInf, 5};
-    const IntGrid grid = ryk::terrain::quantize(view_of(data, 2, 2), 1.0);
-    EXPECT_EQ(grid.values, (std::vector<int32_t>{-9999, 0, 0, 5}));
-    EXPECT_EQ(grid.nodata_mask, (std::vector<uint8_t>(4, 0)));
+// NaN and infinities are never elevations, whether or not a NoData value is
+// declared; the count tells a caller without one that it must record NaN.
+TEST(Quantize, NaNAndInfinityAreNoDataWithoutANoDataValue) {
+    const std::vector<double> data{-9999, kNaN, kInf, 5, -kInf, 7};
+    uint64_t nonfinite = 0;
+    const IntGrid grid = ryk::terrain::quantize(view_of(data, 3, 2), 1.0, &nonfinite);
+    EXPECT_EQ(grid.nodata_mask, (std::vector<uint8_t>{0, 1, 1, 0, 1, 0}));
+    EXPECT_EQ(nonfinite, 3u);
+    EXPECT_EQ(grid.values[0], -9999);
+    EXPECT_EQ(grid.values[5], 7);
+    EXPECT_NE(grid.values[1], 0);  // inpainted from its neighbours
+
+    const std::vector<double> finite{-9999, 1, 2, 5};
+    const IntGrid plain = ryk::terrain::quantize(view_of(finite, 2, 2), 1.0, &nonfinite);
+    EXPECT_EQ(plain.nodata_mask, (std::vector<uint8_t>(4, 0)));
+    EXPECT_EQ(nonfinite, 0u);
 }
 
 // Float rasters commonly declare NaN as NoData. IEEE equality would match no
 // sample, so the holes would be stored as valid zeros; a NaN sample must be
-// NoData instead, and an infinite one stays a valid 0.
+// NoData instead, and so is an infinite one (counted: NaN was declared, it was not).
 TEST(Quantize, NaNNoDataValueMarksNaNSamples) {
     const std::vector<double> data{1, kNaN, 3, kInf, 5, -kNaN};
     const auto view = view_of(data, 3, 2, kNaN);
-    const IntGrid raw = ryk::terrain::quantize_pixels(view, 1.0);
-    EXPECT_EQ(raw.nodata_mask, (std::vector<uint8_t>{0, 1, 0, 0, 0, 1}));
+    uint64_t nonfinite = 0;
+    const IntGrid raw = ryk::terrain::quantize_pixels(view, 1.0, &nonfinite);
+    EXPECT_EQ(raw.nodata_mask, (std::vector<uint8_t>{0, 1, 0, 1, 0, 1}));
     EXPECT_EQ(raw.values, (std::vector<int32_t>{1, 0, 3, 0, 5, 0}));
+    EXPECT_EQ(nonfinite, 1u);
 
     const IntGrid filled = ryk::terrain::quantize(view, 1.0);
     EXPECT_EQ(filled.values[1], (1 + 3 + 5) / 3);
-    EXPECT_EQ(filled.values[5], (5 + 3) / 2);
+    EXPECT_EQ(filled.values[5], (3 + 5) / 2);
 
     const auto back = ryk::terrain::dequantize(filled, 1.0, kNaN, {});
     EXPECT_TRUE(std::isnan(back.data[1]));
+    EXPECT_TRUE(std::isnan(back.data[3]));
     EXPECT_TRUE(std::isnan(back.data[5]));
-    EXPECT_EQ(back.data[3], 0.0);
 }
 
 TEST(Quantize, EmptyAndOversizedViews) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -57,7 +58,11 @@ TEST_F(Verify, AgainstTheSourcePassesAtEveryPrecision) {
         encode(p);
         const auto r = ryk::api::verify_file(ryk_.string(), src_.string());
         EXPECT_TRUE(r.passed) << r.message;
-        EXPECT_EQ(r.message, "Verification passed: 36000 pixels are identical.");
+        EXPECT_EQ(r.message.rfind("Verification passed: 36000 pixels, every valid pixel within \xc2\xb1", 0), 0u)
+            << r.message;
+        EXPECT_NE(r.message.find(" of the source (float64 rounding allowed), largest error "), std::string::npos);
+        EXPECT_GT(r.max_error, 0.0);
+        EXPECT_LE(r.max_error, p / 2 * (1 + 1e-12));
         EXPECT_EQ(r.pixels_checked, 36000u);
         EXPECT_EQ(r.mismatched_pixels, 0u);
         EXPECT_EQ(r.blocks_checked, 0u);
@@ -127,7 +132,32 @@ TEST_F(Verify, CountsValueAndNodataMismatches) {
     EXPECT_FALSE(r.passed);
     EXPECT_EQ(r.mismatched_pixels, 3u);
     EXPECT_EQ(r.pixels_checked, 36000u);
-    EXPECT_EQ(r.message, "3 of 36000 pixels differ.");
+    EXPECT_GE(r.max_error, 4.5);
+    EXPECT_LE(r.max_error, 5.5);
+    char largest[32];
+    std::snprintf(largest, sizeof largest, "%.6g", r.max_error);
+    EXPECT_EQ(r.message, std::string("3 of 36000 pixels differ: outside \xc2\xb1") +
+                             "0.5 of the source or NoData in only one of them; largest error " + largest +
+                             "; first at pixel (5, 0).");
+}
+
+// The comparison is with the source samples themselves: a source changed by
+// less than half a step still verifies, one changed by more does not, even
+// where both round to the same neighbourhood.
+TEST_F(Verify, ComparesWithTheSourceSamplesNotTheirQuantizedCopy) {
+    encode(1.0);
+    auto nudged = data_;
+    for (std::size_t i = 6; i < nudged.size(); i += 97) nudged[i] = std::round(nudged[i]) + 0.45;
+    write_tiff(dir_ / "nudged.tif", 600, 60, nudged, -1.0);
+    // The file holds round(original); round(original) + 0.45 lies 0.45 away.
+    EXPECT_TRUE(ryk::api::verify_file(ryk_.string(), (dir_ / "nudged.tif").string()).passed);
+
+    nudged[7] = std::round(data_[7]) + 0.55;
+    write_tiff(dir_ / "nudged.tif", 600, 60, nudged, -1.0);
+    const auto r = ryk::api::verify_file(ryk_.string(), (dir_ / "nudged.tif").string());
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(r.mismatched_pixels, 1u);
+    EXPECT_NE(r.message.find("first at pixel (7, 0)"), std::string::npos) << r.message;
 }
 
 TEST_F(Verify, OpeningErrorsPropagate) {

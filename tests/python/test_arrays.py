@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import ryk
+from conftest import write_asc
 
 
 @pytest.fixture
@@ -28,14 +29,28 @@ def test_read_matches_quantized_values_and_nodata(coded):
     assert mask.sum() > 0
 
 
-def test_regions_are_crops_and_zero_past_the_edge(coded):
+def test_regions_are_crops_and_nodata_past_the_edge(tmp_path, coded):
     full = ryk.read(str(coded))
     assert np.array_equal(ryk.read(str(coded), region=(37, 11, 50, 60)), full[11:71, 37:87])
     past = ryk.read(str(coded), region=[290, 195, 20, 10])
     assert np.array_equal(past[:5, :10], full[195:, 290:])
-    assert not past[5:, :].any() and not past[:, 10:].any()
-    values, mask = ryk.read_quantized(str(coded), (0, 0, 1, 1), 1)
-    assert values.shape == (1, 1)
+    assert np.all(past[5:, :] == -9999.0) and np.all(past[:, 10:] == -9999.0)
+    values, mask = ryk.read_quantized(str(coded), (290, 195, 20, 10), 1)
+    assert not mask[:5, :10].any() and mask[5:, :].all() and mask[:, 10:].all()
+
+    # Without a NoData value in the file, the pixels past the edge are NaN.
+    plain = write_asc(tmp_path / "plain.asc", [[float(x + y) for x in range(40)] for y in range(30)])
+    ryk.encode(str(plain), str(tmp_path / "plain.ryk"))
+    assert ryk.info(str(tmp_path / "plain.ryk")).nodata_value is None
+    past = ryk.read(str(tmp_path / "plain.ryk"), region=(35, 25, 10, 10))
+    assert np.array_equal(np.isnan(past), np.add.outer(np.arange(10) >= 5, np.arange(10) >= 5))
+
+    for region in [(300, 0, 5, 5), (0, 200, 1, 1), (4000, 4000, 2, 2)]:
+        with pytest.raises(ValueError, match=r"^region \(.*\) lies outside the 300 x 200 grid$"):
+            ryk.read(str(coded), region=region)
+        with pytest.raises(ValueError, match="lies outside"):
+            ryk.decode(str(coded), str(tmp_path / "none.tif"), region=region)
+    assert not (tmp_path / "none.tif").exists()
 
 
 def test_read_errors_as_decode(tmp_path, coded):

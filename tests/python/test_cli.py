@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 import ryk
-from conftest import ROOT
+from conftest import ROOT, write_asc
 
 CLI = Path(os.environ.get("RYK_CLI", ROOT / "build" / "tools" / "cli" / "ryk"))
 if not CLI.exists():
@@ -79,3 +79,63 @@ def test_exit_codes_and_errors(tmp_path, terrain_asc):
     for sub in ("", "encode", "decode", "info", "verify", "analyze"):
         p = run(*([sub] if sub else []), "--help")
         assert p.returncode == 0 and "Usage" in p.stdout, sub
+
+
+def write_flt(path: Path, values, nodata=None) -> Path:
+    """A Float32 EHdr raster (.flt + .hdr) holding the 2-D array `values`."""
+    import numpy as np
+    values = np.asarray(values, dtype="<f4")
+    values.tofile(path.with_suffix(".flt"))
+    header = f"ncols {values.shape[1]}\nnrows {values.shape[0]}\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
+    if nodata is not None:
+        header += f"NODATA_value {nodata}\n"
+    path.with_suffix(".hdr").write_text(header + "byteorder LSBFIRST\n")
+    return path.with_suffix(".flt")
+
+
+def test_nan_and_infinity_become_nodata_and_are_reported(tmp_path):
+    import numpy as np
+    values = np.full((64, 64), 100.25, dtype=np.float32)
+    values[1, 2], values[3, 4], values[5, 6] = np.nan, np.inf, -np.inf
+    src = write_flt(tmp_path / "odd", values)
+    out = tmp_path / "odd.ryk"
+    p = run("encode", src, out, "--precision", "1")
+    assert p.returncode == 0, p.stderr
+    assert "NaN/infinity  3 samples stored as NoData (NoData value NaN)" in p.stdout
+    assert json.loads(run("encode", src, out, "-p", "1", "--json").stdout)["nonfinite_nodata"] == 3
+    assert np.isnan(ryk.info(str(out)).nodata_value)
+    back = ryk.read(str(out))
+    assert np.array_equal(np.isnan(back), ~np.isfinite(values))
+    assert np.all(back[np.isfinite(values)] == 100.0)
+    v = ryk.verify(str(out), str(src))
+    assert v.passed and v.max_error == 0.25, v.message
+
+    values[7, 8] = 3e9
+    write_flt(tmp_path / "odd", values)
+    out.unlink()
+    p = run("encode", src, out, "-p", "1")
+    assert p.returncode == 2 and not out.exists()
+    assert p.stderr.startswith("ryk: Value 3000000000 at pixel (8, 7) does not fit in a 32-bit integer at precision 1")
+
+
+def test_float_source_without_precision_gets_a_note(tmp_path, terrain_asc):
+    note = "precision 1 keeps whole units only (largest error 0.5)"
+    p = run("encode", terrain_asc, tmp_path / "a.ryk")
+    assert p.returncode == 0 and note in p.stderr and "ryk analyze" in p.stderr
+    assert note not in run("encode", terrain_asc, tmp_path / "b.ryk", "--precision", "1").stderr
+    ints = write_asc(tmp_path / "ints.asc", [[x + y for x in range(20)] for y in range(10)])
+    assert run("encode", ints, tmp_path / "c.ryk").stderr == ""
+
+
+def test_verify_reports_a_changed_source(tmp_path):
+    import numpy as np
+    values = np.arange(64 * 64, dtype=np.float32).reshape(64, 64) / 8
+    src = write_flt(tmp_path / "src", values)
+    out = tmp_path / "s.ryk"
+    assert run("encode", src, out, "-p", "0.5").returncode == 0
+    values[10, 20] += 7.0
+    write_flt(tmp_path / "src", values)
+    p = run("verify", out, src)
+    assert p.returncode == 1
+    assert "1 of 4096 pixels differ" in p.stdout and "first at pixel (20, 10)" in p.stdout
+    assert "largest error 7" in p.stdout

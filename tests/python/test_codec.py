@@ -45,7 +45,7 @@ def test_round_trip_and_positional_order(tmp_path, terrain_asc):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(context="Simple"), "context must be 'simple' or 'extended'"),
+    (dict(context="Simple"), "context must be 'simple', 'extended' or 'compact'"),
     (dict(pipeline="jpeg", context="x"), "pipeline must be 'predictor' or 'wavelet'"),
     (dict(precision=0), "precision must be > 0"),
     (dict(precision=float("nan")), "precision must be > 0"),
@@ -130,10 +130,11 @@ def test_module_classes():
     expected = {
         "EncodeResult": ("Result of a successful encode.",
                          ["width", "height", "total_blocks", "predictor_counts", "output_bytes", "time_load_ms",
-                          "time_quadtree_ms", "time_entropy_ms", "time_io_ms", "time_total_ms"]),
+                          "time_quadtree_ms", "time_entropy_ms", "time_io_ms", "time_total_ms", "nonfinite_nodata"]),
         "DecodeResult": ("Result of a successful decode.", ["blocks_decoded", "width", "height"]),
         "VerifyResult": ("Outcome of verify().",
-                         ["passed", "message", "blocks_checked", "pixels_checked", "mismatched_pixels"]),
+                         ["passed", "message", "blocks_checked", "pixels_checked", "mismatched_pixels",
+                          "max_error"]),
         "DigitPlaneEntropy": (None, ["place", "bpp"]),
         "PrecisionEstimate": ("Estimated coding cost at a coarser precision.",
                               ["precision", "bpp", "estimated_file_bytes"]),
@@ -143,7 +144,8 @@ def test_module_classes():
                           ["magnitude_class_bpp", "zero_run_bpp", "remainder_bpp", "params_bpp", "overhead_bpp",
                            "total_bpp"]),
         "RawElevationStats": ("Statistics of the original (unquantized) raster; NoData excluded.",
-                              ["min_val", "max_val", "mean", "stddev", "valid_pixels"]),
+                              ["min_val", "max_val", "mean", "stddev", "valid_pixels", "nonfinite_nodata",
+                               "exact_precision"]),
         "QuantizedStats": ("Statistics of the quantized grid the encoder compresses.",
                            ["min_val", "max_val", "mean", "stddev"]),
         "AnalysisReport": ("Full decision report from analyze().",

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -68,6 +69,11 @@ int run_encode(const EncodeArgs& args) {
         r = api::encode_file(args.input, args.output, options, [&](uint32_t done, uint32_t total) { bar(done, total); },
                              &raster);
     }
+    if (raster.floating_point && !args.precision_given)
+        std::fprintf(stderr,
+                     "ryk: note: precision 1 keeps whole units only (largest error 0.5); "
+                     "`ryk analyze %s --precision P` shows what a finer precision costs\n",
+                     args.input.c_str());
     if (args.json) {
         print_json(to_json(r));
         return 0;
@@ -89,6 +95,9 @@ int run_encode(const EncodeArgs& args) {
         std::printf("  rate          %.3f bits per valid pixel\n",
                     8.0 * static_cast<double>(r.output_bytes) / static_cast<double>(raster.valid_pixels));
     std::printf("  max error     %g (precision %g)\n", args.precision / 2, args.precision);
+    if (r.nonfinite_nodata > 0)
+        std::printf("  NaN/infinity  %" PRIu64 " samples stored as NoData (%s)\n", r.nonfinite_nodata,
+                    raster.nodata && !std::isnan(*raster.nodata) ? "the source's NoData value" : "NoData value NaN");
     std::printf("  blocks        %u", r.total_blocks);
     const char* sep = ": ";
     for (const auto& [id, n] : r.predictor_counts) {
@@ -171,6 +180,11 @@ int run_analyze(const AnalyzeArgs& args) {
     std::printf("  grid          %u x %u, %" PRIu64 " NoData pixels\n", r.width, r.height, r.nodata_pixels);
     std::printf("  elevations    %.3f .. %.3f, mean %.3f, stddev %.3f\n", r.raw.min_val, r.raw.max_val, r.raw.mean,
                 r.raw.stddev);
+    if (r.raw.nonfinite_nodata > 0)
+        std::printf("  NaN/infinity  %" PRIu64 " samples, treated as NoData\n", r.raw.nonfinite_nodata);
+    if (r.raw.exact_precision > 0.0)
+        std::printf("  exact at      precision %g: every valid value is a multiple of it%s\n", r.raw.exact_precision,
+                    r.raw.exact_precision < r.precision ? " (this precision rounds them)" : "");
     std::printf("  correlation   horizontal %.4f, vertical %.4f, diagonal %.4f\n", r.corr_h, r.corr_v, r.corr_d);
     std::printf("  estimate      %.3f bits per pixel, %.0f bytes, ratio %.2f : 1 to float32\n", r.budget.total_bpp,
                 r.estimated_file_bytes, r.estimated_compression_ratio);

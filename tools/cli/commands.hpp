@@ -11,6 +11,7 @@ struct EncodeArgs {
     std::string input, output, pipeline, context;
     double precision = 1.0;
     bool no_quadtree = false, quiet = false, json = false;
+    bool precision_given = false;  ///< --precision was on the command line
     uint32_t threads = 0;
 };
 

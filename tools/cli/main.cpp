@@ -22,8 +22,9 @@ int main(int argc, char** argv) {
     auto* enc = app.add_subcommand("encode", "Compress a raster (any GDAL-readable format) into .ryk");
     enc->add_option("INPUT", encode.input, "Source raster (band 1 is coded)")->required();
     enc->add_option("OUTPUT", encode.output, "The .ryk file to write")->required();
-    enc->add_option("-p,--precision", encode.precision, "Quantization step in elevation units (max error = p / 2)")
-        ->default_val(1.0);
+    auto* encode_precision =
+        enc->add_option("-p,--precision", encode.precision, "Quantization step in elevation units (max error = p / 2)")
+            ->default_val(1.0);
     enc->add_option("--pipeline", encode.pipeline, "predictor or wavelet")
         ->check(CLI::IsMember({"predictor", "wavelet"}))
         ->default_val("predictor");
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     }
 
     try {
+        encode.precision_given = encode_precision->count() > 0;
         if (*enc) return run_encode(encode);
         if (*dec) return run_decode(decode);
         if (*inf) return run_info(info);

@@ -27,6 +27,7 @@ json to_json(const api::EncodeResult& r) {
             {"total_blocks", r.total_blocks},
             {"predictor_counts", counts},
             {"output_bytes", r.output_bytes},
+            {"nonfinite_nodata", r.nonfinite_nodata},
             {"time_load_ms", r.time_load_ms},
             {"time_quadtree_ms", r.time_quadtree_ms},
             {"time_entropy_ms", r.time_entropy_ms},
@@ -59,7 +60,8 @@ json to_json(const api::VerifyResult& r) {
             {"message", r.message},
             {"blocks_checked", r.blocks_checked},
             {"pixels_checked", r.pixels_checked},
-            {"mismatched_pixels", r.mismatched_pixels}};
+            {"mismatched_pixels", r.mismatched_pixels},
+            {"max_error", number(r.max_error)}};
 }
 
 json to_json(const analyzer::AnalysisReport& r) {
@@ -89,7 +91,9 @@ json to_json(const analyzer::AnalysisReport& r) {
               {"max_val", number(r.raw.max_val)},
               {"mean", number(r.raw.mean)},
               {"stddev", number(r.raw.stddev)},
-              {"valid_pixels", r.raw.valid_pixels}}},
+              {"valid_pixels", r.raw.valid_pixels},
+              {"nonfinite_nodata", r.raw.nonfinite_nodata},
+              {"exact_precision", number(r.raw.exact_precision)}}},
             {"quantized",
              {{"min_val", number(r.quantized.min_val)},
               {"max_val", number(r.quantized.max_val)},

@@ -1,0 +1,46 @@
+// The one encode path (a quantized grid and its georeferencing into a writer)
+// and the one decode path (a region out of a reader), shared by the file
+// operations and the in-memory ones so that the two can never drift apart.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ryk/api.hpp"
+#include "ryk/coding.hpp"
+#include "ryk/container.hpp"
+#include "ryk/terrain.hpp"
+
+namespace ryk::api::detail {
+
+/// What a source says about where its samples lie, stored in the header as given.
+struct Georeferencing {
+    GeoTransform transform;
+    std::optional<double> nodata;
+    std::string wkt_projection;
+};
+
+/// The header of a file coding `grid`. The NoData value is the source's; a
+/// source without one whose grid still has NoData pixels (samples the
+/// quantizer could not keep) records NaN.
+container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing const& georeferencing,
+                                 EncodeOptions const& options);
+
+/// Throws std::invalid_argument for the compact context model (2) with the
+/// wavelet pipeline: the compact model codes the predictor pipeline only.
+void check_context(EncodeOptions const& options);
+
+/// Codes `grid` into `writer` (open on a header from make_header) and
+/// finalizes it. Fills the block counts and the coding times of `result`.
+void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
+                 coding::ProgressCallback const& progress, EncodeResult& result);
+
+/// decode_grid over the reader `open` returns; the region is checked before
+/// `open` is called.
+terrain::IntGrid decode_reader(std::function<std::unique_ptr<container::RykReader>()> const& open,
+                               DecodeOptions const& options, container::RykHeader* header,
+                               uint32_t* blocks_decoded, coding::ProgressCallback const& progress);
+
+}  // namespace ryk::api::detail

@@ -1,0 +1,57 @@
+// Encoding a raster held in memory into .ryk bytes, and decoding .ryk bytes
+// held in memory: the file operations' own paths, with a string stream in
+// place of GDAL and the files.
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "api/codec_paths.hpp"
+#include "ryk/api.hpp"
+#include "ryk/terrain.hpp"
+
+namespace ryk::api {
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    return static_cast<double>(ns.count()) / 1e6;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& options, EncodeResult* result,
+                                  coding::ProgressCallback const& progress) {
+    validate_precision(options.pipeline_id, options.precision);
+    detail::check_context(options);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t nonfinite = 0;
+    const terrain::IntGrid grid = terrain::quantize(view, options.precision, &nonfinite);
+    const double load_ms = ms_since(start);
+
+    const container::RykHeader header =
+        detail::make_header(grid, detail::Georeferencing{view.transform, view.nodata, view.wkt_projection}, options);
+    EncodeResult local;
+    EncodeResult& r = result != nullptr ? *result : local;
+    r = EncodeResult{};
+    std::ostringstream out(std::ios::binary);
+    {
+        container::RykWriter writer(out, header);
+        detail::encode_grid(grid, writer, options, progress, r);
+    }
+    const std::string bytes = std::move(out).str();
+    r.output_bytes = bytes.size();
+    r.time_load_ms = load_ms;
+    r.nonfinite_nodata = nonfinite;
+    r.time_total_ms = ms_since(start);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const& options,
+                              container::RykHeader* header, uint32_t* blocks_decoded) {
+    return detail::decode_reader(
+        [&] { return container::RykReader::from_bytes(std::string(data.begin(), data.end())); }, options, header,
+        blocks_decoded, {});
+}
+
+}  // namespace ryk::api
