@@ -240,7 +240,7 @@ public:
         return c;
     }
 
-    /// About 330 KiB: on the heap, not on a worker's stack.
+    /// Some 50 KiB: on the heap, not on a worker's stack.
     std::unique_ptr<Probabilities> probabilities = std::make_unique<Probabilities>();
 
 private:

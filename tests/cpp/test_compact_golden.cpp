@@ -40,11 +40,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "pin"},
+         "72a6061d8236417c538c1cb0db55ea896aa5ebfd78e76a3f382677f7ae369111"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "pin"},
+         "253893530f3f64b0579834172b9203cd9a6376fc0e5112aa567123e669f18b36"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "pin"},
+         "6b933449618d7527fe7c14bdd243a09905e37e8018807ee8d80f901f7b5e5160"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +63,7 @@ TEST(CompactGolden, FileOfARealDem) {
     const auto out = dir / "fortworth.ryk";
     ryk::api::encode_file(path.string(), out.string(), options);
     const auto bytes = read_bytes(out);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "pin");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "06af7b2e4fa7dd2bc9cac292523945e6479cd9205c452ac828b20229c4c1a136");
 }
 
 }  // namespace
