@@ -173,7 +173,9 @@ void register_classes(nb::module_& m) {
         .def_ro("wavelet_evaluated", &AnalysisReport::wavelet_evaluated)
         .def_ro("predictor_estimate_bpp", &AnalysisReport::predictor_estimate_bpp)
         .def_ro("wavelet_estimate_bpp", &AnalysisReport::wavelet_estimate_bpp)
-        .def_ro("wavelet_recommended", &AnalysisReport::wavelet_recommended);
+        .def_ro("wavelet_recommended", &AnalysisReport::wavelet_recommended)
+        .def_ro("compact_bpp", &AnalysisReport::compact_bpp)
+        .def_ro("compact_recommended", &AnalysisReport::compact_recommended);
 }
 
 }  // namespace ryk::python
