@@ -227,9 +227,9 @@ struct AnalysisReport {
     /// Bits per pixel of the whole grid of the compact context model's blocks,
     /// coded for real (not estimated); the container adds its header and index.
     double compact_bpp = 0.0;
-    /// The compact model is smaller than the estimated budget of the specified
-    /// model (`budget.total_bpp`), or than the wavelet estimate when the wavelet
-    /// pipeline is recommended.
+    /// The compact model is smaller than the estimated budget of the simple
+    /// context model (`budget.total_bpp`), or than the wavelet estimate when
+    /// the wavelet pipeline is recommended.
     bool compact_recommended = false;
 
     /// Name of the first entry of `predictors` whose id is

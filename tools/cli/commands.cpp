@@ -207,7 +207,7 @@ int run_analyze(const AnalyzeArgs& args) {
     std::printf("\n  compact       %.3f bpp coded against %.3f bpp predicted%s: %s\n", r.compact_bpp,
                 r.wavelet_recommended ? r.wavelet_estimate_bpp : r.budget.total_bpp,
                 r.wavelet_recommended ? " (wavelet)" : "",
-                r.compact_recommended ? "compact recommended (--context compact)" : "specified model recommended");
+                r.compact_recommended ? "compact recommended (--context compact)" : "compact not smaller");
     return 0;
 }
 
