@@ -193,8 +193,10 @@ public:
         const int64_t gx4 = (n - nw) + (ne - n) + 2 * (w - ww);
         const int64_t gy4 = (n - nn) + (ne - nne) + 2 * (w - nw);
         const int64_t lean_by = 4 * (w + n) + gx4 + gy4 - 8 * int64_t{p.value};
-        uint32_t lean = lean_by <= -12 ? 0 : lean_by <= -6 ? 1 : lean_by <= -3 ? 2 : lean_by <= -1 ? 3 : lean_by == 0 ? 4 : lean_by <= 2 ? 5 : lean_by <= 5 ? 6 : lean_by <= 11 ? 7 : 8;
-        if (p.context >= kLeanContexts) lean = 4;
+        // Classes: <= -12, -11 .. -6, -5 .. -3, -2 .. -1, 0, 1 .. 2, 3 .. 5, 6 .. 11, >= 12.
+        static constexpr std::array<uint8_t, 25> kLeanOf{0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 3, 3, 4,
+                                                         5, 5, 6, 6, 6, 7, 7, 7, 7, 7, 7, 8};
+        const uint32_t lean = p.context < kLeanContexts ? kLeanOf[std::clamp<int64_t>(lean_by, -12, 12) + 12] : 4;
         p.fine = (p.context * kFractions + fraction) * kLeans + lean;
         return p;
     }
