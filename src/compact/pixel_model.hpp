@@ -21,7 +21,7 @@
 
 namespace ryk::compact {
 
-inline constexpr uint32_t kSubPredictors = 7;
+inline constexpr uint32_t kSubPredictors = 5;
 inline constexpr uint32_t kActivityContexts = 24;
 inline constexpr uint32_t kFractions = 8;  ///< eighths of the mixed prediction
 inline constexpr uint32_t kLeans = 9;      ///< classes of the smooth estimate against the prediction
@@ -144,9 +144,7 @@ public:
         p.sub[1] = clamp_eighths(8 * (w + ne - n));
         p.sub[2] = clamp_eighths(8 * (2 * n - nn));
         p.sub[3] = clamp_eighths(8 * (2 * w - ww));
-        p.sub[4] = clamp_eighths(8 * ((w + ne + 1) >> 1));
-        p.sub[5] = 8 * n;
-        p.sub[6] = 8 * w;
+        p.sub[4] = 8 * n;
 
         // Error sums of every sub-predictor over W, N, NW and NE.
         const Errors& ew = cur_[x];

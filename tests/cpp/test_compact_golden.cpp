@@ -40,11 +40,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "72a6061d8236417c538c1cb0db55ea896aa5ebfd78e76a3f382677f7ae369111"},
+         "d3cc1a51cb9404e99cf1e4f34de3574e35c833207fbf4eb9183540cbaf7d2be6"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "253893530f3f64b0579834172b9203cd9a6376fc0e5112aa567123e669f18b36"},
+         "6729e93d5ca73334b11b62d68d436a7acbd1275e515db3344c98f0991faaec74"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "6b933449618d7527fe7c14bdd243a09905e37e8018807ee8d80f901f7b5e5160"},
+         "2bd9b875168e02bbbc6c31f5eb43cf1db26eb2d59322808be48cfb7e7f946a24"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +63,7 @@ TEST(CompactGolden, FileOfARealDem) {
     const auto out = dir / "fortworth.ryk";
     ryk::api::encode_file(path.string(), out.string(), options);
     const auto bytes = read_bytes(out);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "06af7b2e4fa7dd2bc9cac292523945e6479cd9205c452ac828b20229c4c1a136");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "77152af405de17a7533075efe8f96ffbe36dfa270ee527184e04bc83b5c67ce4");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ const Golden kGolden[] = {
     {"golden_simple_p0_25_fixed.ryk", 0, 0, 0.25, 6, "a11d5415b6d6a4ca05751511364c56e8ad98ba1be3ab996fb2bddab7ced9a3be"},
     {"golden_wavelet_p2.ryk", 1, 0, 2.0, 4, "ad04bbcb5d70ce42aafe8bd9e701874825060bb61dd489021101e17e30e14ca6"},
     // The compact model: its own fill under the NoData mask, so its own values hash.
-    {"golden_compact_p0_01.ryk", 0, 2, 0.01, 1, "d8f12944b5ff5c9777bf670d318dfe6cbd5035dfd802d3b14d881e66a4754463"},
+    {"golden_compact_p0_01.ryk", 0, 2, 0.01, 1, "b5ff5c57ecd127559dcdfb70860ab3649db2a5c3fc3d0c264ca08e6e5b58735b"},
 };
 
 }  // namespace
