@@ -23,5 +23,7 @@ void register_classes(nanobind::module_& m);
 void register_functions(nanobind::module_& m);
 /// Registers read and read_quantized (decoding to NumPy), after the functions.
 void register_array_functions(nanobind::module_& m);
+/// Registers _encode_bands and _BandWriter (the pieces of a distributed encode).
+void register_band_functions(nanobind::module_& m);
 
 }  // namespace ryk::python

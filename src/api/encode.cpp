@@ -8,6 +8,7 @@
 #include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
+#include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 
@@ -21,6 +22,12 @@ double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_c
 }  // namespace
 
 namespace detail {
+
+void check_encode_options(EncodeOptions const& options) {
+    validate_precision(options.pipeline_id, options.precision);
+    if (options.context_model == 2 && options.pipeline_id == 1)
+        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
+}
 
 container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing const& georeferencing,
                                  EncodeOptions const& options) {
@@ -42,11 +49,6 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
     }
     if (options.disable_quadtree) header.flags |= container::kFlagQuadtreeDisabled;
     return header;
-}
-
-void check_context(EncodeOptions const& options) {
-    if (options.context_model == 2 && options.pipeline_id == 1)
-        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
 }
 
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
@@ -73,13 +75,15 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options,
                          coding::ProgressCallback const& progress, io::RasterInfo* raster_info) {
-    validate_precision(options.pipeline_id, options.precision);
-    detail::check_context(options);
+    detail::check_encode_options(options);
     const auto t0 = std::chrono::system_clock::now();
 
     io::RasterInfo local_info;
     io::RasterInfo& info = raster_info != nullptr ? *raster_info : local_info;
     info = io::RasterInfo{};
+    // Compact files stream: memory holds a band of superblock rows, not the grid.
+    if (options.context_model == compact::kContextModel)
+        return detail::encode_file_streamed(input, output, options, progress, info);
     const auto t1 = std::chrono::system_clock::now();
     const terrain::IntGrid grid = io::read_gdal_quantized(input, options.precision, info);
     const auto t2 = std::chrono::system_clock::now();

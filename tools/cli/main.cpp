@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
     ana->add_option("-t,--threads", analyze.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     ana->add_flag("--json", analyze.json, "Print the full report as JSON");
 
+    auto* plugin = app.add_subcommand("gdal-plugin-dir",
+                                      "Print the directory of the GDAL driver plug-in gdal_RYK.so (for GDAL_DRIVER_PATH)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
         if (*inf) return run_info(info);
         if (*ver) return run_verify(verify);
         if (*ana) return run_analyze(analyze);
+        if (*plugin) return run_gdal_plugin_dir();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ryk: %s\n", e.what());
         return 2;
