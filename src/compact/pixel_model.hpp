@@ -123,6 +123,12 @@ public:
     /// width_ wide): the rows above y in full and row y left of x.
     Prediction predict(const int32_t* grid, uint32_t x, uint32_t y) const {
         const int32_t* row = grid + static_cast<std::size_t>(y) * width_;
+        // Away from the block's edges every neighbour exists: no tests.
+        if (y > 1 && x > 1 && x + 1 < width_) {
+            const int32_t* up = row - width_;
+            const int32_t* up2 = up - width_;
+            return mix(x, row[x - 1], up[x], up[x - 1], up[x + 1], row[x - 2], up2[x], up2[x + 1]);
+        }
         const int32_t* up = y > 0 ? row - width_ : nullptr;
         const int32_t* up2 = y > 1 ? up - width_ : nullptr;
         int64_t w, n, nw, ne, ww, nn, nne;
@@ -138,7 +144,12 @@ public:
             n = nw = ne = nn = nne = w;
         }
         ww = x > 1 ? row[x - 2] : w;
+        return mix(x, w, n, nw, ne, ww, nn, nne);
+    }
 
+    /// The prediction of pixel x of the current row from its neighbours.
+    Prediction mix(uint32_t x, int64_t w, int64_t n, int64_t nw, int64_t ne, int64_t ww, int64_t nn,
+                   int64_t nne) const {
         Prediction p;
         p.sub[0] = clamp_eighths(8 * (w + n - nw));
         p.sub[1] = clamp_eighths(8 * (w + ne - n));
