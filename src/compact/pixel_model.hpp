@@ -30,6 +30,8 @@ inline constexpr uint32_t kTextures = 27;  ///< sign patterns of three neighbour
 /// would only dilute the statistics.
 inline constexpr uint32_t kLeanContexts = 10;
 inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kLeans;
+/// From this activity context on, a sign's context includes the signs of W's and N's residuals.
+inline constexpr uint32_t kSignNeighbourContexts = 6;
 inline constexpr uint32_t kExponentBits = 32;
 inline constexpr uint32_t kSpreadContexts = 8;
 inline constexpr uint32_t kModelledMantissaBits = 2;
@@ -44,7 +46,8 @@ struct Prediction {
     uint32_t context = 0;  ///< activity context, 0 .. kActivityContexts - 1
     uint32_t bias = 0;     ///< bias-correction context
     uint32_t spread = 0;   ///< how far the sub-predictions disagree, 0 .. kSpreadContexts - 1
-    uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, lean
+    uint32_t sign_context = 0;  ///< context of the sign: the fine context, the signs of W's and N's residuals
+    uint32_t fine = 0;     ///< context of the zero flag (and base of the sign's): activity, fraction, lean
     std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
 
@@ -93,7 +96,7 @@ inline constexpr WeightTable kWeights{};
 struct Probabilities {
     std::array<AdaptiveBit, 16> nodata{};
     std::array<AdaptiveBit, kFineContexts> zero{};
-    std::array<AdaptiveBit, kFineContexts> sign{};
+    std::array<AdaptiveBit, kFineContexts * 9> sign{};
     std::array<std::array<AdaptiveBit, kExponentBits>, kActivityContexts * kSpreadContexts> exponent{};
     std::array<std::array<std::array<AdaptiveBit, 1u << kModelledMantissaBits>, kExponentBits>, kActivityContexts>
         mantissa{};
@@ -207,6 +210,8 @@ public:
                                                          5, 5, 6, 6, 6, 7, 7, 7, 7, 7, 7, 8};
         const uint32_t lean = p.context < kLeanContexts ? kLeanOf[std::clamp<int64_t>(lean_by, -12, 12) + 12] : 4;
         p.fine = (p.context * kFractions + fraction) * kLeans + lean;
+        // Signs follow those of the neighbours' residuals, except on near-flat ground.
+        p.sign_context = p.fine * 9 + (p.context >= kSignNeighbourContexts ? ew.sign * 3 + en.sign : 4);
         return p;
     }
 
@@ -216,6 +221,7 @@ public:
         Errors& e = cur_[x + 1];
         for (uint32_t i = 0; i < kSubPredictors; ++i) e.sub[i] = abs_diff_capped(p.sub[i], int64_t{value} * 8);
         e.mixed = abs_diff_capped(p.value, value);
+        e.sign = sign3(int64_t{value} - p.value);
         if (!valid) return;
         BiasState& b = bias_[p.bias];
         const int64_t r = std::clamp<int64_t>(int64_t{value} - p.value, -1024, 1024);
@@ -258,6 +264,7 @@ private:
     struct Errors {
         std::array<uint32_t, kSubPredictors> sub{};
         uint32_t mixed = 0;
+        uint32_t sign = 1;  ///< sign3 of the pixel's residual (1 = zero, also outside the block)
     };
     uint32_t width_;
     std::vector<Errors> prev_;  ///< row above, pixel x at index x + 1, zero borders

@@ -13,7 +13,7 @@ namespace {
 
 uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Prediction const& p) {
     if (rc.decode(pr.zero[p.fine], kResidualShift) == 0) return 0;
-    const bool negative = rc.decode(pr.sign[p.fine], kResidualShift) != 0;
+    const bool negative = rc.decode(pr.sign[p.sign_context], kResidualShift) != 0;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     uint32_t e = 0;
     while (e < kExponentBits - 1 && rc.decode(exponent[e], kMagnitudeShift) != 0) ++e;

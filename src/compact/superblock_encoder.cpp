@@ -17,7 +17,7 @@ void encode_residual(RangeEncoder& rc, Probabilities& pr, Prediction const& p, u
     if (residual == 0) return;
     const bool negative = (residual >> 31) != 0;
     const uint32_t magnitude = negative ? 0u - residual : residual;  // 1 .. 2^31
-    rc.encode(pr.sign[p.fine], negative ? 1u : 0u, kResidualShift);
+    rc.encode(pr.sign[p.sign_context], negative ? 1u : 0u, kResidualShift);
     const auto e = static_cast<uint32_t>(std::bit_width(magnitude)) - 1;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     for (uint32_t k = 0; k < e; ++k) rc.encode(exponent[k], 1, kMagnitudeShift);

@@ -40,11 +40,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "d3cc1a51cb9404e99cf1e4f34de3574e35c833207fbf4eb9183540cbaf7d2be6"},
+         "ea3177c6caa0447560087a456a0c0c5f9b5f041e2b15eec26d0d38c5e55a0aa5"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "6729e93d5ca73334b11b62d68d436a7acbd1275e515db3344c98f0991faaec74"},
+         "0f74220a82ca64ba186da7b4fd99691cf23ebd2773f1c159289aa2a3ab1904de"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "2bd9b875168e02bbbc6c31f5eb43cf1db26eb2d59322808be48cfb7e7f946a24"},
+         "a7f80b7eb84390d6fc67465fffae1e6612108fc7d7d666cb030532ae93e2ad67"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +63,7 @@ TEST(CompactGolden, FileOfARealDem) {
     const auto out = dir / "fortworth.ryk";
     ryk::api::encode_file(path.string(), out.string(), options);
     const auto bytes = read_bytes(out);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "77152af405de17a7533075efe8f96ffbe36dfa270ee527184e04bc83b5c67ce4");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "b00791757b6b7cc52c1c672878cde4f2cada0295e09a677c9cffcad0011935ac");
 }
 
 }  // namespace
