@@ -44,12 +44,15 @@ if ! good_python "$VENV/bin/python" 2>/dev/null; then
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
 fi
-# Build requirements and test extras come from pyproject.toml, the one place they are pinned.
+# Build requirements and the test and dask extras come from pyproject.toml, the one place they
+# are pinned (the test extra names the dask extra as ryk[dask]; its packages are listed directly).
 mapfile -t reqs < <("$VENV/bin/python" - "$ROOT/pyproject.toml" <<'PY'
 import sys, tomllib
 data = tomllib.load(open(sys.argv[1], "rb"))
-for r in data["build-system"]["requires"] + data["project"]["optional-dependencies"]["test"]:
-    print(r)
+extras = data["project"]["optional-dependencies"]
+for r in data["build-system"]["requires"] + extras["test"] + extras["dask"]:
+    if not r.startswith("ryk["):
+        print(r)
 PY
 )
 if ! "$VENV/bin/python" - "${reqs[@]}" <<'PY' >/dev/null 2>&1

@@ -61,8 +61,8 @@ def _output_paths(sources: Sequence[str], out_dir: Path) -> list[Path]:
 def _worker_threads() -> int:
     """Threads of the Dask worker running the current task (1 outside a worker)."""
     try:
-        return max(1, int(get_worker().state.nthreads))
-    except (ImportError, ValueError, AttributeError):
+        return max(1, int(distributed.get_worker().state.nthreads))
+    except (ValueError, AttributeError):
         return 1
 
 
