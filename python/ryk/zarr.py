@@ -92,7 +92,7 @@ def _as_dtype(decoded: np.ndarray, dtype: np.dtype) -> np.ndarray:
         out = np.where(bad, 0, rounded).astype(dtype)
     if bad.any():
         row, col = (int(i) for i in np.argwhere(bad)[0])
-        raise ValueError(f"the value {decoded[row, col]!r} at (row {row}, column {col}) does not fit {dtype}")
+        raise ValueError(f"the value {decoded[row, col].item()!r} at (row {row}, column {col}) does not fit {dtype}")
     return out
 
 
@@ -124,8 +124,8 @@ def _check_bound(given: np.ndarray, back: np.ndarray, precision: float, nodata: 
     if bad.any():
         row, col = (int(i) for i in np.argwhere(bad)[0])
         raise ValueError(
-            f"precision {precision!r} is too fine for {given.dtype}: the value {given[row, col]!r} at "
-            f"(row {row}, column {col}) comes back as {back[row, col]!r} in {given.dtype}, "
+            f"precision {precision!r} is too fine for {given.dtype}: the value {given[row, col].item()!r} at "
+            f"(row {row}, column {col}) comes back as {back[row, col].item()!r} in {given.dtype}, "
             f"{error[row, col]:.3g} away, beyond half a step ({precision / 2!r}); use a coarser precision "
             f"or a wider data type")
 
