@@ -20,6 +20,7 @@ xr = pytest.importorskip("xarray", reason=REASON)
 import ryk  # noqa: E402
 import ryk.dask as rd  # noqa: E402
 from conftest import DEM_DIR, ROOT, dem, write_asc  # noqa: E402
+from gdal_cli import gdal_raster, same_wkt  # noqa: E402
 
 PRECISION = 0.01
 
@@ -209,38 +210,42 @@ def test_a_slice_decodes_only_the_superblocks_it_meets(client, alps, monkeypatch
 
 
 def test_open_xarray_georeferencing_matches_gdal(client, tmp_path):
-    gdal = pytest.importorskip("osgeo.gdal", reason="GDAL's Python bindings are not installed")
     cases = [("srtm1_bigtujunga_utm11n.tif", 1.0), ("lidar_slovenia_1m_float32.tif", 0.01),
-             ("terrainrgb_fuji_z10_float32.tif", 0.1)]
+             ("terrainrgb_fuji_z10_float32.tif", 0.1), ("marsh_tidal_2m_float32.tif", 0.01)]
     for name, precision in cases:
         source = dem(name)
         path = tmp_path / (source.stem + ".ryk")
         ryk.encode(str(source), str(path), precision)
-        ds = gdal.Open(str(source))
-        gt = ds.GetGeoTransform()
-        band = ds.GetRasterBand(1)
+        gdal = gdal_raster(source)
+        gt = gdal.geotransform
+        height, width = gdal.data.shape
         array = rd.open_xarray(path)
 
-        assert array.dims == ("y", "x") and array.shape == (ds.RasterYSize, ds.RasterXSize)
-        x = gt[0] + (np.arange(ds.RasterXSize) + 0.5) * gt[1]
-        y = gt[3] + (np.arange(ds.RasterYSize) + 0.5) * gt[5]
+        assert array.dims == ("y", "x") and array.shape == (height, width)
+        x = gt[0] + (np.arange(width) + 0.5) * gt[1]
+        y = gt[3] + (np.arange(height) + 0.5) * gt[5]
         np.testing.assert_allclose(array.x.values, x, rtol=0, atol=abs(gt[1]) * 1e-9)
         np.testing.assert_allclose(array.y.values, y, rtol=0, atol=abs(gt[5]) * 1e-9)
         assert array.attrs["transform"] == pytest.approx(gt)
         ref = array.spatial_ref.attrs
         assert [float(v) for v in ref["GeoTransform"].split()] == list(array.attrs["transform"])
-        assert ref["crs_wkt"] == ref["spatial_ref"] == array.attrs["crs_wkt"] == ds.GetProjection()
-        nodata = band.GetNoDataValue()
-        if nodata is None:
+        assert same_wkt(array.attrs["crs_wkt"], gdal.wkt)
+        if gdal.wkt:
+            assert ref["crs_wkt"] == ref["spatial_ref"] == array.attrs["crs_wkt"]
+        if gdal.nodata is None:
             assert "_FillValue" not in array.attrs and "nodata" not in array.attrs
         else:
-            np.testing.assert_equal(array.attrs["_FillValue"], nodata)
-            np.testing.assert_equal(array.attrs["nodata"], nodata)
-        # A pixel picked by coordinate is the pixel GDAL puts there.
-        row, col = ds.RasterYSize // 3, ds.RasterXSize // 2
-        picked = array.sel(x=x[col], y=y[row], method="nearest").compute().item()
-        expected = float(band.ReadAsArray(col, row, 1, 1)[0, 0])
-        assert picked == pytest.approx(expected, abs=precision / 2 + 1e-9) or (np.isnan(picked) and np.isnan(expected))
+            np.testing.assert_equal(array.attrs["_FillValue"], gdal.nodata)
+            np.testing.assert_equal(array.attrs["nodata"], gdal.nodata)
+        # Pixels picked by coordinate are the pixels GDAL puts there.
+        rows, cols = np.array([0, height // 3, height - 1]), np.array([width - 1, width // 2, 0])
+        for row, col in zip(rows, cols):
+            picked = array.sel(x=x[col], y=y[row], method="nearest").compute().item()
+            expected = float(gdal.data[row, col])
+            if np.isnan(expected) or expected == gdal.nodata:
+                np.testing.assert_equal(picked, gdal.nodata)
+            else:
+                assert abs(picked - expected) <= precision / 2 + 1e-6, (name, row, col)
 
 
 def test_command_line_runs_a_batch_on_a_scheduler(tmp_path, client, bad_sources):

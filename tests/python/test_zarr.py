@@ -16,14 +16,13 @@ numcodecs = pytest.importorskip("numcodecs", reason=REASON)
 import ryk  # noqa: E402
 import ryk.zarr as rz  # noqa: E402
 from conftest import ROOT, dem  # noqa: E402
+from gdal_cli import gdal_raster  # noqa: E402
 
 
 def source_grid(name):
-    """Band 1 of a shared DEM in its own type, with its NoData value (through GDAL's bindings)."""
-    gdal = pytest.importorskip("osgeo.gdal", reason="GDAL's Python bindings are not installed")
-    dataset = gdal.Open(str(dem(name)))  # kept alive while its band is read
-    band = dataset.GetRasterBand(1)
-    return band.ReadAsArray(), band.GetNoDataValue()
+    """Band 1 of a shared DEM in its own type, with its NoData value, as GDAL reads it."""
+    raster = gdal_raster(dem(name))
+    return raster.data, raster.nodata
 
 
 def entry_points_dir(tmp_path):
