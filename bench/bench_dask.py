@@ -89,7 +89,7 @@ def bench_encode_many(tiles: list[Path], runs: int, work: Path) -> None:
     base = None
     for workers in (1, 2):
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+                                      dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
             client.run(lambda: __import__("ryk.dask"))  # imports outside the timing
 
             def batch():
@@ -117,7 +117,7 @@ def bench_open(mosaic: Path, runs: int, work: Path) -> None:
         t = timed(lambda: array.compute(scheduler="threads"), runs)
         print(f"| open(chunks={chunks}), threaded scheduler | {t:.3f} | {t / t_read:.2f}x |")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False,
-                                  dashboard_address=None) as cluster, distributed.Client(cluster):
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster):
         for chunks in (512, 2048):
             array = rd.open(path, chunks=chunks)
             t = timed(lambda: array.compute(), runs)

@@ -259,11 +259,14 @@ def open_xarray(path: str | os.PathLike, chunks=None):
     """The file as a lazy ``xarray.DataArray`` named ``elevation``, dims (``y``, ``x``).
 
     ``x``/``y`` are pixel-centre coordinates from the geotransform (left out
-    when the geotransform is rotated). The CRS is in a ``spatial_ref``
-    coordinate in the CF form rioxarray reads (``crs_wkt``, ``spatial_ref``
-    and ``GeoTransform`` attributes); the array's attributes hold
-    ``crs_wkt``, ``transform`` (the six coefficients in GDAL's order),
-    ``precision`` and, when the file has one, the NoData value as
+    when the geotransform is rotated). Georeferencing is in the CF form
+    rioxarray reads: a ``spatial_ref`` coordinate with ``crs_wkt`` and
+    ``spatial_ref`` (the WKT) and ``GeoTransform`` (the six coefficients in
+    GDAL's order, as text), named by the array's ``grid_mapping`` attribute.
+    The array's attributes also hold ``crs_wkt``, ``transform`` (the same
+    coefficients in the order of rasterio's ``Affine``, as rioxarray writes
+    them: pixel width, row rotation, x origin, column rotation, pixel height,
+    y origin), ``precision`` and, when the file has one, the NoData value as
     ``_FillValue`` and ``nodata``. `chunks` as for ``open``."""
     try:
         import xarray as xr
@@ -284,13 +287,13 @@ def open_xarray(path: str | os.PathLike, chunks=None):
     if wkt:
         ref_attrs.update(crs_wkt=wkt, spatial_ref=wkt)
     coords["spatial_ref"] = xr.Variable((), np.int64(0), ref_attrs)
-    attrs: dict[str, Any] = {"crs_wkt": wkt, "transform": gt, "precision": info.precision}
+    affine = (gt[1], gt[2], gt[0], gt[4], gt[5], gt[3])
+    attrs: dict[str, Any] = {"crs_wkt": wkt, "transform": affine, "precision": info.precision,
+                             "grid_mapping": "spatial_ref"}
     if info.nodata_value is not None:
         attrs["_FillValue"] = info.nodata_value
         attrs["nodata"] = info.nodata_value
-    array = xr.DataArray(data, dims=("y", "x"), coords=coords, attrs=attrs, name="elevation")
-    array.encoding["grid_mapping"] = "spatial_ref"
-    return array
+    return xr.DataArray(data, dims=("y", "x"), coords=coords, attrs=attrs, name="elevation")
 
 
 # ---------------------------------------------------------------------------

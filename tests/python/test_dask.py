@@ -28,7 +28,7 @@ PRECISION = 0.01
 @pytest.fixture(scope="module")
 def client():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=False, protocol="tcp",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
         yield c
 
 
@@ -226,9 +226,10 @@ def test_open_xarray_georeferencing_matches_gdal(client, tmp_path):
         y = gt[3] + (np.arange(height) + 0.5) * gt[5]
         np.testing.assert_allclose(array.x.values, x, rtol=0, atol=abs(gt[1]) * 1e-9)
         np.testing.assert_allclose(array.y.values, y, rtol=0, atol=abs(gt[5]) * 1e-9)
-        assert array.attrs["transform"] == pytest.approx(gt)
         ref = array.spatial_ref.attrs
-        assert [float(v) for v in ref["GeoTransform"].split()] == list(array.attrs["transform"])
+        assert array.attrs["grid_mapping"] == "spatial_ref"
+        assert [float(v) for v in ref["GeoTransform"].split()] == pytest.approx(gt)  # GDAL's order
+        assert array.attrs["transform"] == pytest.approx((gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]))  # Affine's
         assert same_wkt(array.attrs["crs_wkt"], gdal.wkt)
         if gdal.wkt:
             assert ref["crs_wkt"] == ref["spatial_ref"] == array.attrs["crs_wkt"]
