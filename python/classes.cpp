@@ -1,5 +1,7 @@
 // Read-only result classes. No constructor is bound: instances come only from
-// the module's functions, and every attribute is a read-only property.
+// the module's functions, and every attribute is a read-only property. Each
+// class has to_dict() (the record as the ryk program's --json prints it) and a
+// repr showing its main fields.
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
@@ -10,16 +12,60 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "records_json.hpp"
 #include "ryk/analyzer.hpp"
 #include "ryk/api.hpp"
 
 namespace nb = nanobind;
 
 namespace ryk::python {
+namespace {
+
+nb::object to_python(const records::Json& j) {
+    switch (j.type()) {
+        case records::Json::value_t::null: return nb::none();
+        case records::Json::value_t::boolean: return nb::bool_(j.get<bool>());
+        case records::Json::value_t::number_integer: return nb::int_(j.get<int64_t>());
+        case records::Json::value_t::number_unsigned: return nb::int_(j.get<uint64_t>());
+        case records::Json::value_t::number_float: return nb::float_(j.get<double>());
+        case records::Json::value_t::string: return text(j.get_ref<const std::string&>());
+        case records::Json::value_t::array: {
+            nb::list list;
+            for (const auto& item : j) list.append(to_python(item));
+            return list;
+        }
+        case records::Json::value_t::object: {
+            nb::dict dict;
+            for (const auto& [key, item] : j.items()) dict[text(key)] = to_python(item);
+            return dict;
+        }
+        default: return nb::none();
+    }
+}
+
+/// Adds to_dict() and a repr "Name(field=value, ...)" of the given fields of to_dict().
+template <typename Record, typename... Extra>
+void add_dict_and_repr(nb::class_<Record, Extra...>& cls, const char* name, std::vector<const char*> fields) {
+    cls.def(
+        "to_dict", [](const Record& r) { return nb::borrow<PlainDict>(to_python(records::to_json(r))); },
+        "The record as a dict of plain values (as the ryk program's --json prints it): names beside ids, the "
+        "NoData value as a number, 'nan' or None, byte counts as int, other non-finite numbers as None.");
+    cls.def("__repr__", [name, fields](const Record& r) {
+        const records::Json j = records::to_json(r);
+        std::string out = std::string(name) + "(";
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i > 0) out += ", ";
+            out += std::string(fields[i]) + "=" + nb::cast<std::string>(nb::repr(to_python(j.at(fields[i]))));
+        }
+        return out + ")";
+    });
+}
+
+}  // namespace
 
 void register_classes(nb::module_& m) {
     using api::EncodeResult;
-    nb::class_<EncodeResult>(m, "EncodeResult", "Result of a successful encode.")
+    auto encode_result_class = nb::class_<EncodeResult>(m, "EncodeResult", "Result of a successful encode.")
         .def_ro("width", &EncodeResult::width)
         .def_ro("height", &EncodeResult::height)
         .def_ro("total_blocks", &EncodeResult::total_blocks)
@@ -34,23 +80,26 @@ void register_classes(nb::module_& m) {
         .def_ro("time_total_ms", &EncodeResult::time_total_ms)
         .def_ro("nonfinite_nodata", &EncodeResult::nonfinite_nodata,
                 "NaN or infinite samples stored as NoData (beyond the source's declared NoData value).");
+    add_dict_and_repr(encode_result_class, "EncodeResult", {"width", "height", "output_bytes", "total_blocks", "time_total_ms"});
 
     using api::DecodeResult;
-    nb::class_<DecodeResult>(m, "DecodeResult", "Result of a successful decode.")
+    auto decode_result_class = nb::class_<DecodeResult>(m, "DecodeResult", "Result of a successful decode.")
         .def_ro("blocks_decoded", &DecodeResult::blocks_decoded)
         .def_ro("width", &DecodeResult::width)
         .def_ro("height", &DecodeResult::height);
+    add_dict_and_repr(decode_result_class, "DecodeResult", {"width", "height", "blocks_decoded"});
 
-    nb::class_<GeoTransform>(m, "GeoTransform", "GDAL geotransform (origin + pixel size + rotation).")
+    auto geo_transform_class = nb::class_<GeoTransform>(m, "GeoTransform", "GDAL geotransform (origin + pixel size + rotation).")
         .def_ro("origin_x", &GeoTransform::origin_x)
         .def_ro("origin_y", &GeoTransform::origin_y)
         .def_ro("pixel_width", &GeoTransform::pixel_width)
         .def_ro("pixel_height", &GeoTransform::pixel_height)
         .def_ro("rotation_x", &GeoTransform::rotation_x)
         .def_ro("rotation_y", &GeoTransform::rotation_y);
+    add_dict_and_repr(geo_transform_class, "GeoTransform", {"origin_x", "pixel_width", "rotation_x", "origin_y", "rotation_y", "pixel_height"});
 
     using api::FileInfo;
-    nb::class_<FileInfo>(m, "FileInfo", "Metadata of a .ryk file (header + block index summary).")
+    auto file_info_class = nb::class_<FileInfo>(m, "FileInfo", "Metadata of a .ryk file (header + block index summary).")
         .def_prop_ro("width", [](const FileInfo& f) { return f.header.width; })
         .def_prop_ro("height", [](const FileInfo& f) { return f.header.height; })
         .def_prop_ro("precision", [](const FileInfo& f) { return f.header.precision; })
@@ -66,14 +115,17 @@ void register_classes(nb::module_& m) {
                 return std::nullopt;
             },
             "NoData value, or None when the source had none.")
-        .def_prop_ro("wkt_projection", [](const FileInfo& f) { return f.header.wkt_projection; })
+        .def_prop_ro(
+            "wkt_projection", [](const FileInfo& f) { return text(f.header.wkt_projection); },
+            "The stored WKT; bytes that are not UTF-8 read as U+FFFD (the replacement character).")
         .def_prop_ro("transform", [](const FileInfo& f) { return f.header.transform; })
         .def_prop_ro("index_offset", [](const FileInfo& f) { return f.header.index_offset; })
         .def_ro("block_count", &FileInfo::block_count)
         .def_ro("total_payload_bytes", &FileInfo::total_payload_bytes);
+    add_dict_and_repr(file_info_class, "FileInfo", {"width", "height", "precision", "pipeline", "context", "nodata_value", "block_count"});
 
     using api::VerifyResult;
-    nb::class_<VerifyResult>(m, "VerifyResult", "Outcome of verify().")
+    auto verify_result_class = nb::class_<VerifyResult>(m, "VerifyResult", "Outcome of verify().")
         .def_ro("passed", &VerifyResult::passed)
         .def_ro("message", &VerifyResult::message)
         .def_ro("blocks_checked", &VerifyResult::blocks_checked)
@@ -82,20 +134,23 @@ void register_classes(nb::module_& m) {
                 "Pixels outside half a precision step of the source, or NoData in only one of file and source.")
         .def_ro("max_error", &VerifyResult::max_error,
                 "Largest |decoded - source| over the pixels valid in both (0.0 in checksum mode).");
+    add_dict_and_repr(verify_result_class, "VerifyResult", {"passed", "message", "max_error"});
 
     using namespace analyzer;
-    nb::class_<DigitPlaneEntropy>(
+    auto digit_plane_entropy_class = nb::class_<DigitPlaneEntropy>(
         m, "DigitPlaneEntropy",
         "Shannon entropy of one decimal digit plane of the quantized magnitudes (place 0 = units = finest plane).")
         .def_ro("place", &DigitPlaneEntropy::place)
         .def_ro("bpp", &DigitPlaneEntropy::bpp);
+    add_dict_and_repr(digit_plane_entropy_class, "DigitPlaneEntropy", {"place", "bpp"});
 
-    nb::class_<PrecisionEstimate>(m, "PrecisionEstimate", "Estimated coding cost at a coarser precision.")
+    auto precision_estimate_class = nb::class_<PrecisionEstimate>(m, "PrecisionEstimate", "Estimated coding cost at a coarser precision.")
         .def_ro("precision", &PrecisionEstimate::precision)
         .def_ro("bpp", &PrecisionEstimate::bpp)
         .def_ro("estimated_file_bytes", &PrecisionEstimate::estimated_file_bytes);
+    add_dict_and_repr(precision_estimate_class, "PrecisionEstimate", {"precision", "bpp", "estimated_file_bytes"});
 
-    nb::class_<PredictorPerformance>(m, "PredictorPerformance", "Per-predictor analysis result.")
+    auto predictor_performance_class = nb::class_<PredictorPerformance>(m, "PredictorPerformance", "Per-predictor analysis result.")
         .def_ro("id", &PredictorPerformance::id,
                 "Frozen PredictorId (0=Gradient, 1=Left, 2=JpegLs, 3=Polynomial, 4=Gap, 5=LeastSquares).")
         .def_prop_ro("name",
@@ -107,16 +162,18 @@ void register_classes(nb::module_& m) {
         .def_ro("shannon_bpp", &PredictorPerformance::shannon_bpp)
         .def_ro("usage_blocks", &PredictorPerformance::usage_blocks)
         .def_ro("avg_abs_residual", &PredictorPerformance::avg_abs_residual);
+    add_dict_and_repr(predictor_performance_class, "PredictorPerformance", {"id", "name", "selection_bpp", "usage_blocks"});
 
-    nb::class_<EntropyBudget>(m, "EntropyBudget", "Estimated bit budget breakdown (mirrors the encoder cost model).")
+    auto entropy_budget_class = nb::class_<EntropyBudget>(m, "EntropyBudget", "Estimated bit budget breakdown (mirrors the encoder cost model).")
         .def_ro("magnitude_class_bpp", &EntropyBudget::magnitude_class_bpp)
         .def_ro("zero_run_bpp", &EntropyBudget::zero_run_bpp)
         .def_ro("remainder_bpp", &EntropyBudget::remainder_bpp)
         .def_ro("params_bpp", &EntropyBudget::params_bpp)
         .def_ro("overhead_bpp", &EntropyBudget::overhead_bpp)
         .def_ro("total_bpp", &EntropyBudget::total_bpp);
+    add_dict_and_repr(entropy_budget_class, "EntropyBudget", {"total_bpp"});
 
-    nb::class_<RawElevationStats>(m, "RawElevationStats",
+    auto raw_elevation_stats_class = nb::class_<RawElevationStats>(m, "RawElevationStats",
                                   "Statistics of the original (unquantized) raster; NoData excluded.")
         .def_ro("min_val", &RawElevationStats::min_val)
         .def_ro("max_val", &RawElevationStats::max_val)
@@ -127,15 +184,17 @@ void register_classes(nb::module_& m) {
                 "NaN or infinite samples treated as NoData beyond the declared NoData value.")
         .def_ro("exact_precision", &RawElevationStats::exact_precision,
                 "Coarsest step 10^-k (k <= 6) that holds every valid sample exactly; 0.0 when none does.");
+    add_dict_and_repr(raw_elevation_stats_class, "RawElevationStats", {"min_val", "max_val", "mean", "stddev", "valid_pixels"});
 
-    nb::class_<QuantizedStats>(m, "QuantizedStats", "Statistics of the quantized grid the encoder compresses.")
+    auto quantized_stats_class = nb::class_<QuantizedStats>(m, "QuantizedStats", "Statistics of the quantized grid the encoder compresses.")
         .def_ro("min_val", &QuantizedStats::min_val)
         .def_ro("max_val", &QuantizedStats::max_val)
         .def_ro("mean", &QuantizedStats::mean)
         .def_ro("stddev", &QuantizedStats::stddev);
+    add_dict_and_repr(quantized_stats_class, "QuantizedStats", {"min_val", "max_val", "mean", "stddev"});
 
     // Nested records and lists are returned as fresh copies on every access.
-    nb::class_<AnalysisReport>(m, "AnalysisReport", "Full decision report from analyze().")
+    auto analysis_report_class = nb::class_<AnalysisReport>(m, "AnalysisReport", "Full decision report from analyze().")
         .def_ro("width", &AnalysisReport::width)
         .def_ro("height", &AnalysisReport::height)
         .def_ro("sample_count", &AnalysisReport::sample_count)
@@ -174,6 +233,7 @@ void register_classes(nb::module_& m) {
         .def_ro("predictor_estimate_bpp", &AnalysisReport::predictor_estimate_bpp)
         .def_ro("wavelet_estimate_bpp", &AnalysisReport::wavelet_estimate_bpp)
         .def_ro("wavelet_recommended", &AnalysisReport::wavelet_recommended);
+    add_dict_and_repr(analysis_report_class, "AnalysisReport", {"width", "height", "precision", "chosen_predictor_name", "estimated_file_bytes", "estimated_compression_ratio"});
 }
 
 }  // namespace ryk::python

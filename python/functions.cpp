@@ -1,13 +1,16 @@
 // Module functions: convert arguments, release the GIL around the library
 // call, return the result record as its Python class.
 #include <nanobind/stl/array.h>
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "bindings.hpp"
 #include "ryk/analyzer.hpp"
@@ -15,6 +18,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using path = ryk::python::PathArg;
 
 namespace ryk::python {
 
@@ -46,56 +50,101 @@ api::DecodeOptions decode_options(const Region& region, uint32_t num_threads) {
     return options;
 }
 
+api::EncodeOptions encode_options(double precision, const std::string& pipeline, const std::string& context,
+                                  bool disable_quadtree, uint32_t num_threads) {
+    api::EncodeOptions options;
+    options.precision = precision;
+    options.pipeline_id = parse_pipeline(pipeline);
+    options.context_model = parse_context(context);
+    options.disable_quadtree = disable_quadtree;
+    options.num_threads = num_threads;
+    return options;
+}
+
+terrain::SampleType sample_type_of(const DTypeArg& dtype) {
+    if (!dtype.value.is_valid() || dtype.value.is_none()) return terrain::SampleType::float64;
+    if (nb::isinstance<nb::str>(dtype.value)) {
+        try {
+            return terrain::parse_sample_type(nb::cast<std::string>(dtype.value));
+        } catch (const std::invalid_argument&) {
+            // not one of GDAL's names: perhaps one of NumPy's ("int16", "f4")
+        }
+    }
+    const nb::object numpy_dtype = nb::module_::import_("numpy").attr("dtype")(dtype.value);
+    const std::string name = nb::cast<std::string>(numpy_dtype.attr("name"));
+    static constexpr std::array<std::pair<const char*, terrain::SampleType>, 5> kTypes{{
+        {"int16", terrain::SampleType::int16},
+        {"uint16", terrain::SampleType::uint16},
+        {"int32", terrain::SampleType::int32},
+        {"float32", terrain::SampleType::float32},
+        {"float64", terrain::SampleType::float64},
+    }};
+    for (const auto& [numpy_name, type] : kTypes)
+        if (name == numpy_name) return type;
+    throw std::invalid_argument("dtype must be int16, uint16, int32, float32 or float64 (GDAL's Int16, UInt16, "
+                                "Int32, Float32, Float64), not " + name);
+}
+
+nb::str text(const std::string& utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+    if (s == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 void register_functions(nb::module_& m) {
     m.def(
         "encode",
-        [](const std::string& input, const std::string& output, double precision, const std::string& pipeline,
+        [](const path& input, const path& output, double precision, const std::string& pipeline,
            const std::string& context, bool disable_quadtree, uint32_t num_threads) {
-            api::EncodeOptions options;
-            options.precision = precision;
-            options.pipeline_id = parse_pipeline(pipeline);
-            options.context_model = parse_context(context);
-            options.disable_quadtree = disable_quadtree;
-            options.num_threads = num_threads;
+            const api::EncodeOptions options =
+                encode_options(precision, pipeline, context, disable_quadtree, num_threads);
             nb::gil_scoped_release release;
-            return api::encode_file(input, output, options);
+            return with_inputs({&input}, [&] { return api::encode_file(input.string(), output.string(), options); });
         },
         "input"_a, "output"_a, "precision"_a = 1.0, "pipeline"_a = "predictor", "context"_a = "simple",
         "disable_quadtree"_a = false, "num_threads"_a = 0,
         "Compress a raster (any GDAL-readable format) into .ryk.");
     m.def(
         "decode",
-        [](const std::string& input, const std::string& output, Region region, uint32_t num_threads) {
+        [](const path& input, const path& output, Region region, uint32_t num_threads, const DTypeArg& dtype) {
             const api::DecodeOptions options = decode_options(region, num_threads);
+            const terrain::SampleType type = sample_type_of(dtype);
             nb::gil_scoped_release release;
-            return api::decode_file(input, output, options);
+            return with_inputs({&input}, [&] {
+                return api::decode_file(input.string(), output.string(), options, {}, type);
+            });
         },
-        "input"_a, "output"_a, "region"_a = nb::none(), "num_threads"_a = 0,
+        "input"_a, "output"_a, "region"_a = nb::none(), "num_threads"_a = 0, "dtype"_a = nb::none(),
         "Decompress .ryk to a GeoTIFF, optionally a bounding region (x, y, width, height). region=None decodes the "
-        "full grid.");
+        "full grid. dtype (None = float64; int16, uint16, int32, float32, as NumPy or GDAL names them) is the "
+        "GeoTIFF's sample type: accepted only when it holds every decoded value to within half a precision step "
+        "and the NoData value exactly, else ValueError naming the first value that does not fit.");
     m.def(
         "analyze",
-        [](const std::string& input, double precision, bool wavelets, uint32_t num_threads) {
-            api::EncodeOptions options;
-            options.precision = precision;
-            options.context_model = parse_context("simple");
-            options.pipeline_id = parse_pipeline("predictor");
-            options.num_threads = num_threads;
+        [](const path& input, double precision, bool wavelets, uint32_t num_threads) {
+            const api::EncodeOptions options = encode_options(precision, "predictor", "simple", false, num_threads);
             analyzer::AnalyzerOptions analyzer_options;
             analyzer_options.wavelets = wavelets;
             nb::gil_scoped_release release;
-            return api::analyze_file(input, options, analyzer_options, nullptr, nullptr);
+            return with_inputs({&input}, [&] {
+                return api::analyze_file(input.string(), options, analyzer_options, nullptr, nullptr);
+            });
         },
         "input"_a, "precision"_a = 1.0, "wavelets"_a = false, "num_threads"_a = 0,
         "Run the encoder's selection pipeline on a raster and return the decision report.");
-    m.def("info", &api::info_file, "path"_a, nb::call_guard<nb::gil_scoped_release>(),
-          "Read .ryk header and block index summary without decoding payloads.");
+    m.def(
+        "info",
+        [](const path& file) {
+            nb::gil_scoped_release release;
+            return with_inputs({&file}, [&] { return api::info_file(file.string()); });
+        },
+        "path"_a, "Read .ryk header and block index summary without decoding payloads.");
     m.def(
         "verify",
-        [](const std::string& ryk, std::optional<std::string> tif) {
-            const std::string source = tif.value_or(std::string());
+        [](const path& ryk, std::optional<path> tif) {
+            const path source = tif.value_or(path{});
             nb::gil_scoped_release release;
-            return api::verify_file(ryk, source);
+            return with_inputs({&ryk, &source}, [&] { return api::verify_file(ryk.string(), source.string()); });
         },
         "ryk"_a, "tif"_a = nb::none(), "Checksum-only verification (no tif), or decode-vs-source comparison.");
     m.def("version", [] { return std::string(api::version()); }, "Return the libryk version string.");

@@ -1,25 +1,66 @@
-// The ryk extension module: the file-level API for Python.
+// The ryk._ryk extension module: the file-level API for Python. The package
+// ryk (python/ryk/__init__.py) re-exports it with the exceptions of
+// ryk._errors, which the translator below raises.
+#include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "bindings.hpp"
 #include "ryk/api.hpp"
 
 namespace nb = nanobind;
 
-NB_MODULE(ryk, m) {
+namespace {
+
+bool is_corrupt_file(std::string_view message) {
+    return message.starts_with("Corrupt RYK: ") || message == "Invalid RYK magic signature" ||
+           message.starts_with("Invalid RYK file: ");
+}
+
+/// Raises errors.<name>(message), with errno when given.
+void raise(PyObject* errors, const char* name, const std::string& message, int error_number = 0) {
+    const nb::object type = nb::borrow(errors).attr(name);
+    nb::object error = type(ryk::python::text(message));
+    if (error_number != 0) nb::setattr(error, "errno", nb::int_(error_number));
+    PyErr_SetObject(type.ptr(), error.ptr());
+}
+
+}  // namespace
+
+NB_MODULE(_ryk, m) {
     m.doc() =
         "zivizu Python bindings: terrain compression (.ryk format). "
         "File-level API: encode/decode/analyze/info/verify.";
     m.attr("__version__") = ryk::api::version();
 
-    // Tried before nanobind's own translation of the other standard exceptions.
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const std::invalid_argument& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        }
-    });
+    // The exception classes live in Python (ryk._errors) so that type checkers
+    // see them; the module keeps a reference for the translator.
+    nb::module_ errors = nb::module_::import_("ryk._errors");
+    m.attr("_errors") = errors;
+
+    // Tried before nanobind's own translation of the other standard exceptions
+    // (std::bad_alloc -> MemoryError, std::overflow_error -> OverflowError, ...).
+    nb::register_exception_translator(
+        [](const std::exception_ptr& p, void* payload) {
+            auto* errors = static_cast<PyObject*>(payload);
+            try {
+                std::rethrow_exception(p);
+            } catch (const std::invalid_argument& e) {
+                PyErr_SetObject(PyExc_ValueError, ryk::python::text(e.what()).ptr());
+            } catch (const ryk::python::MissingInput& e) {
+                raise(errors, "MissingInputError", e.what(), ENOENT);
+            } catch (const nb::builtin_exception&) {
+                throw;  // nanobind's own TypeError, ValueError, ...
+            } catch (const std::range_error&) {
+                throw;
+            } catch (const std::overflow_error&) {
+                throw;
+            } catch (const std::runtime_error& e) {
+                raise(errors, is_corrupt_file(e.what()) ? "CorruptFileError" : "RykError", e.what());
+            }
+        },
+        errors.ptr());
 
     ryk::python::register_classes(m);
     ryk::python::register_functions(m);

@@ -108,9 +108,14 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 /// reader's and decoder's std::runtime_error ("Corrupt RYK: ...") and the
 /// GeoTIFF writer's. Thread-safe across calls.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options);
-/// The same, reporting decoded superblocks to `progress` (may be empty).
+/// The same, reporting decoded superblocks to `progress` (may be empty), into
+/// a GeoTIFF of `output_type` (see terrain::dequantize_rows_as). Another type
+/// than Float64 is accepted only when terrain::require_fits accepts it for the
+/// decoded region; otherwise its std::invalid_argument is thrown before the
+/// output is created.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
-                         coding::ProgressCallback const& progress);
+                         coding::ProgressCallback const& progress,
+                         terrain::SampleType output_type = terrain::SampleType::float64);
 
 /// Decodes the region of decode_file (same rules and errors) into the
 /// quantized grid, without writing anything: values in precision steps and

@@ -1,5 +1,5 @@
 // Raster I/O through GDAL: reading band 1 of any raster GDAL can open, and
-// writing single-band 64-bit floating-point GeoTIFFs.
+// writing single-band GeoTIFFs (64-bit floating point unless asked otherwise).
 //
 // GDAL errors never reach the terminal: while these functions run, GDAL's
 // messages on the calling thread are silenced and failures surface only as
@@ -48,7 +48,9 @@ struct RasterInfo {
 /// such samples occur, info.nodata becomes NaN (the value a file records).
 /// The floating-point raster is never held whole. Sets GDAL's block cache to
 /// 64 MiB. Throws std::runtime_error: "Failed to open GDAL dataset: " + path,
-/// "No raster band found in dataset: " + path, "Failed to read raster data",
+/// "No raster band found in dataset: " + path, "Failed to read raster data"
+/// (both failures of GDAL followed by ": " and GDAL's own reason when it gives
+/// one, e.g. "Failed to open GDAL dataset: a.tif: No such file or directory"),
 /// or a size message when width * height >= 2^32 (checked before
 /// allocating); std::invalid_argument when a valid sample does not fit in
 /// int32 at this precision (thrown after the whole band was read, so that
@@ -71,8 +73,8 @@ struct GdalDatasetCloser {
     void operator()(GDALDataset* dataset) const noexcept;
 };
 
-/// A single-band Float64 GeoTIFF (tiled, DEFLATE, floating-point predictor)
-/// written in strips of rows. The file is complete once the writer is
+/// A single-band GeoTIFF (tiled, DEFLATE; Float64 with the floating-point
+/// predictor unless another sample type is given) written in strips of rows. The file is complete once the writer is
 /// destroyed, which also happens when the caller leaves by an exception.
 /// Move-only; used by one thread at a time.
 class GdalWriter {
@@ -82,13 +84,17 @@ public:
     /// "GDAL: GTiff driver not found" or
     /// "GDAL: Failed to create output file: " + path; no dataset stays open.
     GdalWriter(const std::string& path, uint32_t width, uint32_t height, const GeoTransform& transform,
-               const std::string& wkt_projection, std::optional<double> nodata);
+               const std::string& wkt_projection, std::optional<double> nodata,
+               terrain::SampleType type = terrain::SampleType::float64);
 
     /// Writes row_count rows of width doubles from data (row-major) at raster
-    /// row row_start. Throws std::runtime_error "GDAL: Failed to write raster
-    /// data" when GDAL rejects the write (e.g. rows outside the raster); the
-    /// dataset stays open.
+    /// row row_start, converted by GDAL to the file's type. Throws
+    /// std::runtime_error "GDAL: Failed to write raster data" when GDAL
+    /// rejects the write (e.g. rows outside the raster); the dataset stays open.
     void write_rows(uint32_t row_start, const double* data, uint32_t row_count, uint32_t width);
+    /// The same for rows of samples of `type` (terrain::dequantize_rows_as).
+    void write_rows(uint32_t row_start, const void* data, terrain::SampleType type, uint32_t row_count,
+                    uint32_t width);
 
     /// Closes the dataset, writing the tiles GDAL still holds. Throws
     /// std::runtime_error "GDAL: Failed to write raster data" when that fails

@@ -7,6 +7,7 @@
 // other uses of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,6 +96,40 @@ void dequantize_rows(const IntGrid& grid, uint32_t row_start, uint32_t row_count
 /// empty projection. Throws like dequantize_rows.
 TerrainRaster dequantize(const IntGrid& grid, double precision, std::optional<double> nodata,
                          GeoTransform transform);
+
+/// The sample types a decoded grid can be written as (GDAL's names: Int16,
+/// UInt16, Int32, Float32, Float64).
+enum class SampleType : uint8_t { int16, uint16, int32, float32, float64 };
+
+/// GDAL's name of the type, e.g. "Int16".
+const char* sample_type_name(SampleType type) noexcept;
+/// Bytes per sample.
+std::size_t sample_type_size(SampleType type) noexcept;
+/// The type named `name` (GDAL's names above, exact case). Throws
+/// std::invalid_argument "output type must be one of Int16, UInt16, Int32,
+/// Float32, Float64".
+SampleType parse_sample_type(const std::string& name);
+
+/// Checks that `type` holds what dequantize_rows gives for the whole grid:
+/// every value, converted as dequantize_rows_as converts it (to the nearest
+/// integer, ties away from zero, or to the nearest float), within the type's
+/// range and within precision / 2 of the value; and the NoData value, when
+/// given, exactly (NaN only in the floating-point types). Throws
+/// std::invalid_argument naming the NoData value or the first value (in row
+/// order, with its row and column in the grid) that does not fit.
+void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type);
+
+/// Whether require_fits would accept `type`.
+bool fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type);
+
+/// The first of Int16, UInt16, Int32, Float32, Float64 that fits the grid.
+SampleType smallest_fitting_type(const IntGrid& grid, double precision, std::optional<double> nodata);
+
+/// dequantize_rows converted to `type` (row_count * width samples of
+/// sample_type_size(type) bytes at out). Values that require_fits would reject
+/// are clamped to the type's range; check first. Throws like dequantize_rows.
+void dequantize_rows_as(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
+                        std::optional<double> nodata, SampleType type, void* out);
 
 /// Replaces the value of every NoData pixel by a fill grown ring by ring from
 /// the valid pixels: each ring takes the truncated mean of its already known

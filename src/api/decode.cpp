@@ -128,7 +128,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 }
 
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
-                         coding::ProgressCallback const& progress) {
+                         coding::ProgressCallback const& progress, terrain::SampleType output_type) {
     container::RykHeader header;
     uint32_t blocks = 0;
     const terrain::IntGrid grid = decode_grid(input, options, &header, &blocks, progress);
@@ -139,14 +139,16 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     transform.origin_x = header.transform.origin_x + dx * header.transform.pixel_width + dy * header.transform.rotation_x;
     transform.origin_y = header.transform.origin_y + dx * header.transform.rotation_y + dy * header.transform.pixel_height;
     const std::optional<double> nodata = region_nodata(header, options);
+    terrain::require_fits(grid, header.precision, nodata, output_type);  // before the output exists
 
     {
-        io::GdalWriter writer(output, rw, rh, transform, header.wkt_projection, nodata);
-        std::vector<double> strip(std::size_t{rw} * std::min(kStripRows, rh), 0.0);
+        io::GdalWriter writer(output, rw, rh, transform, header.wkt_projection, nodata, output_type);
+        const std::size_t strip_samples = std::size_t{rw} * std::min(kStripRows, rh);
+        std::vector<unsigned char> strip(strip_samples * terrain::sample_type_size(output_type), 0);
         for (uint32_t row = 0; row < rh; row += kStripRows) {
             const uint32_t rows = std::min(kStripRows, rh - row);
-            terrain::dequantize_rows(grid, row, rows, header.precision, nodata, strip.data());
-            writer.write_rows(row, strip.data(), rows, rw);
+            terrain::dequantize_rows_as(grid, row, rows, header.precision, nodata, output_type, strip.data());
+            writer.write_rows(row, strip.data(), output_type, rows, rw);
         }
         writer.close();  // the last tiles reach the disk here
     }

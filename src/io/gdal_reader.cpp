@@ -33,8 +33,9 @@ struct OpenBand {
 OpenBand open_band1(const std::string& path) {
     GDALAllRegister();
     OpenBand open;
+    CPLErrorReset();
     open.dataset.reset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
-    if (!open.dataset) throw std::runtime_error("Failed to open GDAL dataset: " + path);
+    if (!open.dataset) throw std::runtime_error(detail::with_gdal_reason("Failed to open GDAL dataset: " + path, path));
     open.band = open.dataset->GetRasterBand(1);
     if (open.band == nullptr) throw std::runtime_error("No raster band found in dataset: " + path);
     const int x = open.band->GetXSize();
@@ -153,8 +154,9 @@ void for_each_strip(OpenBand& open, Visit&& visit) {
     std::vector<double> strip(static_cast<size_t>(width) * std::min(height, kStripRows));
     for (uint32_t row = 0; row < height; row += kStripRows) {
         const uint32_t rows = std::min(kStripRows, height - row);
+        CPLErrorReset();
         if (read_rows(*open.band, row, rows, width, strip.data()) != CE_None)
-            throw std::runtime_error("Failed to read raster data");
+            throw std::runtime_error(detail::with_gdal_reason("Failed to read raster data"));
         visit(row, rows, static_cast<const double*>(strip.data()));
     }
 }
@@ -235,10 +237,12 @@ TerrainRaster read_gdal(const std::string& path) {
     raster.height = open.height;
     raster.data.resize(static_cast<size_t>(open.width) * open.height);
     read_georeferencing(*open.dataset, *open.band, raster.transform, raster.nodata, raster.wkt_projection);
+    CPLErrorReset();
     const bool ok = raster.data.empty() ||
                     read_rows(*open.band, 0, open.height, open.width, raster.data.data()) == CE_None;
+    const std::string failure = ok ? std::string() : detail::with_gdal_reason("Failed to read raster data");
     open.dataset.reset();
-    if (!ok) throw std::runtime_error("Failed to read raster data");
+    if (!ok) throw std::runtime_error(failure);
     return raster;
 }
 

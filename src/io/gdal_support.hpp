@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 
 #include <memory>
+#include <string>
 
 #include "ryk/io.hpp"
 
@@ -20,6 +21,19 @@ public:
     QuietGdalErrors(const QuietGdalErrors&) = delete;
     QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
 };
+
+/// `message`, followed by ": " and GDAL's own reason when GDAL recorded one on
+/// this thread since the last CPLErrorReset. A reason that starts with
+/// `path` + ": " (as "x.tif: No such file or directory" does) loses that
+/// start when the message already ends with the path.
+inline std::string with_gdal_reason(std::string message, const std::string& path = {}) {
+    std::string reason = CPLGetLastErrorType() != CE_None ? CPLGetLastErrorMsg() : "";
+    const std::string repeated = path + ": ";
+    if (!path.empty() && message.ends_with(path) && reason.starts_with(repeated))
+        reason.erase(0, repeated.size());
+    if (!reason.empty()) message += ": " + reason;
+    return message;
+}
 
 using DatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetCloser>;
 

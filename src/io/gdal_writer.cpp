@@ -1,4 +1,4 @@
-// Writing single-band Float64 GeoTIFFs through GDAL's GTiff driver.
+// Writing single-band GeoTIFFs (Float64 unless asked otherwise) through GDAL's GTiff driver.
 #include <cpl_string.h>
 #include <gdal.h>
 
@@ -19,11 +19,28 @@ struct OptionListDeleter {
     void operator()(char** list) const noexcept { CSLDestroy(list); }
 };
 
-/// Creates the GeoTIFF: tiled, DEFLATE with the floating-point predictor,
-/// exact geotransform, projection only when given, NoData only when given.
+GDALDataType gdal_type(terrain::SampleType type) noexcept {
+    switch (type) {
+        case terrain::SampleType::int16: return GDT_Int16;
+        case terrain::SampleType::uint16: return GDT_UInt16;
+        case terrain::SampleType::int32: return GDT_Int32;
+        case terrain::SampleType::float32: return GDT_Float32;
+        case terrain::SampleType::float64: return GDT_Float64;
+    }
+    return GDT_Float64;
+}
+
+bool is_integer(terrain::SampleType type) noexcept {
+    return type != terrain::SampleType::float32 && type != terrain::SampleType::float64;
+}
+
+/// Creates the GeoTIFF: tiled, DEFLATE with the floating-point predictor
+/// (horizontal differencing for integer types), exact geotransform,
+/// projection only when given, NoData only when given.
 detail::DatasetPtr create_geotiff(const std::string& path, uint32_t width, uint32_t height,
                                   const GeoTransform& transform, const std::string& wkt,
-                                  std::optional<double> nodata) {
+                                  std::optional<double> nodata,
+                                  terrain::SampleType type = terrain::SampleType::float64) {
     GDALAllRegister();
     GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (driver == nullptr) throw std::runtime_error("GDAL: GTiff driver not found");
@@ -33,11 +50,11 @@ detail::DatasetPtr create_geotiff(const std::string& path, uint32_t width, uint3
     std::unique_ptr<char*, OptionListDeleter> options;
     char** list = nullptr;
     list = CSLSetNameValue(list, "COMPRESS", "DEFLATE");
-    list = CSLSetNameValue(list, "PREDICTOR", "3");
+    list = CSLSetNameValue(list, "PREDICTOR", is_integer(type) ? "2" : "3");
     list = CSLSetNameValue(list, "TILED", "YES");
     options.reset(list);
     detail::DatasetPtr dataset(driver->Create(path.c_str(), static_cast<int>(width), static_cast<int>(height), 1,
-                                              GDT_Float64, options.get()));
+                                              gdal_type(type), options.get()));
     options.reset();
     if (!dataset) throw std::runtime_error("GDAL: Failed to create output file: " + path);
 
@@ -50,14 +67,14 @@ detail::DatasetPtr create_geotiff(const std::string& path, uint32_t width, uint3
     return dataset;
 }
 
-bool write_strip(GDALDataset& dataset, uint32_t row_start, const double* data, uint32_t row_count,
-                 uint32_t width) {
+bool write_strip(GDALDataset& dataset, uint32_t row_start, const void* data, uint32_t row_count, uint32_t width,
+                 terrain::SampleType type = terrain::SampleType::float64) {
     if (row_start > INT_MAX || row_count > INT_MAX || width > INT_MAX) return false;
     GDALRasterBand* band = dataset.GetRasterBand(1);
     if (band == nullptr) return false;
     return band->RasterIO(GF_Write, 0, static_cast<int>(row_start), static_cast<int>(width),
-                          static_cast<int>(row_count), const_cast<double*>(data), static_cast<int>(width),
-                          static_cast<int>(row_count), GDT_Float64, 0, 0, nullptr) == CE_None;
+                          static_cast<int>(row_count), const_cast<void*>(data), static_cast<int>(width),
+                          static_cast<int>(row_count), gdal_type(type), 0, 0, nullptr) == CE_None;
 }
 
 }  // namespace
@@ -69,17 +86,23 @@ void GdalDatasetCloser::operator()(GDALDataset* dataset) const noexcept {
 }
 
 GdalWriter::GdalWriter(const std::string& path, uint32_t width, uint32_t height, const GeoTransform& transform,
-                       const std::string& wkt_projection, std::optional<double> nodata) {
+                       const std::string& wkt_projection, std::optional<double> nodata,
+                       terrain::SampleType type) {
     detail::QuietGdalErrors quiet;
     GDALSetCacheMax(detail::kBlockCacheBytes);
-    dataset_ = create_geotiff(path, width, height, transform, wkt_projection, nodata);
+    dataset_ = create_geotiff(path, width, height, transform, wkt_projection, nodata, type);
 }
 
 void GdalWriter::write_rows(uint32_t row_start, const double* data, uint32_t row_count, uint32_t width) {
+    write_rows(row_start, static_cast<const void*>(data), terrain::SampleType::float64, row_count, width);
+}
+
+void GdalWriter::write_rows(uint32_t row_start, const void* data, terrain::SampleType type, uint32_t row_count,
+                            uint32_t width) {
     if (row_count == 0 || width == 0) return;
     if (data == nullptr) throw std::invalid_argument("GdalWriter::write_rows: data is null");
     detail::QuietGdalErrors quiet;
-    if (!dataset_ || !write_strip(*dataset_, row_start, data, row_count, width))
+    if (!dataset_ || !write_strip(*dataset_, row_start, data, row_count, width, type))
         throw std::runtime_error("GDAL: Failed to write raster data");
 }
 

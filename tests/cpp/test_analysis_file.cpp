@@ -73,7 +73,7 @@ TEST(AnalyzeFile, OptionCheckRejectsBeforeReading) {
         ryk::api::analyze_file(missing, options_with(1.0), {}, nullptr, nullptr);
         ADD_FAILURE() << "opened a missing file";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open GDAL dataset: " + missing);
+        EXPECT_EQ(std::string(e.what()), "Failed to open GDAL dataset: " + missing + ": No such file or directory");
     }
 }
 

@@ -328,13 +328,16 @@ TEST(ReadGdal, FailuresThrowExactMessagesAndPrintNothing) {
     ryk::test::ScratchDir dir;
     const std::string missing = (dir / "missing.tif").string();
     RasterInfo info;
+    // GDAL's own reason follows, its repetition of the path left out.
     EXPECT_EQ(error_of([&] { ryk::io::read_gdal_quantized(missing, 1.0, info); }),
-              "Failed to open GDAL dataset: " + missing);
-    EXPECT_EQ(error_of([&] { ryk::io::read_gdal(missing); }), "Failed to open GDAL dataset: " + missing);
+              "Failed to open GDAL dataset: " + missing + ": No such file or directory");
+    EXPECT_EQ(error_of([&] { ryk::io::read_gdal(missing); }),
+              "Failed to open GDAL dataset: " + missing + ": No such file or directory");
 
     const std::string text = (dir / "notes.txt").string();
     std::ofstream(text) << "not a raster\n";
-    EXPECT_EQ(error_of([&] { ryk::io::read_gdal(text); }), "Failed to open GDAL dataset: " + text);
+    EXPECT_EQ(error_of([&] { ryk::io::read_gdal(text); }),
+              "Failed to open GDAL dataset: " + text + ": `" + text + "' not recognized as a supported file format.");
 
     // A GeoPackage with two raster tables opens as a container of subdatasets
     // with no band of its own.
@@ -397,10 +400,12 @@ TEST(ReadGdal, CorruptTileFailsTheRead) {
     ryk::test::write_bytes(path, bytes);
 
     RasterInfo info;
-    EXPECT_EQ(error_of([&] { ryk::io::read_gdal_quantized(path.string(), 1.0, info); }),
-              "Failed to read raster data");
+    // GDAL's reason follows the message.
+    const std::string quantized = error_of([&] { ryk::io::read_gdal_quantized(path.string(), 1.0, info); });
+    EXPECT_TRUE(quantized.starts_with("Failed to read raster data: ")) << quantized;
     EXPECT_EQ(info.width, 20u) << "info keeps what was filled before the failure";
-    EXPECT_EQ(error_of([&] { ryk::io::read_gdal(path.string()); }), "Failed to read raster data");
+    const std::string whole = error_of([&] { ryk::io::read_gdal(path.string()); });
+    EXPECT_TRUE(whole.starts_with("Failed to read raster data: ")) << whole;
 }
 
 TEST(ReadGdal, SetsTheBlockCacheTo64MiB) {

@@ -167,7 +167,8 @@ TEST_F(Verify, OpeningErrorsPropagate) {
         ryk::api::verify_file(ryk_.string(), (dir_ / "missing.tif").string());
         ADD_FAILURE() << "a missing source verified";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open GDAL dataset: " + (dir_ / "missing.tif").string());
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to open GDAL dataset: " + (dir_ / "missing.tif").string() + ": No such file or directory");
     }
 }
 

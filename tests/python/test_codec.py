@@ -162,7 +162,7 @@ def test_module_classes():
         cls = getattr(ryk, name)
         if doc:
             assert cls.__doc__ == doc, name
-        assert [a for a in vars(cls) if not a.startswith("_")] == attrs, name
+        assert [a for a in vars(cls) if not a.startswith("_") and a != "to_dict"] == attrs, name
         with pytest.raises(TypeError):
             cls()
     assert ryk.DigitPlaneEntropy.__doc__.startswith("Shannon entropy of one decimal digit plane")
@@ -174,8 +174,8 @@ def test_module_classes():
     for fn, doc in docs.items():
         assert getattr(ryk, fn).__doc__.rstrip().endswith(doc)
     assert ryk.encode.__doc__.startswith(
-        "encode(input: str, output: str, precision: float = 1.0, pipeline: str = 'predictor', "
-        "context: str = 'simple', disable_quadtree: bool = False, num_threads: int = 0)")
+        "encode(input: str | os.PathLike[str], output: str | os.PathLike[str], precision: float = 1.0, "
+        "pipeline: str = 'predictor', context: str = 'simple', disable_quadtree: bool = False, num_threads: int = 0)")
 
 
 def test_result_attributes_are_read_only(tmp_path, terrain_asc):

@@ -97,10 +97,10 @@ def test_results_are_read_only_without_constructors(tmp_path):
     for cls in (ryk.FileInfo, ryk.GeoTransform):
         with pytest.raises(TypeError):
             cls()
-    attrs = [a for a in vars(ryk.FileInfo) if not a.startswith("_")]
+    attrs = [a for a in vars(ryk.FileInfo) if not a.startswith("_") and a != "to_dict"]
     assert attrs == ["width", "height", "precision", "pipeline_id", "context_model", "flags", "nodata_value",
                      "wkt_projection", "transform", "index_offset", "block_count", "total_payload_bytes"]
-    assert [a for a in vars(ryk.GeoTransform) if not a.startswith("_")] == \
+    assert [a for a in vars(ryk.GeoTransform) if not a.startswith("_") and a != "to_dict"] == \
         ["origin_x", "origin_y", "pixel_width", "pixel_height", "rotation_x", "rotation_y"]
     assert ryk.FileInfo.nodata_value.__doc__ == "NoData value, or None when the source had none."
 
@@ -113,12 +113,13 @@ def test_info_argument_conversion():
 def test_type_stubs_cover_the_module():
     import ast
     from pathlib import Path
-    stub = Path(ryk.__file__).with_name("ryk.pyi")
-    if not stub.exists():
-        pytest.skip(f"no type stubs beside {ryk.__file__}")
+    package = Path(ryk.__file__).parent
+    assert (package / "py.typed").exists()
+    stub = package / "_ryk.pyi"
+    assert stub.exists(), f"no type stubs beside {ryk.__file__}"
     tree = ast.parse(stub.read_text())
     names = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
     public = {n for n in dir(ryk) if not n.startswith("_")}
-    assert public <= names
+    assert public - names == {"RykError", "CorruptFileError", "MissingInputError"}  # ryk/_errors.py
     report = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "AnalysisReport")
     assert "chosen_predictor_name" in {f.name for f in report.body if isinstance(f, ast.FunctionDef)}

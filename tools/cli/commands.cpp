@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -12,16 +13,15 @@
 #include "records_json.hpp"
 #include "ryk/analyzer.hpp"
 #include "ryk/api.hpp"
+#include "ryk/terrain.hpp"
 
 namespace ryk::cli {
 namespace {
 
-const char* predictor_name(uint32_t id) {
-    static constexpr const char* kNames[] = {"Gradient", "Left", "JPEG-LS", "Polynomial", "GAP (CALIC)", "Least Squares"};
-    return id < 6 ? kNames[id] : "?";
-}
+using records::predictor_name;
+using records::to_json;
 
-void print_json(const nlohmann::ordered_json& j) { std::printf("%s\n", j.dump(2).c_str()); }
+void print_json(const records::Json& j) { std::printf("%s\n", records::dump(j).c_str()); }
 
 std::string format_bytes(uint64_t bytes) {
     char buf[64];
@@ -110,26 +110,56 @@ int run_encode(const EncodeArgs& args) {
 int run_decode(const DecodeArgs& args) {
     api::DecodeOptions options = parse_region(args.region);
     options.num_threads = args.threads;
+    const terrain::SampleType type = terrain::parse_sample_type(args.output_type);
     const auto t0 = std::chrono::steady_clock::now();
     api::DecodeResult r;
     {
         ProgressBar bar("decoding", !args.quiet && !args.json);
-        r = api::decode_file(args.input, args.output, options, [&](uint32_t done, uint32_t total) { bar(done, total); });
+        r = api::decode_file(
+            args.input, args.output, options, [&](uint32_t done, uint32_t total) { bar(done, total); }, type);
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (args.json) {
-        print_json(to_json(r));
+        records::Json j = to_json(r);
+        j["region"] = {{"x", options.x}, {"y", options.y}, {"width", r.width}, {"height", r.height}};
+        j["output_type"] = terrain::sample_type_name(type);
+        j["time_ms"] = ms;
+        print_json(j);
         return 0;
     }
-    std::printf("%s -> %s\n  region        %u x %u at (%u, %u)\n  blocks        %u decoded\n  time          %.0f ms\n",
-                args.input.c_str(), args.output.c_str(), r.width, r.height, options.x, options.y, r.blocks_decoded, ms);
+    std::printf("%s -> %s\n  region        %u x %u at (%u, %u)\n  type          %s\n  blocks        %u decoded\n"
+                "  time          %.0f ms\n",
+                args.input.c_str(), args.output.c_str(), r.width, r.height, options.x, options.y,
+                terrain::sample_type_name(type), r.blocks_decoded, ms);
     return 0;
 }
 
+namespace {
+
+// The smallest GeoTIFF type that holds every decoded value (decodes the whole
+// file; "" when the file does not decode).
+std::string smallest_type(const std::string& path, const container::RykHeader& h, std::string& error) {
+    try {
+        const terrain::IntGrid grid = api::decode_grid(path, api::DecodeOptions{});
+        std::optional<double> nodata;
+        if (h.flags & container::kFlagHasNodata) nodata = h.nodata_value;
+        return terrain::sample_type_name(terrain::smallest_fitting_type(grid, h.precision, nodata));
+    } catch (const std::exception& e) {
+        error = e.what();
+        return "";
+    }
+}
+
+}  // namespace
+
 int run_info(const InfoArgs& args) {
     const api::FileInfo r = api::info_file(args.path);
+    std::string decode_error;
+    const std::string type = smallest_type(args.path, r.header, decode_error);
     if (args.json) {
-        print_json(to_json(r));
+        records::Json j = to_json(r);
+        j["smallest_output_type"] = type.empty() ? records::Json(nullptr) : records::Json(type);
+        print_json(j);
         return 0;
     }
     const auto& h = r.header;
@@ -151,6 +181,10 @@ int run_info(const InfoArgs& args) {
     std::printf("\n  projection    %s\n", wkt.c_str());
     std::printf("  blocks        %" PRIu64 ", %s of payload, index at byte %" PRIu64 "\n", r.block_count,
                 format_bytes(r.total_payload_bytes).c_str(), h.index_offset);
+    if (!type.empty())
+        std::printf("  output type   %s holds every value (ryk decode --ot %s)\n", type.c_str(), type.c_str());
+    else
+        std::printf("  output type   unknown: %s\n", decode_error.c_str());
     return 0;
 }
 
@@ -190,14 +224,19 @@ int run_analyze(const AnalyzeArgs& args) {
                 "), winner %s (%.1f %%), second order %.1f %%\n",
                 r.total_blocks, r.leaves_512, r.leaves_256, r.leaves_128, r.leaves_64,
                 r.chosen_predictor_name().c_str(), r.chosen_usage_pct, r.second_order_usage_pct);
-    std::printf("\n  %-14s %10s %10s %8s %10s\n", "predictor", "sel. bpp", "H0 bpp", "leaves", "mean |r|");
+    std::printf("\n  %-14s %12s %12s %8s %14s\n", "predictor", "coded bits", "entropy bits", "blocks",
+                "mean |error|");
     for (const auto& p : r.predictors)
-        std::printf("  %-14s %10.3f %10.3f %8" PRIu64 " %10.3f\n", p.name ? p.name : "?", p.selection_bpp,
+        std::printf("  %-14s %12.3f %12.3f %8" PRIu64 " %14.3f\n", p.name ? p.name : "?", p.selection_bpp,
                     p.shannon_bpp, p.usage_blocks, p.avg_abs_residual);
+    std::printf("  coded bits: bits per pixel the coder's cost model gives the predictor alone on whole superblocks\n"
+                "  entropy bits: Shannon entropy of its prediction errors, in bits per pixel\n"
+                "  blocks: quadtree blocks it wins; mean |error|: mean absolute prediction error in precision steps\n");
     if (!r.precision_estimates.empty()) {
-        std::printf("\n  %-14s %10s %14s\n", "precision", "bpp", "est. bytes");
+        std::printf("\n  %-14s %14s %14s\n", "precision", "bits per pixel", "file bytes");
         for (const auto& e : r.precision_estimates)
-            std::printf("  %-14g %10.3f %14.0f\n", e.precision, e.bpp, e.estimated_file_bytes);
+            std::printf("  %-14g %14.3f %14.0f\n", e.precision, e.bpp, e.estimated_file_bytes);
+        std::printf("  (estimates for coarser precisions)\n");
     }
     if (r.wavelet_evaluated)
         std::printf("\n  wavelet       %.3f bpp against %.3f bpp predicted: %s\n", r.wavelet_estimate_bpp,

@@ -16,7 +16,7 @@ struct EncodeArgs {
 };
 
 struct DecodeArgs {
-    std::string input, output, region;
+    std::string input, output, region, output_type = "Float64";
     uint32_t threads = 0;
     bool quiet = false, json = false;
 };

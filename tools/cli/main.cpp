@@ -40,10 +40,15 @@ int main(int argc, char** argv) {
     enc->add_flag("--json", encode.json, "Print the result as JSON");
 
     DecodeArgs decode;
-    auto* dec = app.add_subcommand("decode", "Decompress .ryk to a Float64 GeoTIFF, whole or a region");
+    auto* dec = app.add_subcommand("decode", "Decompress .ryk to a GeoTIFF (Float64 unless --ot), whole or a region");
     dec->add_option("INPUT", decode.input, "The .ryk file")->required();
     dec->add_option("OUTPUT", decode.output, "The GeoTIFF to write")->required();
     dec->add_option("-r,--region", decode.region, "X,Y,WIDTH,HEIGHT in grid pixels (default: the whole grid)");
+    dec->add_option("--ot", decode.output_type,
+                    "Output sample type; accepted only when it holds every value to within half a precision step "
+                    "(ryk info names the smallest)")
+        ->check(CLI::IsMember({"Int16", "UInt16", "Int32", "Float32", "Float64"}))
+        ->default_val("Float64");
     dec->add_option("-t,--threads", decode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     dec->add_flag("-q,--quiet", decode.quiet, "No progress bar");
     dec->add_flag("--json", decode.json, "Print the result as JSON");

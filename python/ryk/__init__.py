@@ -1,0 +1,41 @@
+"""zivizu Python bindings: terrain compression (.ryk format). File-level API: encode/decode/analyze/info/verify."""
+
+# The package re-exports the extension module ryk._ryk (its type stubs are
+# _ryk.pyi beside it) and the exceptions of ryk._errors, whose docstring says
+# what a caller should catch. Paths may be str or any os.PathLike; in-memory
+# rasters go through encode_array and decode_array.
+
+from ._errors import CorruptFileError as CorruptFileError
+from ._errors import MissingInputError as MissingInputError
+from ._errors import RykError as RykError
+from ._ryk import AnalysisReport as AnalysisReport
+from ._ryk import DecodeResult as DecodeResult
+from ._ryk import DigitPlaneEntropy as DigitPlaneEntropy
+from ._ryk import EncodeResult as EncodeResult
+from ._ryk import EntropyBudget as EntropyBudget
+from ._ryk import FileInfo as FileInfo
+from ._ryk import GeoTransform as GeoTransform
+from ._ryk import PrecisionEstimate as PrecisionEstimate
+from ._ryk import PredictorPerformance as PredictorPerformance
+from ._ryk import QuantizedStats as QuantizedStats
+from ._ryk import RawElevationStats as RawElevationStats
+from ._ryk import VerifyResult as VerifyResult
+from ._ryk import analyze as analyze
+from ._ryk import decode as decode
+from ._ryk import decode_array as decode_array
+from ._ryk import encode as encode
+from ._ryk import encode_array as encode_array
+from ._ryk import info as info
+from ._ryk import read as read
+from ._ryk import read_quantized as read_quantized
+from ._ryk import verify as verify
+from ._ryk import version as version
+
+__version__: str = version()
+
+__all__ = [
+    "AnalysisReport", "CorruptFileError", "DecodeResult", "DigitPlaneEntropy", "EncodeResult", "EntropyBudget",
+    "FileInfo", "GeoTransform", "MissingInputError", "PrecisionEstimate", "PredictorPerformance",
+    "QuantizedStats", "RawElevationStats", "RykError", "VerifyResult", "__version__", "analyze", "decode",
+    "decode_array", "encode", "encode_array", "info", "read", "read_quantized", "verify", "version",
+]

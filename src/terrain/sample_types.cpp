@@ -1,0 +1,173 @@
+// Writing a decoded grid as a narrower sample type: the conversion, and the
+// check that every value survives it to within half a precision step.
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ryk/terrain.hpp"
+
+namespace ryk::terrain {
+namespace {
+
+constexpr uint32_t kStripRows = 256;
+
+std::string shortest(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+template <typename T>
+T to_integer(double v) noexcept {
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+    const double r = std::round(v);  // ties away from zero
+    if (!(r >= lo)) return std::numeric_limits<T>::min();  // also NaN
+    if (r > hi) return std::numeric_limits<T>::max();
+    return static_cast<T>(r);
+}
+
+float to_float(double v) noexcept {
+    constexpr double hi = std::numeric_limits<float>::max();
+    if (v > hi) return std::numeric_limits<float>::max();
+    if (v < -hi) return std::numeric_limits<float>::lowest();
+    return static_cast<float>(v);
+}
+
+/// The value `type` holds for v, back in double (exact: every type here is a subset of double).
+double converted(double v, SampleType type) noexcept {
+    switch (type) {
+        case SampleType::int16: return to_integer<int16_t>(v);
+        case SampleType::uint16: return to_integer<uint16_t>(v);
+        case SampleType::int32: return to_integer<int32_t>(v);
+        case SampleType::float32: return to_float(v);
+        case SampleType::float64: return v;
+    }
+    return v;
+}
+
+bool value_fits(double v, SampleType type, double tolerance) noexcept {
+    if (type == SampleType::float64) return true;
+    if (!std::isfinite(v)) return false;  // only a NoData value is ever not finite
+    const double back = converted(v, type);
+    if (type == SampleType::float32 && std::fabs(back) == static_cast<double>(std::numeric_limits<float>::max()) &&
+        std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+        return false;
+    return std::fabs(back - v) <= tolerance;
+}
+
+bool nodata_fits(double nd, SampleType type) noexcept {
+    if (type == SampleType::float64) return true;
+    if (std::isnan(nd)) return type == SampleType::float32;
+    return std::isfinite(nd) && converted(nd, type) == nd;
+}
+
+/// Index of the first pixel whose value does not fit, or -1.
+int64_t first_misfit(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type) {
+    if (type == SampleType::float64 || grid.width == 0) return -1;
+    const double tolerance = precision / 2;
+    std::vector<double> strip(std::size_t{grid.width} * std::min(kStripRows, grid.height));
+    for (uint32_t row = 0; row < grid.height; row += kStripRows) {
+        const uint32_t rows = std::min(kStripRows, grid.height - row);
+        dequantize_rows(grid, row, rows, precision, nodata, strip.data());
+        const std::size_t n = std::size_t{rows} * grid.width;
+        const std::size_t first = std::size_t{row} * grid.width;
+        const uint8_t* mask = nodata && !grid.nodata_mask.empty() ? grid.nodata_mask.data() + first : nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (mask != nullptr && mask[i] != 0) continue;  // the NoData value, checked once
+            if (!value_fits(strip[i], type, tolerance)) return static_cast<int64_t>(first + i);
+        }
+    }
+    return -1;
+}
+
+template <typename T>
+void convert_span(const double* in, std::size_t n, void* out, SampleType type) {
+    T* o = static_cast<T*>(out);
+    for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<T>(converted(in[i], type));
+}
+
+}  // namespace
+
+const char* sample_type_name(SampleType type) noexcept {
+    switch (type) {
+        case SampleType::int16: return "Int16";
+        case SampleType::uint16: return "UInt16";
+        case SampleType::int32: return "Int32";
+        case SampleType::float32: return "Float32";
+        case SampleType::float64: return "Float64";
+    }
+    return "?";
+}
+
+std::size_t sample_type_size(SampleType type) noexcept {
+    switch (type) {
+        case SampleType::int16:
+        case SampleType::uint16: return 2;
+        case SampleType::int32:
+        case SampleType::float32: return 4;
+        case SampleType::float64: return 8;
+    }
+    return 8;
+}
+
+SampleType parse_sample_type(const std::string& name) {
+    for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32,
+                               SampleType::float64})
+        if (name == sample_type_name(t)) return t;
+    throw std::invalid_argument("output type must be one of Int16, UInt16, Int32, Float32, Float64");
+}
+
+void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type) {
+    const char* name = sample_type_name(type);
+    if (nodata && !nodata_fits(*nodata, type))
+        throw std::invalid_argument("NoData value " + shortest(*nodata) + " cannot be stored exactly as " + name);
+    const int64_t at = first_misfit(grid, precision, nodata, type);
+    if (at < 0) return;
+    const auto index = static_cast<std::size_t>(at);
+    const double v = static_cast<double>(grid.values[index]) * precision;
+    throw std::invalid_argument("value " + shortest(v) + " at row " + std::to_string(index / grid.width) +
+                                ", column " + std::to_string(index % grid.width) + " does not fit " + name +
+                                " within half a precision step (" + shortest(precision / 2) + ")");
+}
+
+bool fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type) {
+    if (nodata && !nodata_fits(*nodata, type)) return false;
+    return first_misfit(grid, precision, nodata, type) < 0;
+}
+
+SampleType smallest_fitting_type(const IntGrid& grid, double precision, std::optional<double> nodata) {
+    for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32})
+        if (fits(grid, precision, nodata, t)) return t;
+    return SampleType::float64;
+}
+
+void dequantize_rows_as(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
+                        std::optional<double> nodata, SampleType type, void* out) {
+    if (type == SampleType::float64) {
+        dequantize_rows(grid, row_start, row_count, precision, nodata, static_cast<double*>(out));
+        return;
+    }
+    std::vector<double> strip(std::size_t{grid.width} * std::min(kStripRows, row_count));
+    auto* bytes = static_cast<unsigned char*>(out);
+    for (uint32_t done = 0; done < row_count; done += kStripRows) {
+        const uint32_t rows = std::min(kStripRows, row_count - done);
+        dequantize_rows(grid, row_start + done, rows, precision, nodata, strip.data());
+        const std::size_t n = std::size_t{rows} * grid.width;
+        void* dst = bytes + std::size_t{done} * grid.width * sample_type_size(type);
+        switch (type) {
+            case SampleType::int16: convert_span<int16_t>(strip.data(), n, dst, type); break;
+            case SampleType::uint16: convert_span<uint16_t>(strip.data(), n, dst, type); break;
+            case SampleType::int32: convert_span<int32_t>(strip.data(), n, dst, type); break;
+            case SampleType::float32: convert_span<float>(strip.data(), n, dst, type); break;
+            case SampleType::float64: break;
+        }
+    }
+}
+
+}  // namespace ryk::terrain
