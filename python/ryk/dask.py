@@ -176,10 +176,14 @@ def encode_many(sources: Iterable[str | os.PathLike], out_dir: str | os.PathLike
     `retries` times. With ``overwrite=False`` an existing output whose index
     is present and whose block checksums match is kept (``"skipped"``), so an
     interrupted batch resumes where it stopped. Outputs are written under a
-    temporary name beside the final one and renamed when complete.
-    `progress` shows Dask's progress bar while the batch runs."""
+    temporary name beside the final one (``.<name>.ryk.<random>.part``) and
+    renamed when complete; a worker killed mid-file leaves only such a hidden
+    part, never read again and safe to delete. `progress` shows Dask's
+    progress bar while the batch runs."""
     sources = [os.fspath(s) for s in sources]
     outputs = _output_paths(sources, Path(out_dir))
+    if not sources:
+        return []
     if client is not None:
         return _run(client, sources, outputs, out_dir, precision, overwrite, retries, progress, options)
     try:

@@ -102,7 +102,8 @@ def encode_chunk(chunk: np.ndarray, precision: float = 1.0, context: str = "simp
 
     Raises ValueError for a chunk that is not 2-D, of an unsupported type, or
     whose values would come back out of bound in that type."""
-    array = np.ascontiguousarray(chunk)
+    array = np.asarray(chunk)
+    array = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
     if array.ndim != 2:
         raise ValueError(f"the ryk codec codes 2-D chunks, got a chunk of shape {array.shape}")
     dtype = _check_dtype(array.dtype)
@@ -149,8 +150,7 @@ class Ryk(_NumcodecsCodec):
         array = ensure_ndarray(buf)
         _check_dtype(array.dtype)
         type_string = array.dtype.newbyteorder("<").str.encode("ascii")
-        data = encode_chunk(array.astype(array.dtype.newbyteorder("=")), self.precision, self.context,
-                            self.nodata, self.pipeline)
+        data = encode_chunk(array, self.precision, self.context, self.nodata, self.pipeline)
         return bytes([len(type_string)]) + type_string + data
 
     def decode(self, buf: Any, out: Any = None) -> np.ndarray:
