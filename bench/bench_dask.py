@@ -136,16 +136,25 @@ def bench_zarr(gdal: Gdal, work: Path) -> None:
         ryk.encode(str(source), str(path), precision)
         store = work / (source.stem + ".zarr")
         nodata = raster.nodata
-        array = zarr.create_array(store, shape=raster.data.shape, chunks=(512, 512), dtype=raster.data.dtype,
-                                  serializer=rz.RykCodec(precision=precision, nodata=nodata), compressors=None,
-                                  fill_value=np.nan if nodata is None else nodata, overwrite=True)
-        array[:] = raster.data
+        data, note = raster.data, ""
+        for attempt in range(2):
+            array = zarr.create_array(store, shape=data.shape, chunks=(512, 512), dtype=data.dtype,
+                                      serializer=rz.RykCodec(precision=precision, nodata=nodata), compressors=None,
+                                      fill_value=np.nan if nodata is None else nodata, overwrite=True)
+            try:
+                array[:] = data
+                break
+            except ValueError as error:  # float32 cannot hold the rebuilt values within half a step
+                if attempt or data.dtype != np.float32:
+                    raise
+                note = f" (float32 refused: {str(error).split(':')[1].strip()}...; stored as float64)"
+                data = data.astype(np.float64)
         files = [p for p in store.rglob("*") if p.is_file()]
         chunk_bytes = sum(p.stat().st_size for p in files if p.name != "zarr.json")
         store_bytes = sum(p.stat().st_size for p in files)
         ryk_bytes = path.stat().st_size
         n = len([p for p in files if p.name != "zarr.json"])
-        print(f"| {source.name} | {precision:g} | {n} | {ryk_bytes} | {chunk_bytes} | {store_bytes} | "
+        print(f"| {source.name}{note} | {precision:g} | {n} | {ryk_bytes} | {chunk_bytes} | {store_bytes} | "
               f"{chunk_bytes / ryk_bytes:.3f} |")
     print()
 
