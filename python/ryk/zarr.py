@@ -96,17 +96,42 @@ def _as_dtype(decoded: np.ndarray, dtype: np.dtype) -> np.ndarray:
     return out
 
 
+def _holes(array: np.ndarray, nodata: float | None) -> np.ndarray:
+    """The pixels the library stores as NoData: NaN, infinities and the NoData value."""
+    holes = ~np.isfinite(array) if array.dtype.kind == "f" else np.zeros(array.shape, bool)
+    if nodata is not None and not math.isnan(nodata):
+        holes |= array == nodata
+    return holes
+
+
+def _without_trailing_holes(array: np.ndarray, nodata: float | None) -> np.ndarray:
+    """The chunk less its last rows and columns when they are all NoData.
+
+    Zarr pads the chunks at an array's edge with the fill value; cut off, the
+    padding costs nothing, and decoding the chunk's full extent gives it back
+    as NoData (a region past a grid's edge is NoData)."""
+    holes = _holes(array, nodata)
+    if not holes[-1, :].all() and not holes[:, -1].all():
+        return array
+    rows = np.flatnonzero(~holes.all(axis=1))
+    cols = np.flatnonzero(~holes.all(axis=0))
+    return array[:max(1, rows[-1] + 1 if rows.size else 1), :max(1, cols[-1] + 1 if cols.size else 1)]
+
+
 def encode_chunk(chunk: np.ndarray, precision: float = 1.0, context: str = "simple", nodata: float | None = None,
                  pipeline: str = "predictor") -> bytes:
     """.ryk content of a 2-D chunk, checked to come back within half a step in the chunk's own type.
 
-    Raises ValueError for a chunk that is not 2-D, of an unsupported type, or
-    whose values would come back out of bound in that type."""
+    Trailing rows and columns that are all NoData are left out (``decode_chunk``
+    with the chunk's shape restores them). Raises ValueError for a chunk that
+    is not 2-D, of an unsupported type, or whose values would come back out of
+    bound in that type."""
     array = np.asarray(chunk)
     array = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
-    if array.ndim != 2:
-        raise ValueError(f"the ryk codec codes 2-D chunks, got a chunk of shape {array.shape}")
+    if array.ndim != 2 or 0 in array.shape:
+        raise ValueError(f"the ryk codec codes non-empty 2-D chunks, got a chunk of shape {array.shape}")
     dtype = _check_dtype(array.dtype)
+    array = np.ascontiguousarray(_without_trailing_holes(array, nodata))
     data = ryk.encode_array(array, precision, nodata=nodata, pipeline=pipeline, context=context, num_threads=1)
     if dtype != np.float64:
         _check_bound(array, _as_dtype(ryk.decode_array(data, None, 1), dtype), precision, nodata)
@@ -131,9 +156,22 @@ def _check_bound(given: np.ndarray, back: np.ndarray, precision: float, nodata: 
             f"or a wider data type")
 
 
-def decode_chunk(data: bytes, dtype: np.dtype | str = np.float64) -> np.ndarray:
-    """The chunk held in .ryk content `data`, in `dtype`."""
-    return _as_dtype(ryk.decode_array(data, None, 1), _check_dtype(np.dtype(dtype)))
+def decode_chunk(data: bytes, dtype: np.dtype | str = np.float64, shape: tuple[int, int] | None = None,
+                 nodata: float | None = None) -> np.ndarray:
+    """The chunk held in .ryk content `data`, in `dtype`. With `shape` (rows,
+    columns), the rows and columns ``encode_chunk`` left out come back as
+    `nodata` (NaN when None); a stored grid larger than `shape` is an error."""
+    dtype = _check_dtype(np.dtype(dtype))
+    decoded = ryk.decode_array(data, None, 1)
+    if shape is not None and tuple(decoded.shape) != tuple(shape):
+        rows, cols = shape
+        if decoded.shape[0] > rows or decoded.shape[1] > cols:
+            raise ValueError(f"a ryk chunk of {decoded.shape[0]} x {decoded.shape[1]} pixels does not fit the "
+                             f"chunk shape {tuple(shape)}")
+        whole = np.full((rows, cols), np.nan if nodata is None else nodata)
+        whole[:decoded.shape[0], :decoded.shape[1]] = decoded
+        decoded = whole
+    return _as_dtype(decoded, dtype)
 
 
 class Ryk(_NumcodecsCodec):
@@ -149,19 +187,18 @@ class Ryk(_NumcodecsCodec):
     def encode(self, buf: Any) -> bytes:
         array = ensure_ndarray(buf)
         _check_dtype(array.dtype)
-        type_string = array.dtype.newbyteorder("<").str.encode("ascii")
         data = encode_chunk(array, self.precision, self.context, self.nodata, self.pipeline)
-        return bytes([len(type_string)]) + type_string + data
+        label = f"{array.dtype.newbyteorder('<').str} {array.shape[0]} {array.shape[1]}".encode("ascii")
+        return bytes([len(label)]) + label + data
 
     def decode(self, buf: Any, out: Any = None) -> np.ndarray:
         data = ensure_bytes(buf)
-        if not data or len(data) < 1 + data[0]:
-            raise ValueError("not a ryk chunk: too short for its type string")
         try:
-            dtype = np.dtype(data[1:1 + data[0]].decode("ascii"))
-        except (UnicodeDecodeError, TypeError) as error:
-            raise ValueError("not a ryk chunk: no NumPy type string before the .ryk content") from error
-        chunk = decode_chunk(data[1 + data[0]:], dtype)
+            type_string, rows, cols = data[1:1 + data[0]].decode("ascii").split(" ")
+            dtype, shape = np.dtype(type_string), (int(rows), int(cols))
+        except (IndexError, UnicodeDecodeError, TypeError, ValueError) as error:
+            raise ValueError("not a ryk chunk: no type and shape before the .ryk content") from error
+        chunk = decode_chunk(data[1 + data[0]:], dtype, shape, self.nodata)
         return chunk if out is None else ndarray_copy(chunk, out)
 
     def get_config(self) -> dict[str, Any]:
@@ -237,10 +274,8 @@ if _ArrayBytesCodec is not None:
             return chunk_spec.prototype.buffer.from_bytes(data)
 
         def _decode_sync(self, chunk_bytes, chunk_spec):
-            chunk = decode_chunk(chunk_bytes.to_bytes(), chunk_spec.dtype.to_native_dtype())
-            if chunk.shape != tuple(chunk_spec.shape):
-                raise ValueError(f"a ryk chunk of {chunk.shape[0]} x {chunk.shape[1]} pixels where the array "
-                                 f"has chunks of shape {tuple(chunk_spec.shape)}")
+            shape = tuple(chunk_spec.shape)
+            chunk = decode_chunk(chunk_bytes.to_bytes(), chunk_spec.dtype.to_native_dtype(), shape, self.nodata)
             return chunk_spec.prototype.nd_buffer.from_numpy_array(chunk)
 
         async def _encode_single(self, chunk_array, chunk_spec):

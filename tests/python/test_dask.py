@@ -111,7 +111,8 @@ def test_interrupted_batch_resumes_with_exactly_the_missing_outputs(tmp_path, cl
     os.remove(first[1]["output"])
     with open(first[2]["output"], "r+b") as f:
         f.truncate(len(originals[first[2]["output"]]) - 10)  # the block index is cut
-    again = rd.encode_many(sources, out, PRECISION, client=client)
+    assert distributed.default_client() is client
+    again = rd.encode_many(sources, out, PRECISION)  # on the default client
     assert [r["status"] for r in again] == ["skipped", "encoded", "encoded", "skipped"]
     for r in again:
         assert open(r["output"], "rb").read() == originals[r["output"]]

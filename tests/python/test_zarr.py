@@ -69,9 +69,9 @@ def assert_within_half_step(back, given, precision, nodata):
     return error.max()
 
 
-@pytest.mark.parametrize("name, precision", [("marsh_tidal_2m_float32.tif", 0.01),
-                                             ("srtm1_bigtujunga_utm11n.tif", 1.0),
-                                             ("lidar_slovenia_1m_float32.tif", 0.01)])
+@pytest.mark.parametrize("name, precision", [("lidar_slovenia_1m_float32.tif", 0.01),   # NaN NoData
+                                             ("srtm1_bigtujunga_utm11n.tif", 1.0),      # Int16
+                                             ("marsh_tidal_2m_float32.tif", 0.01)])     # 26 % NoData, one chunk
 def test_format3_store_of_a_shared_dem_reopens_by_name_within_half_a_step(tmp_path, name, precision):
     given, nodata = source_grid(name)
     store = tmp_path / "dem.zarr"
@@ -84,9 +84,14 @@ def test_format3_store_of_a_shared_dem_reopens_by_name_within_half_a_step(tmp_pa
     worst = assert_within_half_step(back, given, precision, nodata)
     assert np.array_equal(back, zarr.open_array(store, mode="r")[:], equal_nan=True)
 
-    # Each stored chunk is a whole .ryk file.
-    info = ryk.info(str(store / "c" / "0" / "0"))
-    assert (info.width, info.height, info.precision) == (512, 512, precision)
+    # Each stored chunk is a whole .ryk file; the padding of the edge chunks is left out.
+    (h, w), n = given.shape, 512
+    first = ryk.info(str(store / "c" / "0" / "0"))
+    last = ryk.info(str(store / "c" / str((h - 1) // n) / str((w - 1) // n)))
+    assert first.precision == precision
+    if h > n and w > n:
+        assert (first.width, first.height) == (n, n)
+    assert last.width <= (w - 1) % n + 1 and last.height <= (h - 1) % n + 1
     metadata = json.loads((store / "zarr.json").read_text())
     assert metadata["codecs"] == [{"name": "ryk", "configuration": {
         "precision": precision, "context": "simple", "pipeline": "predictor",
@@ -108,13 +113,21 @@ def test_format2_store_with_the_numcodecs_codec(tmp_path):
     for codec in [rz.Ryk(), rz.Ryk(0.5, "extended", float("nan"), "wavelet"), rz.Ryk(nodata=-9999)]:
         again = numcodecs.get_codec(json.loads(json.dumps(codec.get_config())))
         assert type(again) is rz.Ryk and repr(again) == repr(codec)
-    # A chunk's own type comes back, whatever the array around it.
-    for dtype in ["<i2", "<u1", "<f4", "<f8", ">i4"]:
+    # A chunk's own type and shape come back, trailing NoData rows and columns (left out) included.
+    for dtype, nodata in [("<i2", None), ("<u1", None), ("<f4", None), ("<f8", None), (">i4", None),
+                          ("<i2", -9999), ("<f4", None), ("<f4", 7)]:
         chunk = (np.arange(60).reshape(6, 10) % 17).astype(dtype)
-        back = rz.Ryk().decode(rz.Ryk().encode(chunk))
-        assert back.dtype == chunk.dtype.newbyteorder("=") and np.array_equal(back, chunk)
-    with pytest.raises(ValueError, match="not a ryk chunk"):
-        rz.Ryk().decode(b"\x09<f4")
+        if nodata is not None or chunk.dtype.kind == "f":
+            chunk[4:, :] = chunk[:, 7:] = np.nan if nodata is None else nodata
+        codec = rz.Ryk(nodata=nodata)
+        data = codec.encode(chunk)
+        back = codec.decode(data)
+        assert back.dtype == chunk.dtype.newbyteorder("=") and np.array_equal(back, chunk, equal_nan=True)
+        stored = ryk.decode_array(data[1 + data[0]:])
+        assert stored.shape == ((4, 7) if nodata is not None or chunk.dtype.kind == "f" else (6, 10))
+    for bad in [b"\x09<f4", b"\x03<f4", b"", b"\x0b<f4 512 x"]:
+        with pytest.raises(ValueError, match="not a ryk chunk"):
+            rz.Ryk().decode(bad)
 
 
 def test_error_bound_is_checked_in_the_arrays_own_type(tmp_path):
