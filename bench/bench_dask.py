@@ -144,10 +144,10 @@ def bench_zarr(gdal: Gdal, work: Path) -> None:
             try:
                 array[:] = data
                 break
-            except ValueError as error:  # float32 cannot hold the rebuilt values within half a step
+            except ValueError:  # float32 cannot hold the rebuilt values within half a step
                 if attempt or data.dtype != np.float32:
                     raise
-                note = f" (float32 refused: {str(error).split(':')[1].strip()}...; stored as float64)"
+                note = f" (float32 refused at {precision:g}, stored as float64)"
                 data = data.astype(np.float64)
         files = [p for p in store.rglob("*") if p.is_file()]
         chunk_bytes = sum(p.stat().st_size for p in files if p.name != "zarr.json")

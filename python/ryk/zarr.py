@@ -8,9 +8,14 @@ Needs the ``dask`` extra (``pip install "ryk[dask]"``: zarr and numcodecs).
   metadata.
 - ``Ryk`` — the numcodecs codec with ``codec_id = "ryk"``, for Zarr format 2
   arrays (``compressor=Ryk(...)``, or ``compressors=`` with zarr 3 and
-  ``zarr_format=2``). Its chunks are the chunk's NumPy type string (one
-  length byte, then e.g. ``<f4``) followed by the ``.ryk`` content, because a
-  numcodecs codec must give the chunk back in its own type by itself.
+  ``zarr_format=2``). Its chunks are a label (one length byte, then the NumPy
+  type string and the chunk's rows and columns in ASCII, e.g. ``<f4 512 512``)
+  followed by the ``.ryk`` content, because a numcodecs codec must give the
+  chunk back in its own type and shape by itself.
+
+Trailing rows and columns of a chunk that are all NoData, such as the fill
+Zarr pads the chunks at an array's edge with, are left out of the ``.ryk``
+content and come back as NoData.
 
 Both are registered through entry points (``zarr.codecs`` and
 ``numcodecs.codecs``), so a store reopens by name without importing ``ryk``
