@@ -41,6 +41,8 @@ SUPERBLOCK = 512
 #: a lost worker) is tried again up to ``retries`` times by Dask.
 _FINAL_ERRORS = (ValueError, TypeError, FileNotFoundError)
 
+_ENCODE_OPTIONS = {"pipeline", "context", "disable_quadtree"}
+
 __all__ = ["SUPERBLOCK", "encode_many", "submit_encodes", "open", "open_xarray", "main"]
 
 
@@ -128,6 +130,9 @@ def submit_encodes(client, sources: Iterable[str | os.PathLike], out_dir: str | 
     (tasks are named ``ryk-encode-<stem>``). A future's result is the source's
     record; a future ends in error only for a failure Dask retried ``retries``
     times (an I/O error, a lost worker)."""
+    unknown = sorted(set(options) - _ENCODE_OPTIONS)
+    if unknown:
+        raise TypeError(f"unknown encode options {unknown}: ryk.encode takes {sorted(_ENCODE_OPTIONS)}")
     sources = [os.fspath(s) for s in sources]
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)

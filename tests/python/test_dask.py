@@ -93,6 +93,8 @@ def test_encode_many_matches_encode_and_reports_failures(tmp_path, client, bad_s
 
     with pytest.raises(ValueError, match="would both be written to"):
         rd.encode_many([sources[0], tmp_path / "x" / sources[0].name], out, client=client)
+    with pytest.raises(TypeError, match=r"unknown encode options \['threads'\]"):
+        rd.encode_many(sources[:1], out, client=client, threads=4)
 
 
 def small_sources(tmp_path, n=4):
