@@ -60,6 +60,12 @@ def _output_paths(sources: Sequence[str], out_dir: Path) -> list[Path]:
     return outputs
 
 
+def _check_encode_options(options: dict[str, Any]) -> None:
+    unknown = sorted(set(options) - _ENCODE_OPTIONS)
+    if unknown:
+        raise TypeError(f"unknown encode options {unknown}: ryk.encode takes {sorted(_ENCODE_OPTIONS)}")
+
+
 def _worker_threads() -> int:
     """Threads of the Dask worker running the current task (1 outside a worker)."""
     try:
@@ -130,9 +136,7 @@ def submit_encodes(client, sources: Iterable[str | os.PathLike], out_dir: str | 
     (tasks are named ``ryk-encode-<stem>``). A future's result is the source's
     record; a future ends in error only for a failure Dask retried ``retries``
     times (an I/O error, a lost worker)."""
-    unknown = sorted(set(options) - _ENCODE_OPTIONS)
-    if unknown:
-        raise TypeError(f"unknown encode options {unknown}: ryk.encode takes {sorted(_ENCODE_OPTIONS)}")
+    _check_encode_options(options)
     sources = [os.fspath(s) for s in sources]
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
@@ -185,6 +189,7 @@ def encode_many(sources: Iterable[str | os.PathLike], out_dir: str | os.PathLike
     renamed when complete; a worker killed mid-file leaves only such a hidden
     part, never read again and safe to delete. `progress` shows Dask's
     progress bar while the batch runs."""
+    _check_encode_options(options)
     sources = [os.fspath(s) for s in sources]
     outputs = _output_paths(sources, Path(out_dir))
     if not sources:
