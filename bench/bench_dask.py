@@ -1,6 +1,6 @@
 """ryk on Dask and Zarr: batch encode scaling, lazy reads, Zarr store size.
 
-    PYTHONPATH=build/python .venv/bin/python bench/bench_dask.py [--runs N]
+    PYTHONPATH=build/python .venv/bin/python bench/bench_dask.py [--runs N] [--only encode|open|zarr]
 
 1. encode_many of 16 tiles (1201 x 1201 each, mirrored copies of the Alps
    DEM, precision 1) on a LocalCluster of 1 and of 2 one-thread worker
@@ -162,6 +162,7 @@ def bench_zarr(gdal: Gdal, work: Path) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--only", choices=("encode", "open", "zarr"), help="run one of the three parts")
     args = parser.parse_args()
     if not (dem_dir() / ALPS).exists():
         print(f"bench_dask: {ALPS} not found in {dem_dir()} (set RYK_DEM_DIR)", file=sys.stderr)
@@ -172,9 +173,12 @@ def main() -> int:
     tiles, mosaic = sources(gdal, out)
     print(f"machine: {os.cpu_count()} hardware threads, load average {os.getloadavg()[0]:.1f}\n")
     with tempfile.TemporaryDirectory(prefix="ryk-bench-dask-") as work:
-        bench_encode_many(tiles, args.runs, Path(work))
-        bench_open(mosaic, args.runs, Path(work))
-        bench_zarr(gdal, Path(work))
+        if args.only in (None, "encode"):
+            bench_encode_many(tiles, args.runs, Path(work))
+        if args.only in (None, "open"):
+            bench_open(mosaic, args.runs, Path(work))
+        if args.only in (None, "zarr"):
+            bench_zarr(gdal, Path(work))
     return 0
 
 
