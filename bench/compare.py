@@ -430,9 +430,16 @@ def plot(rows: list[Row], path: Path) -> None:
     groups = group_rows(rows)
     codecs = list(dict.fromkeys(r.codec for r in rows))
     markers = "o^sDvP*Xhp<>"
-    cols = 4
+    # As many columns as panels up to four, so that one file (one to three
+    # panels) fills the figure instead of a corner of a four-wide grid.
+    cols = min(4, max(1, len(groups)))
     nrows = (len(groups) + cols - 1) // cols
-    fig, axes = plt.subplots(nrows, cols, figsize=(4.2 * cols, 3.4 * nrows), squeeze=False)
+    legend_cols = min(len(codecs), 4 if cols > 1 else 2)
+    legend_rows = (len(codecs) + legend_cols - 1) // max(1, legend_cols)
+    panel_w, panel_h = (6.4, 4.8) if cols == 1 else (4.2, 3.4)
+    legend_h = 0.28 * legend_rows + 0.2
+    fig_h = panel_h * nrows + legend_h
+    fig, axes = plt.subplots(nrows, cols, figsize=(panel_w * cols, fig_h), squeeze=False)
     for ax, ((name, precision), group) in zip(axes.flat, groups.items()):
         for r in group:
             if r.bpp is None or r.dec_mps(1) is None:
@@ -453,8 +460,8 @@ def plot(rows: list[Row], path: Path) -> None:
         ax.axis("off")
     handles = [plt.Line2D([], [], marker=markers[i % len(markers)], color=f"C{i}", linestyle="", label=c)
                for i, c in enumerate(codecs)]
-    fig.legend(handles=handles, loc="lower center", ncol=len(codecs), fontsize=9, frameon=False)
-    fig.tight_layout(rect=(0, 0.04, 1, 1))
+    fig.legend(handles=handles, loc="lower center", ncol=max(1, legend_cols), fontsize=9, frameon=False)
+    fig.tight_layout(rect=(0, legend_h / fig_h, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -499,12 +506,13 @@ def main() -> int:
 
     gdal = Gdal()
     peers = make_peers(gdal)
-    datasets = [(p.name, p, False) for p in sources]
-    if not args.no_mosaic and (data_dir / MOSAIC_SOURCE).exists():
+    datasets = [(p.name, p, False) for p in sources if not args.only or args.only in p.name]
+    # The mosaic is built (minutes, once) only when it is measured.
+    mosaic_name = f"mosaic_alps_{MOSAIC_SIZE}.tif"
+    wants_mosaic = not args.no_mosaic and (not args.only or args.only in mosaic_name)
+    if wants_mosaic and (data_dir / MOSAIC_SOURCE).exists():
         mosaic = build_mosaic(gdal, data_dir / MOSAIC_SOURCE, out_dir)
         datasets.append((mosaic.name, mosaic, True))
-    if args.only:
-        datasets = [d for d in datasets if args.only in d[0]]
 
     _, baseline = run_child(["noop"])
     rows: list[Row] = []

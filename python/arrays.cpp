@@ -162,6 +162,25 @@ void copy_samples(const InputArray& a, double* out) {
     }
 }
 
+/// The argument as an array nanobind can read in place (with the GIL). A
+/// masked array is refused (its masked samples would be coded as values); a
+/// NumPy array in non-native byte order is converted to native order first.
+InputArray input_array(const AnyArray& arg) {
+    const nb::module_ numpy = nb::module_::import_("numpy");
+    nb::object candidate = arg;
+    if (nb::isinstance(arg, numpy.attr("ndarray"))) {
+        if (nb::isinstance(arg, numpy.attr("ma").attr("MaskedArray")))
+            throw nb::type_error("encode_array takes no masked array: pass array.filled(v) with nodata=v");
+        const nb::object dtype = arg.attr("dtype");
+        if (!nb::cast<bool>(dtype.attr("isnative")))
+            candidate = arg.attr("astype")(dtype.attr("newbyteorder")("="));
+    }
+    InputArray array;
+    if (!nb::try_cast(candidate, array))
+        throw nb::type_error("encode_array needs a 2-D array of integers or floating-point numbers");
+    return array;
+}
+
 /// Checks the array's element type before anything else happens (with the GIL).
 void require_numbers(const InputArray& a) {
     const auto t = a.dtype();
@@ -261,9 +280,7 @@ void register_array_functions(nb::module_& m) {
            const std::string& pipeline, const std::string& context, bool disable_quadtree, uint32_t num_threads) {
             const api::EncodeOptions options =
                 encode_options(precision, pipeline, context, disable_quadtree, num_threads);
-            InputArray array;
-            if (!nb::try_cast(array_arg, array))
-                throw nb::type_error("encode_array needs a 2-D array of integers or floating-point numbers");
+            InputArray array = input_array(array_arg);
             require_numbers(array);
             TerrainView view;
             view.nodata = nodata;

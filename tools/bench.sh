@@ -4,7 +4,8 @@
 # Builds first (tools/build.sh), installs the `bench` extra of pyproject.toml
 # into .venv, then runs bench/compare.py, which writes bench/out/compare.md,
 # compare.csv and compare.png. Arguments go to compare.py (--quick: one run
-# per measurement instead of three; --only NAME; --no-mosaic).
+# per measurement instead of three; --only NAME, which builds the mosaic only
+# when its name matches; --no-mosaic).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/tools/build.sh"

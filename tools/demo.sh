@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# The main job: sets up and builds (quietly, the log shown on failure), then
-# encodes the raster named as the first argument (optional second argument:
-# the precision) or a generated synthetic terrain, prints the summary, decodes
-# a region and verifies the file against its source.
+# The main job: sets up and builds (a line per step and CMake's progress on
+# stderr), then encodes the raster named as the first argument (optional
+# second argument: the precision) or a generated synthetic terrain, prints
+# the summary, decodes a region and verifies the file against its source.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-LOG=$(mktemp)
-trap 'rm -f "$LOG"' EXIT
-if ! bash "$ROOT/tools/build.sh" >"$LOG" 2>&1; then
-  cat "$LOG" >&2
-  exit 1
-fi
+echo "demo: setting up and building first (tools/build.sh)" >&2
+bash "$ROOT/tools/build.sh" >&2
+echo "demo: running tools/demo.py" >&2
 PYTHONPATH="$ROOT/build/python" "$ROOT/.venv/bin/python" "$ROOT/tools/demo.py" "$@"

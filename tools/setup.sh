@@ -3,9 +3,12 @@
 # the system packages (as root; otherwise prints the apt-get line and stops),
 # a Python >= 3.12 virtual environment in .venv with the pinned build and
 # test packages of pyproject.toml. Safe to run again: it only adds what is missing.
+# Says on stderr what it is doing, one line per step.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+say() { echo "setup: $*" >&2; }
 
+say "checking system packages"
 APT_PACKAGES=(g++ make cmake ninja-build pkg-config libgdal-dev gdal-bin libgtest-dev
               libbenchmark-dev libcli11-dev nlohmann-json3-dev clang libclang-rt-14-dev)
 missing=()
@@ -14,7 +17,7 @@ for p in "${APT_PACKAGES[@]}"; do
 done
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]]; then
-    echo "setup: installing ${missing[*]}" >&2
+    say "installing system packages: ${missing[*]} (apt-get, a few minutes)"
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   else
@@ -41,6 +44,7 @@ find_python() {
 VENV="$ROOT/.venv"
 if ! good_python "$VENV/bin/python" 2>/dev/null; then
   PY=$(find_python) || { echo "setup: no Python >= 3.12 found" >&2; exit 1; }
+  say "creating the Python virtual environment $VENV with $PY"
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
 fi
@@ -64,6 +68,8 @@ for r in map(Requirement, sys.argv[1:]):
         sys.exit(1)
 PY
 then
+  say "installing Python packages into .venv: ${reqs[*]}"
   "$VENV/bin/python" -m pip install -q --upgrade pip packaging >/dev/null
   "$VENV/bin/python" -m pip install -q "${reqs[@]}"
 fi
+say "ready: system packages and .venv ($("$VENV/bin/python" --version))"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs every test: the C++ tests (CTest) and the Python tests (pytest).
+# Sets up, builds, and runs every test: the C++ tests (CTest), the Python tests
+# (pytest) and mypy --strict on user code calling every function of ryk.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/tools/build.sh"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)"
 PYTHONPATH="$ROOT/build/python" "$ROOT/.venv/bin/python" -m pytest "$ROOT/tests/python" -q
+MYPYPATH="$ROOT/build/python" "$ROOT/.venv/bin/python" -m mypy --strict --cache-dir=/dev/null \
+  "$ROOT/tests/typing/every_function.py"

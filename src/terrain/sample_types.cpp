@@ -1,9 +1,9 @@
 // Writing a decoded grid as a narrower sample type: the conversion, and the
 // check that every value survives it to within half a precision step.
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -16,10 +16,12 @@ namespace {
 
 constexpr uint32_t kStripRows = 256;
 
-std::string shortest(double v) {
+// 15 significant digits: a decoded value is a multiple of the precision,
+// computed in float64, and its last digits are only rounding noise.
+std::string readable(double v) {
     char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
 }
 
 template <typename T>
@@ -126,14 +128,14 @@ SampleType parse_sample_type(const std::string& name) {
 void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type) {
     const char* name = sample_type_name(type);
     if (nodata && !nodata_fits(*nodata, type))
-        throw std::invalid_argument("NoData value " + shortest(*nodata) + " cannot be stored exactly as " + name);
+        throw std::invalid_argument("NoData value " + readable(*nodata) + " cannot be stored exactly as " + name);
     const int64_t at = first_misfit(grid, precision, nodata, type);
     if (at < 0) return;
     const auto index = static_cast<std::size_t>(at);
     const double v = static_cast<double>(grid.values[index]) * precision;
-    throw std::invalid_argument("value " + shortest(v) + " at row " + std::to_string(index / grid.width) +
+    throw std::invalid_argument("value " + readable(v) + " at row " + std::to_string(index / grid.width) +
                                 ", column " + std::to_string(index % grid.width) + " does not fit " + name +
-                                " within half a precision step (" + shortest(precision / 2) + ")");
+                                " within half a precision step (" + readable(precision / 2) + ")");
 }
 
 bool fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type) {

@@ -4,6 +4,7 @@ import os
 import subprocess
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import ryk
@@ -139,3 +140,52 @@ def test_verify_reports_a_changed_source(tmp_path):
     assert p.returncode == 1
     assert "1 of 4096 pixels differ" in p.stdout and "first at pixel (20, 10)" in p.stdout
     assert "largest error 7" in p.stdout
+
+
+def test_json_is_to_dict_with_names_numbers_and_nodata_spelled_out(tmp_path, terrain_asc):
+    out = tmp_path / "t.ryk"
+    p = run("encode", terrain_asc, out, "--precision", "0.5", "--json")
+    got = json.loads(p.stdout)
+    assert isinstance(got["output_bytes"], int) and got["output_bytes"] == out.stat().st_size
+    assert {c["name"] for c in got["predictor_counts"]} <= {"Gradient", "Left", "JPEG-LS", "Polynomial",
+                                                             "GAP (CALIC)", "Least Squares"}
+    assert sum(c["blocks"] for c in got["predictor_counts"]) == got["total_blocks"]
+
+    # info: names beside ids, NoData as a number, "nan" or null; the same record as to_dict().
+    nan_file, plain_file = tmp_path / "nan.ryk", tmp_path / "plain.ryk"
+    holes = np.arange(20.0).reshape(4, 5)
+    holes[1, 1] = np.nan
+    nan_file.write_bytes(ryk.encode_array(holes, 1.0, pipeline="wavelet", context="extended"))
+    plain_file.write_bytes(ryk.encode_array(np.arange(20.0).reshape(4, 5)))
+    for path, nodata, pipeline, context in [(out, -9999, "predictor", "simple"), (nan_file, "nan", "wavelet", "extended"),
+                                            (plain_file, None, "predictor", "simple")]:
+        got = json.loads(run("info", path, "--json").stdout)
+        assert (got["nodata_value"], got["pipeline"], got["context"]) == (nodata, pipeline, context), path
+        as_dict = ryk.info(path).to_dict()
+        assert {k: v for k, v in got.items() if k != "smallest_output_type"} == as_dict
+        assert repr(ryk.info(path)).startswith(f"FileInfo(width={got['width']}, height={got['height']}")
+    assert json.loads(run("info", plain_file, "--json").stdout)["smallest_output_type"] == "Int16"
+    assert "Int16 holds every value (ryk decode --ot Int16)" in run("info", plain_file).stdout
+    assert json.loads(run("info", out, "--json").stdout)["smallest_output_type"] == "Float32"
+
+    # decode --json: the DecodeResult record plus the region, the output type and the time.
+    p = run("decode", out, tmp_path / "part.tif", "--region", "290,195,20,10", "--json", "--ot", "Float32")
+    got = json.loads(p.stdout)
+    assert got["region"] == {"x": 290, "y": 195, "width": 20, "height": 10}
+    assert got["output_type"] == "Float32" and got["time_ms"] >= 0 and got["blocks_decoded"] > 0
+    # analyze: byte estimates are whole numbers.
+    got = json.loads(run("analyze", terrain_asc, "--json").stdout)
+    assert isinstance(got["estimated_file_bytes"], int)
+    assert all(isinstance(e["estimated_file_bytes"], int) for e in got["precision_estimates"])
+    assert got == ryk.analyze(terrain_asc).to_dict()
+
+
+def test_decode_output_type(tmp_path, terrain_asc):
+    out = tmp_path / "t.ryk"
+    run("encode", terrain_asc, out, "--precision", "0.01")
+    p = run("decode", out, tmp_path / "i.tif", "--ot", "Int16")
+    assert p.returncode == 2 and p.stderr.startswith("ryk: value ") and "does not fit Int16" in p.stderr
+    assert not (tmp_path / "i.tif").exists()
+    assert run("decode", out, tmp_path / "f.tif", "--ot", "Float32").returncode == 0
+    assert run("decode", out, tmp_path / "x.tif", "--ot", "Int8").returncode == 2
+

@@ -124,3 +124,13 @@ def test_type_stubs_cover_the_module():
     assert public - names == {"RykError", "CorruptFileError", "MissingInputError"}  # ryk/_errors.py
     report = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "AnalysisReport")
     assert "chosen_predictor_name" in {f.name for f in report.body if isinstance(f, ast.FunctionDef)}
+
+
+def test_results_have_a_readable_repr(tmp_path, terrain_asc):
+    r = ryk.encode(terrain_asc, tmp_path / "t.ryk")
+    assert repr(r).startswith("EncodeResult(width=300, height=200, output_bytes=")
+    assert repr(ryk.verify(tmp_path / "t.ryk")).startswith("VerifyResult(passed=True, message='All ")
+    t = ryk.info(tmp_path / "t.ryk").transform
+    assert repr(t) == "GeoTransform(origin_x=1000.0, pixel_width=30.0, rotation_x=0.0, origin_y=8000.0, " \
+                      "rotation_y=0.0, pixel_height=-30.0)"
+    assert t.to_dict()["pixel_width"] == 30.0

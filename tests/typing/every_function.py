@@ -1,0 +1,49 @@
+"""User code calling every function of ryk, checked with `mypy --strict` against the
+package's stubs (tools/test.sh). It is type-checked, never run."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import ryk
+
+
+def every_function(dem: pathlib.Path, out: str | os.PathLike[str]) -> dict[str, Any]:
+    encoded: ryk.EncodeResult = ryk.encode(dem, out, 0.01, "predictor", "extended", num_threads=2)
+    counts: dict[int, int] = encoded.predictor_counts
+    decoded: ryk.DecodeResult = ryk.decode(out, "part.tif", region=(0, 0, 256, 256), dtype="int16")
+    report: ryk.AnalysisReport = ryk.analyze(dem, precision=0.5, wavelets=True)
+    best: str = report.chosen_predictor_name
+    bpp: float = report.budget.total_bpp
+    info: ryk.FileInfo = ryk.info(out)
+    nodata: float | None = info.nodata_value
+    transform: ryk.GeoTransform = info.transform
+    checked: ryk.VerifyResult = ryk.verify(out, dem)
+    checksums_only: bool = ryk.verify(out).passed
+    heights: npt.NDArray[Any] = ryk.read(out, (0, 0, 64, 64), dtype=np.float32)
+    values, mask = ryk.read_quantized(out)
+    steps: npt.NDArray[np.int32] = values
+    holes: npt.NDArray[np.uint8] = mask
+    data: bytes = ryk.encode_array(np.zeros((64, 64), dtype=np.int16), 1.0, nodata=-32768.0,
+                                   transform=(0.0, 30.0, 0.0, 0.0, 0.0, -30.0), crs_wkt=info.wkt_projection)
+    again: bytes = ryk.encode_array(heights, 0.01, transform=transform, context="extended")
+    back: npt.NDArray[Any] = ryk.decode_array(data, region=None, num_threads=1, dtype=None)
+    text: str = ryk.version() + ryk.__version__
+    try:
+        ryk.info("missing.ryk")
+    except FileNotFoundError as e:
+        text += str(e.errno)
+    except ryk.CorruptFileError as e:
+        text += str(e)
+    except ryk.RykError as e:
+        text += str(e)
+    record: dict[str, Any] = encoded.to_dict()
+    record.update(decoded.to_dict(), info=info.to_dict(), verify=checked.to_dict(), report=report.to_dict())
+    record.update(counts=counts, best=best, bpp=bpp, nodata=nodata, checksums=checksums_only, steps=steps.shape,
+                  holes=holes.shape, again=len(again), back=back.shape, text=text)
+    return record
