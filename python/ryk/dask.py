@@ -137,15 +137,15 @@ def submit_encodes(client, sources: Iterable[str | os.PathLike], out_dir: str | 
     record; a future ends in error only for a failure Dask retried ``retries``
     times (an I/O error, a lost worker)."""
     _check_encode_options(options)
-    sources = [os.fspath(s) for s in sources]
+    paths: list[str] = [os.fspath(s) for s in sources]
     out = Path(out_dir)
     out.mkdir(parents=True, exist_ok=True)
-    outputs = _output_paths(sources, out)
+    outputs = _output_paths(paths, out)
     batch = uuid.uuid4().hex[:8]
-    keys = [f"ryk-encode-{Path(s).stem}-{batch}-{i}" for i, s in enumerate(sources)]
+    keys = [f"ryk-encode-{Path(s).stem}-{batch}-{i}" for i, s in enumerate(paths)]
     return [client.submit(_encode_one, s, str(o), float(precision), bool(overwrite), dict(options),
                           key=k, retries=retries, pure=False)
-            for s, o, k in zip(sources, outputs, keys)]
+            for s, o, k in zip(paths, outputs, keys)]
 
 
 def _records(sources: Sequence[str], outputs: Sequence[Path], futures: Sequence) -> list[dict]:
@@ -190,20 +190,20 @@ def encode_many(sources: Iterable[str | os.PathLike], out_dir: str | os.PathLike
     part, never read again and safe to delete. `progress` shows Dask's
     progress bar while the batch runs."""
     _check_encode_options(options)
-    sources = [os.fspath(s) for s in sources]
-    outputs = _output_paths(sources, Path(out_dir))
-    if not sources:
+    paths: list[str] = [os.fspath(s) for s in sources]
+    outputs = _output_paths(paths, Path(out_dir))
+    if not paths:
         return []
     if client is not None:
-        return _run(client, sources, outputs, out_dir, precision, overwrite, retries, progress, options)
+        return _run(client, paths, outputs, out_dir, precision, overwrite, retries, progress, options)
     try:
         current = distributed.default_client()
     except ValueError:
         current = None
     if current is not None:
-        return _run(current, sources, outputs, out_dir, precision, overwrite, retries, progress, options)
+        return _run(current, paths, outputs, out_dir, precision, overwrite, retries, progress, options)
     with distributed.LocalCluster() as cluster, distributed.Client(cluster) as local:
-        return _run(local, sources, outputs, out_dir, precision, overwrite, retries, progress, options)
+        return _run(local, paths, outputs, out_dir, precision, overwrite, retries, progress, options)
 
 
 def _run(client, sources, outputs, out_dir, precision, overwrite, retries, progress, options) -> list[dict]:

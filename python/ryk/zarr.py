@@ -161,7 +161,7 @@ def _check_bound(given: np.ndarray, back: np.ndarray, precision: float, nodata: 
             f"or a wider data type")
 
 
-def decode_chunk(data: bytes, dtype: np.dtype | str = np.float64, shape: tuple[int, int] | None = None,
+def decode_chunk(data: bytes, dtype: Any = np.float64, shape: tuple[int, int] | None = None,
                  nodata: float | None = None) -> np.ndarray:
     """The chunk held in .ryk content `data`, in `dtype`. With `shape` (rows,
     columns), the rows and columns ``encode_chunk`` left out come back as
@@ -228,10 +228,11 @@ try:  # The Zarr format 3 codec needs zarr 3; with zarr 2 only the numcodecs cod
     from zarr.abc.codec import ArrayBytesCodec as _ArrayBytesCodec
     from zarr.core.common import parse_named_configuration as _parse_named_configuration
     from zarr.registry import register_codec as _register_zarr_codec
+    _ZARR3 = True
 except ImportError:  # pragma: no cover - zarr 2 or no zarr
-    _ArrayBytesCodec = None
+    _ZARR3 = False
 
-if _ArrayBytesCodec is not None:
+if _ZARR3:
 
     @dataclass(frozen=True)
     class RykCodec(_ArrayBytesCodec):
@@ -252,8 +253,8 @@ if _ArrayBytesCodec is not None:
 
         @classmethod
         def from_dict(cls, data: dict[str, Any]) -> RykCodec:
-            _, configuration = _parse_named_configuration(data, "ryk", require_configuration=False)
-            configuration = dict(configuration or {})
+            _, parsed = _parse_named_configuration(data, "ryk", require_configuration=False)
+            configuration: dict[str, Any] = dict(parsed or {})
             configuration["nodata"] = _nodata_from_json(configuration.get("nodata"))
             return cls(**configuration)
 
