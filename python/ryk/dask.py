@@ -21,7 +21,7 @@ import time
 import uuid
 from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -32,6 +32,12 @@ except ImportError as _error:  # pragma: no cover - depends on the environment
     raise ImportError('ryk.dask needs the dask extra: pip install "ryk[dask]"') from _error
 
 import ryk
+
+if TYPE_CHECKING:
+    import xarray
+
+Chunks = int | tuple[int, int] | None
+"""``chunks`` of ``open``: one side, (rows, columns) or None (512 x 512), each a multiple of 512."""
 
 SUPERBLOCK = 512
 """Side of the superblocks a .ryk file is coded in; chunks of ``open`` are multiples of it."""
@@ -126,9 +132,9 @@ def _encode_one(source: str, output: str, precision: float, overwrite: bool, opt
     return record
 
 
-def submit_encodes(client, sources: Iterable[str | os.PathLike], out_dir: str | os.PathLike,
-                   precision: float = 1.0, *, overwrite: bool = False, retries: int = 2,
-                   **options: Any) -> list:
+def submit_encodes(client: distributed.Client, sources: Iterable[str | os.PathLike[str]],
+                   out_dir: str | os.PathLike[str], precision: float = 1.0, *, overwrite: bool = False,
+                   retries: int = 2, **options: Any) -> list[distributed.Future]:
     """Submits one encode task per source to `client` and returns their futures, in order.
 
     The building block of ``encode_many`` for callers that watch the batch
@@ -162,9 +168,9 @@ def _records(sources: Sequence[str], outputs: Sequence[Path], futures: Sequence)
     return records
 
 
-def encode_many(sources: Iterable[str | os.PathLike], out_dir: str | os.PathLike, precision: float = 1.0, *,
-                client=None, overwrite: bool = False, retries: int = 2, progress: bool = False,
-                **options: Any) -> list[dict]:
+def encode_many(sources: Iterable[str | os.PathLike[str]], out_dir: str | os.PathLike[str],
+                precision: float = 1.0, *, client: distributed.Client | None = None, overwrite: bool = False,
+                retries: int = 2, progress: bool = False, **options: Any) -> list[dict[str, Any]]:
     """Encodes every source raster into ``out_dir/<stem>.ryk``, one Dask task per source.
 
     Runs on `client`, else on the current default ``distributed`` client,
@@ -220,7 +226,7 @@ def _run(client, sources, outputs, out_dir, precision, overwrite, retries, progr
 # Lazy reads
 
 
-def _chunk_shape(chunks) -> tuple[int, int]:
+def _chunk_shape(chunks: Chunks) -> tuple[int, int]:
     if chunks is None:
         return SUPERBLOCK, SUPERBLOCK
     rows, cols = (chunks, chunks) if isinstance(chunks, (int, np.integer)) else tuple(chunks)
@@ -245,7 +251,7 @@ def _read_block(path: str, block_info=None) -> np.ndarray:
     return _decode_region(path, (x0, y0, x1 - x0, y1 - y0))
 
 
-def open(path: str | os.PathLike, chunks=None):  # noqa: A001 - the module's reader, as ryk.dask.open
+def open(path: str | os.PathLike[str], chunks: Chunks = None) -> da.Array:  # noqa: A001 - ryk.dask.open
     """The elevations of a .ryk file as a lazy ``dask.array.Array``: float64, NoData as ``ryk.read`` gives it.
 
     `chunks` is one side or (rows, columns), each a multiple of 512 so that a
@@ -269,7 +275,7 @@ def _gdal_transform(info) -> tuple[float, float, float, float, float, float]:
     return (t.origin_x, t.pixel_width, t.rotation_x, t.origin_y, t.rotation_y, t.pixel_height)
 
 
-def open_xarray(path: str | os.PathLike, chunks=None):
+def open_xarray(path: str | os.PathLike[str], chunks: Chunks = None) -> xarray.DataArray:
     """The file as a lazy ``xarray.DataArray`` named ``elevation``, dims (``y``, ``x``).
 
     ``x``/``y`` are pixel-centre coordinates from the geotransform (left out
