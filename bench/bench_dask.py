@@ -84,21 +84,25 @@ def timed(fn, runs: int) -> float:
 def bench_encode_many(tiles: list[Path], runs: int, work: Path) -> None:
     pixels = sum(1201 * 1201 for _ in tiles)
     print(f"## encode_many: {len(tiles)} tiles of 1201 x 1201, precision 1 (median of {runs})\n")
-    print("| workers x threads | seconds | MP/s | speed-up |")
-    print("|---|---|---|---|")
+    print("| workers x threads | seconds | MP/s | speed-up | busy workers (task seconds / wall) |")
+    print("|---|---|---|---|---|")
     base = None
     for workers in (1, 2):
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                       dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
             client.run(lambda: __import__("ryk.dask"))  # imports outside the timing
+            busy: list[float] = []
 
             def batch():
+                start = time.perf_counter()
                 records = rd.encode_many(tiles, work / f"w{workers}", 1.0, client=client, overwrite=True)
+                busy.append(sum(r["seconds"] for r in records) / (time.perf_counter() - start))
                 assert all(r["status"] == "encoded" for r in records), records
             batch()  # warm-up
             seconds = timed(batch, runs)
         base = base or seconds
-        print(f"| {workers} x 1 | {seconds:.2f} | {pixels / seconds / 1e6:.1f} | {base / seconds:.2f}x |")
+        print(f"| {workers} x 1 | {seconds:.2f} | {pixels / seconds / 1e6:.1f} | {base / seconds:.2f}x | "
+              f"{statistics.median(busy[1:]):.2f} |")
     print()
 
 
