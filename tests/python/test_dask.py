@@ -54,7 +54,7 @@ def bad_sources(tmp_path):
     unreadable = tmp_path / "src" / "unreadable.tif"
     unreadable.parent.mkdir()
     unreadable.write_text("not a raster\n")
-    return [unreadable, out_of_range_raster(tmp_path / "src" / "huge.bil")]
+    return [unreadable, out_of_range_raster(tmp_path / "src" / "huge.bil"), tmp_path / "src" / "missing.tif"]
 
 
 def reference_encode(source, path, **options):
@@ -87,7 +87,7 @@ def test_encode_many_matches_encode_and_reports_failures(tmp_path, client, bad_s
         assert r["threads"] == 1 and r["seconds"] > 0
     errors = {r["source"]: r["error"] for r in records if r["status"] == "failed"}
     assert errors[str(bad_sources[1])].startswith("Value 3000000000 at pixel (2, 1) does not fit in a 32-bit")
-    assert len(errors) == 2
+    assert len(errors) == 3
     # Only final names in the output directory: no temporary file left behind.
     assert sorted(os.listdir(out)) == sorted(r["output"].rsplit("/", 1)[1] for r in records if not r["error"])
 
