@@ -15,7 +15,7 @@ import pytest
 REASON = 'the dask extra is not installed (pip install ".[dask]")'
 distributed = pytest.importorskip("distributed", reason=REASON)
 pytest.importorskip("dask.array", reason=REASON)
-xr = pytest.importorskip("xarray", reason=REASON)
+pytest.importorskip("xarray", reason=REASON)
 
 import ryk  # noqa: E402
 import ryk.dask as rd  # noqa: E402
