@@ -157,8 +157,8 @@ def _check_bound(given: np.ndarray, back: np.ndarray, precision: float, nodata: 
         raise ValueError(
             f"precision {precision!r} is too fine for {given.dtype}: the value {given[row, col].item()!r} at "
             f"(row {row}, column {col}) comes back as {back[row, col].item()!r} in {given.dtype}, "
-            f"{error[row, col]:.3g} away, beyond half a step ({precision / 2!r}); use a coarser precision "
-            f"or a wider data type")
+            f"{error[row, col]:.3g} away, beyond half a step ({precision / 2!r}); store the array as float64, "
+            f"or use a precision its values are exact at")
 
 
 def decode_chunk(data: bytes, dtype: Any = np.float64, shape: tuple[int, int] | None = None,
