@@ -5,7 +5,8 @@ Needs the ``dask`` extra (``pip install "ryk[dask]"``): dask.distributed for
 
 Every path is read or written by whichever worker runs the task, so on a
 cluster of several machines sources, outputs and ``.ryk`` files must sit on a
-file system all of them see under the same path.
+file system all of them see under the same path. Relative paths are made
+absolute where the call is made, before any task is sent.
 
 The command line is ``python -m ryk.dask SOURCES... --out DIR`` (also reached
 as ``ryk encode-many``); see ``main``.
@@ -143,8 +144,8 @@ def submit_encodes(client: distributed.Client, sources: Iterable[str | os.PathLi
     record; a future ends in error only for a failure Dask retried ``retries``
     times (an I/O error, a lost worker)."""
     _check_encode_options(options)
-    paths: list[str] = [os.fspath(s) for s in sources]
-    out = Path(out_dir)
+    paths: list[str] = [os.path.abspath(s) for s in sources]
+    out = Path(out_dir).absolute()
     out.mkdir(parents=True, exist_ok=True)
     outputs = _output_paths(paths, out)
     batch = uuid.uuid4().hex[:8]
@@ -179,7 +180,7 @@ def encode_many(sources: Iterable[str | os.PathLike[str]], out_dir: str | os.Pat
     ``ryk.encode`` (``pipeline``, ``context``, ``disable_quadtree``).
 
     Returns one record (a dict) per source, in the order given, with the keys
-    ``source``, ``output``, ``status`` (``"encoded"``, ``"skipped"`` or
+    ``source`` and ``output`` (absolute paths, as the workers open them), ``status`` (``"encoded"``, ``"skipped"`` or
     ``"failed"``), ``bytes_in`` (the source file's size), ``bytes_out``,
     ``bits_per_valid_pixel`` (output bits over the valid pixels; NaN for a
     file with none), ``seconds`` (on the worker), ``threads`` and ``error``
@@ -196,8 +197,8 @@ def encode_many(sources: Iterable[str | os.PathLike[str]], out_dir: str | os.Pat
     part, never read again and safe to delete. `progress` shows Dask's
     progress bar while the batch runs."""
     _check_encode_options(options)
-    paths: list[str] = [os.fspath(s) for s in sources]
-    outputs = _output_paths(paths, Path(out_dir))
+    paths: list[str] = [os.path.abspath(s) for s in sources]
+    outputs = _output_paths(paths, Path(out_dir).absolute())
     if not paths:
         return []
     if client is not None:
@@ -260,7 +261,7 @@ def open(path: str | os.PathLike[str], chunks: Chunks = None) -> da.Array:  # no
     region decode, run on whichever worker computes it."""
     from dask.base import tokenize
 
-    path = os.fspath(path)
+    path = os.path.abspath(path)
     info = ryk.info(path)
     rows, cols = _chunk_shape(chunks)
     stat = os.stat(path)
@@ -294,7 +295,7 @@ def open_xarray(path: str | os.PathLike[str], chunks: Chunks = None) -> xarray.D
         raise ImportError('ryk.dask.open_xarray needs xarray, part of the dask extra: pip install "ryk[dask]"') \
             from error
 
-    path = os.fspath(path)
+    path = os.path.abspath(path)
     info = ryk.info(path)
     data = open(path, chunks)
     gt = _gdal_transform(info)
