@@ -82,6 +82,8 @@ RYK_MODES = [  # (label, pipeline, context)
     ("ryk", "predictor", "simple"),
     ("ryk extended", "predictor", "extended"),
     ("ryk wavelet", "wavelet", "simple"),
+    ("ryk wavelet extended", "wavelet", "extended"),
+    ("ryk compact", "predictor", "compact"),
 ]
 REFERENCE_PEER = "JPEG-LS"
 

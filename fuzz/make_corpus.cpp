@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
         {"simple", 0, 0, 0, false, true},     {"extended", 0, 1, 0, false, false},
         {"fixed64", 0, 0, 0, true, true},     {"half", 0, 1, 1, false, true},
         {"tenth", 0, 0, 2, false, false},      {"wavelet", 1, 0, 0, false, true},
-        {"wavelet_ext", 1, 1, 5, true, false},
+        {"wavelet_ext", 1, 1, 5, true, false}, {"compact", 0, 2, 0, false, true},
+        {"compact_hundredth", 0, 2, 4, true, false},
     };
     const fs::path scratch = fs::temp_directory_path() / "ryk-fuzz-corpus.ryk";
     for (const Mode& m : modes) {

@@ -33,7 +33,8 @@ int32_t parse_pipeline(const std::string& pipeline) {
 int32_t parse_context(const std::string& context) {
     if (context == "simple") return 0;
     if (context == "extended") return 1;
-    throw std::invalid_argument("context must be 'simple' or 'extended'");
+    if (context == "compact") return 2;
+    throw std::invalid_argument("context must be 'simple', 'extended' or 'compact'");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +24,7 @@ namespace ryk::api {
 /// the option check, pipeline_id).
 struct EncodeOptions {
     double precision = 1.0;        ///< quantization step; > 0, >= 1 for the wavelet pipeline
-    int32_t context_model = 0;     ///< 0 = simple, 1 = extended
+    int32_t context_model = 0;     ///< 0 = simple, 1 = extended, 2 = compact (predictor pipeline only)
     int32_t pipeline_id = 0;       ///< 0 = predictor, 1 = wavelet
     bool disable_quadtree = false; ///< fixed 64 x 64 blocks
     uint32_t num_threads = 0;      ///< 0 = one per hardware thread
@@ -97,14 +98,19 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 /// as the file's NoData value, the origin moved to the region's corner.
 /// Pixels of the region past the grid's right or bottom edge are NoData: they
 /// carry the NoData value of region_nodata (the file's, else NaN), which the
-/// GeoTIFF declares. The output is created only after the whole region has
-/// decoded. Throws std::invalid_argument, before anything is opened, when
+/// GeoTIFF declares. The region streams: one band of superblock rows is
+/// decoded at a time (on options.num_threads workers) and written in strips,
+/// so memory holds a few superblock rows of the region's width whatever its
+/// height. The GeoTIFF is written under `output` + ".ryk-partial" and renamed
+/// to `output` once complete (written in place only when `output` exists and
+/// is not a regular file, e.g. a device): a failure leaves no partial file and
+/// keeps an earlier file of that name. Throws std::invalid_argument, before anything is opened, when
 /// exactly one of width and height is 0 ("region must specify both width and
 /// height (or neither for the full grid)"), when x + width or y + height
 /// exceeds 2147483647, or when the region holds 2^32 pixels or more, and
 /// after reading the header when the region holds no pixel of the grid
 /// ("region (x, y, width, height) lies outside the W x H grid");
-/// std::bad_alloc when the region does not fit in memory; the container
+/// the container
 /// reader's and decoder's std::runtime_error ("Corrupt RYK: ...") and the
 /// GeoTIFF writer's. Thread-safe across calls.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options);
@@ -149,6 +155,57 @@ std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& 
 /// the same bytes). Thread-safe across calls; `data` is copied before decoding.
 terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const& options,
                               container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr);
+
+/// One band of superblock rows (rows 512 x band .. 512 x band + 511) of a
+/// compact encode, coded: one block per superblock, in superblock order
+/// (the blocks' `superblock` is the file-wide index).
+struct CodedBand {
+    uint32_t band = 0;
+    std::vector<container::RykWriter::PendingBlock> blocks;
+    uint64_t nonfinite_nodata = 0;  ///< NaN or infinite samples of the band made NoData
+};
+
+/// Reads bands [first_band, first_band + count) of `input` through GDAL and
+/// codes them with the compact model (options.context_model must be 2), on
+/// options.num_threads workers. Together with BandWriter the pieces of an
+/// encode spread over processes or machines: the file they make equals
+/// encode_file's. Throws the raster reader's errors, std::invalid_argument
+/// for rejected options, bands outside the raster, and a valid sample that
+/// does not fit in int32 (naming it).
+std::vector<CodedBand> encode_bands(std::string const& input, uint32_t first_band, uint32_t count,
+                                    EncodeOptions const& options);
+
+/// Assembles a compact file from coded bands arriving in any order: writes
+/// them in band order under `output` + ".ryk-partial" (memory holds only the
+/// bands that arrive early) and renames that to `output` in finish(). A
+/// writer destroyed before finish() removes its partial file, so no file that
+/// looks complete is ever left. One thread at a time.
+class BandWriter {
+public:
+    /// Opens `input` for its size and georeferencing only. Throws the raster
+    /// reader's opening errors, std::invalid_argument for rejected options
+    /// (or a model other than compact) and "Failed to open file for writing".
+    BandWriter(std::string const& input, std::string const& output, EncodeOptions const& options);
+    BandWriter(io::RasterInfo const& info, std::string const& output, EncodeOptions const& options);
+    ~BandWriter();
+    BandWriter(const BandWriter&) = delete;
+    BandWriter& operator=(const BandWriter&) = delete;
+
+    io::RasterInfo const& raster_info() const noexcept;
+    /// Bands of the raster: ceil(height / 512).
+    uint32_t band_count() const noexcept;
+    /// Hands over one coded band (each band once).
+    void write(CodedBand band);
+    /// After every band: the index, the header (NoData NaN when NaN or
+    /// infinite samples turned up in a source without a NoData value), the
+    /// rename. Throws "Incomplete encode: N of M bands written" before that,
+    /// and the writer's "Failed to write file: ".
+    EncodeResult finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// With `tif` empty, reads every block of the .ryk file `path` and checks its
 /// CRC-32, reporting the first corrupt block in the result (not thrown).

@@ -56,10 +56,20 @@ struct RykHeader {
     /// Bytes that `write` produces.
     uint64_t disk_size() const;
 
+    /// Bytes stored between the header and the first block: 4 when
+    /// context_model is 2 (the CRC-32 of the header's `disk_size()` bytes,
+    /// little-endian), else 0.
+    uint64_t checksum_size() const;
+
+    /// CRC-32 of the bytes `write` produces.
+    uint32_t checksum() const;
+
     /// Writes the header in disk order. Does not examine the stream's state.
     void write(std::ostream& out) const;
 
-    /// Reads and validates a header. Throws std::runtime_error with
+    /// Reads and validates a header (context models 0, 1 and 2; the
+    /// checksum that follows a context model 2 header is the reader's to check).
+    /// Throws std::runtime_error with
     /// "Corrupt RYK: failed to read magic", "Invalid RYK magic signature",
     /// "Corrupt RYK: invalid context model <n>", "Corrupt RYK: failed to read
     /// header" (also for a WKT longer than the rest of the stream, detected
@@ -139,6 +149,7 @@ public:
 
 private:
     void write_block(const PendingBlock& block);
+    void write_header();
 
     std::string path_;
     std::ofstream file_;   ///< open only when writing to a file of our own

@@ -57,6 +57,47 @@ struct RasterInfo {
 /// the message names a precision that fits).
 terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, RasterInfo& info);
 
+/// Band 1 of a raster read by rows and quantized as it goes, for a caller
+/// that holds only some rows at a time (read_gdal_quantized reads through
+/// one). Rows may be read in any order but each once, for the statistics.
+/// Not copyable; one thread at a time. GDAL's messages are silenced during
+/// every call; the dataset stays open until finish() or destruction.
+class QuantizingReader {
+public:
+    /// Opens band 1 of path: info() then has the dimensions, georeferencing
+    /// (fields the dataset lacks keep `base`'s values), declared NoData value
+    /// and floating_point. Throws read_gdal_quantized's opening errors.
+    QuantizingReader(const std::string& path, double precision, RasterInfo base = {});
+    ~QuantizingReader();
+    QuantizingReader(const QuantizingReader&) = delete;
+    QuantizingReader& operator=(const QuantizingReader&) = delete;
+
+    const RasterInfo& info() const noexcept;
+
+    /// Quantizes rows [row, row + count) into values and mask (count x width
+    /// each), as read_gdal_quantized does; no inpainting. A sample that does
+    /// not fit is clamped here and reported by finish(). Throws
+    /// "Failed to read raster data" and std::invalid_argument for rows
+    /// outside the raster.
+    void read(uint32_t row, uint32_t count, int32_t* values, uint8_t* mask);
+
+    /// A valid sample read so far does not fit in int32 (finish() will throw).
+    bool out_of_range() const noexcept;
+
+    /// NaN or infinite samples made NoData (beyond the declared value) so far.
+    uint64_t nonfinite_so_far() const noexcept;
+
+    /// Closes the dataset and completes info(): statistics of the rows read,
+    /// nonfinite_nodata, exact_precision, and NoData NaN when NaN or infinite
+    /// samples occurred without a declared NoData value. Throws the
+    /// std::invalid_argument of a sample that did not fit, naming the first.
+    const RasterInfo& finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 /// Reads band 1 of the dataset at path in strips of up to 256 rows through
 /// one buffer, handing each to visit(first row, row count, samples row-major
 /// of the band's width). Fills info's dimensions, georeferencing, NoData value

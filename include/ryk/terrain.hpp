@@ -119,6 +119,17 @@ SampleType parse_sample_type(const std::string& name);
 /// order, with its row and column in the grid) that does not fit.
 void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type);
 
+/// The NoData part of require_fits: throws std::invalid_argument "NoData
+/// value <v> cannot be stored exactly as <type>".
+void require_nodata_fits(std::optional<double> nodata, SampleType type);
+
+/// The value part of require_fits for rows [row_start, row_start + row_count)
+/// of the grid (the NoData value is not checked); the message numbers
+/// row_start as `row_number` (the row's place in a larger raster that is
+/// checked strip by strip).
+void require_rows_fit(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
+                      std::optional<double> nodata, SampleType type, uint64_t row_number);
+
 /// Whether require_fits would accept `type`.
 bool fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type);
 

@@ -11,6 +11,7 @@
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
 #include "ryk/container.hpp"
+#include "ryk/io.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::api::detail {
@@ -22,6 +23,10 @@ struct Georeferencing {
     std::string wkt_projection;
 };
 
+/// The option check of every encode: validate_precision, and the compact
+/// model codes the predictor pipeline only (std::invalid_argument).
+void check_encode_options(EncodeOptions const& options);
+
 /// The header of a file coding `grid`. The NoData value is the source's; a
 /// source without one whose grid still has NoData pixels (samples the
 /// quantizer could not keep) records NaN.
@@ -32,6 +37,12 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
 /// finalizes it. Fills the block counts and the coding times of `result`.
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
                  coding::ProgressCallback const& progress, EncodeResult& result);
+
+/// encode_file of a compact file: the source streamed band by band into the
+/// output (written under a temporary name, renamed when complete). Fills
+/// `info` as read_gdal_quantized does.
+EncodeResult encode_file_streamed(std::string const& input, std::string const& output, EncodeOptions const& options,
+                                  coding::ProgressCallback const& progress, io::RasterInfo& info);
 
 /// decode_grid over the reader `open` returns; the region is checked before
 /// `open` is called.

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 
 #include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
+#include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 
@@ -21,11 +23,18 @@ double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_c
 
 namespace detail {
 
+void check_encode_options(EncodeOptions const& options) {
+    validate_precision(options.pipeline_id, options.precision);
+    if (options.context_model == 2 && options.pipeline_id == 1)
+        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
+}
+
 container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing const& georeferencing,
                                  EncodeOptions const& options) {
     container::RykHeader header;
     header.pipeline_id = options.pipeline_id == 1 ? 1 : 0;
-    header.context_model = options.context_model == 1 ? 1 : 0;
+    header.context_model = options.context_model == 1 || options.context_model == 2
+                               ? static_cast<uint16_t>(options.context_model) : 0;
     header.transform = georeferencing.transform;
     header.wkt_projection = georeferencing.wkt_projection;
     header.width = grid.width;
@@ -66,12 +75,15 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options,
                          coding::ProgressCallback const& progress, io::RasterInfo* raster_info) {
-    validate_precision(options.pipeline_id, options.precision);
+    detail::check_encode_options(options);
     const auto t0 = std::chrono::system_clock::now();
 
     io::RasterInfo local_info;
     io::RasterInfo& info = raster_info != nullptr ? *raster_info : local_info;
     info = io::RasterInfo{};
+    // Compact files stream: memory holds a band of superblock rows, not the grid.
+    if (options.context_model == compact::kContextModel)
+        return detail::encode_file_streamed(input, output, options, progress, info);
     const auto t1 = std::chrono::system_clock::now();
     const terrain::IntGrid grid = io::read_gdal_quantized(input, options.precision, info);
     const auto t2 = std::chrono::system_clock::now();

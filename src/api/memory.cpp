@@ -22,7 +22,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& options, EncodeResult* result,
                                   coding::ProgressCallback const& progress) {
-    validate_precision(options.pipeline_id, options.precision);
+    detail::check_encode_options(options);
     const auto start = std::chrono::steady_clock::now();
     uint64_t nonfinite = 0;
     const terrain::IntGrid grid = terrain::quantize(view, options.precision, &nonfinite);

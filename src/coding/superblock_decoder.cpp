@@ -23,6 +23,7 @@
 
 #include "coding/block_format.hpp"
 #include "ryk/coding.hpp"
+#include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 #include "ryk/partition.hpp"
 #include "ryk/predictor.hpp"
@@ -418,6 +419,10 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
         throw std::invalid_argument("output grid must hold width x height values and mask bytes");
 
     const PipelineContext context = context_from_header(reader.header);
+    // The compact model decodes whole superblocks its own way.
+    if (reader.header.context_model == compact::kContextModel)
+        return compact::decode(reader, out, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                               static_cast<uint32_t>(width), static_cast<uint32_t>(height), threads, progress);
     const uint32_t rx = static_cast<uint32_t>(x), ry = static_cast<uint32_t>(y);
     const uint32_t rw = static_cast<uint32_t>(width), rh = static_cast<uint32_t>(height);
 

@@ -6,6 +6,7 @@
 #include "coding/block_format.hpp"
 #include "ryk/analyzer.hpp"
 #include "ryk/coding.hpp"
+#include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 #include "ryk/partition.hpp"
 #include "ryk/predictor.hpp"
@@ -56,6 +57,8 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
 
 EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
                                PipelineContext const& context, ProgressCallback const& progress) {
+    // The compact model codes whole superblocks its own way.
+    if (context.context_model == compact::kContextModel) return compact::encode(grid, writer, context, progress);
     EncodeStats stats;
     const auto superblocks = static_cast<uint32_t>(
         uint64_t{(grid.width + kSuperblockSize - 1) / kSuperblockSize} * ((grid.height + kSuperblockSize - 1) / kSuperblockSize));

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +18,15 @@ void check_read(std::istream& in, const char* what) {
 
 uint64_t RykHeader::disk_size() const {
     return 85 + static_cast<uint32_t>(wkt_projection.size()) + ((flags & kFlagHasNodata) ? 8 : 0);
+}
+
+uint64_t RykHeader::checksum_size() const { return context_model == 2 ? 4 : 0; }
+
+uint32_t RykHeader::checksum() const {
+    std::ostringstream bytes(std::ios::binary);
+    write(bytes);
+    const std::string s = std::move(bytes).str();
+    return compute_crc32(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 void RykHeader::write(std::ostream& out) const {
@@ -73,7 +84,7 @@ void RykHeader::read(std::istream& in) {
     get_le(in, height);
     get_le(in, precision);
     get_le(in, context_model);
-    if (context_model > 1)
+    if (context_model > 2)
         throw std::runtime_error("Corrupt RYK: invalid context model " + std::to_string(context_model));
     get_le(in, index_offset);
     check_read(in, "header");

@@ -23,6 +23,12 @@ std::unique_ptr<RykReader> RykReader::from_bytes(std::string bytes) {
 void RykReader::open() {
     std::istream& in = *stream_;
     header.read(in);
+    if (header.checksum_size() != 0) {
+        uint32_t stored = 0;
+        detail::get_le(in, stored);
+        check_read(in, "header checksum");
+        if (stored != header.checksum()) throw std::runtime_error("Corrupt RYK: header checksum mismatch");
+    }
     if (header.index_offset == 0) throw std::runtime_error("Invalid RYK file: No index offset");
 
     in.seekg(0, std::ios::end);

@@ -8,11 +8,22 @@ RykWriter::RykWriter(std::string const& path, RykHeader const& header)
     : path_(path), out_(&file_), header_(header) {
     file_.open(path_, std::ios::binary | std::ios::out | std::ios::trunc);
     if (!file_.is_open()) throw std::runtime_error("Failed to open file for writing: " + path_);
-    header_.write(file_);
+    write_header();
 }
 
 RykWriter::RykWriter(std::ostream& out, RykHeader const& header) : path_("<stream>"), out_(&out), header_(header) {
+    write_header();
+}
+
+// A compact file (context model 2) follows its header with the header's CRC-32.
+void RykWriter::write_header() {
     header_.write(*out_);
+    if (header_.checksum_size() != 0) {
+        const uint32_t crc = header_.checksum();
+        const char bytes[4] = {static_cast<char>(crc & 0xFF), static_cast<char>((crc >> 8) & 0xFF),
+                               static_cast<char>((crc >> 16) & 0xFF), static_cast<char>(crc >> 24)};
+        out_->write(bytes, 4);
+    }
 }
 
 RykWriter::~RykWriter() {
@@ -69,7 +80,7 @@ void RykWriter::finalize() {
     // position then returns to the end for a caller that keeps writing.
     const std::streampos end = out.tellp();
     out.seekp(0);
-    header_.write(out);
+    write_header();
     out.seekp(end);
     if (out_ == &file_)
         file_.close();

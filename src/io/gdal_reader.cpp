@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -74,6 +75,7 @@ class DecimalGrid {
 public:
     explicit DecimalGrid(GDALDataType type) noexcept
         : float32_(type == GDT_Float32), floating_(GDALDataTypeIsFloating(type) != 0) {}
+    DecimalGrid& operator=(const DecimalGrid&) = default;
 
     void add(double v) noexcept {
         if (!floating_) return;  // integers lie on the unit grid
@@ -163,13 +165,87 @@ void for_each_strip(OpenBand& open, Visit&& visit) {
 
 }  // namespace
 
-terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, RasterInfo& info) {
+struct QuantizingReader::State {
+    OpenBand open;
+    RasterInfo info;
+    double precision;
+    double reciprocal;
+    terrain::detail::NodataTest nodata{std::nullopt};
+    Accumulator stats;
+    DecimalGrid decimals{GDT_Float64};
+    uint64_t nonfinite = 0;
+    std::optional<std::pair<uint64_t, double>> out_of_range;  // first offending pixel and its value
+    std::vector<double> samples;
+};
+
+QuantizingReader::QuantizingReader(const std::string& path, double precision, RasterInfo base)
+    : state_(std::make_unique<State>()) {
     detail::QuietGdalErrors quiet;
-    OpenBand open = open_band1(path);
-    const uint32_t width = open.width;
-    const uint32_t height = open.height;
-    info.width = width;
-    info.height = height;
+    State& s = *state_;
+    s.open = open_band1(path);
+    s.info = std::move(base);
+    s.info.width = s.open.width;
+    s.info.height = s.open.height;
+    read_georeferencing(*s.open.dataset, *s.open.band, s.info.transform, s.info.nodata, s.info.wkt_projection);
+    const GDALDataType type = s.open.band->GetRasterDataType();
+    s.info.floating_point = GDALDataTypeIsFloating(type) != 0;
+    s.decimals = DecimalGrid(type);
+    s.precision = precision;
+    s.reciprocal = 1.0 / precision;
+    s.nodata = terrain::detail::NodataTest(s.info.nodata);
+    GDALSetCacheMax(detail::kBlockCacheBytes);
+}
+
+QuantizingReader::~QuantizingReader() = default;
+
+const RasterInfo& QuantizingReader::info() const noexcept { return state_->info; }
+
+bool QuantizingReader::out_of_range() const noexcept { return state_->out_of_range.has_value(); }
+
+uint64_t QuantizingReader::nonfinite_so_far() const noexcept { return state_->nonfinite; }
+
+void QuantizingReader::read(uint32_t row, uint32_t count, int32_t* values, uint8_t* mask) {
+    detail::QuietGdalErrors quiet;
+    State& s = *state_;
+    const uint32_t width = s.open.width;
+    if (uint64_t{row} + count > s.open.height) throw std::invalid_argument("read: rows outside the raster");
+    const size_t n = static_cast<size_t>(count) * width;
+    if (n == 0) return;
+    if (s.samples.size() < n) s.samples.resize(n);
+    CPLErrorReset();
+    if (read_rows(*s.open.band, row, count, width, s.samples.data()) != CE_None)
+        throw std::runtime_error(detail::with_gdal_reason("Failed to read raster data"));
+    s.stats.add_span(s.samples.data(), n, s.nodata, s.decimals);
+    const auto report = terrain::detail::quantize_span(s.samples.data(), n, s.reciprocal, s.nodata, values, mask);
+    s.nonfinite += report.nonfinite_nodata;
+    if (report.out_of_range && !s.out_of_range) {
+        const size_t i = terrain::detail::first_out_of_range(s.samples.data(), n, s.reciprocal, s.nodata);
+        s.out_of_range.emplace(uint64_t{row} * width + i, s.samples[i]);
+    }
+}
+
+const RasterInfo& QuantizingReader::finish() {
+    State& s = *state_;
+    s.open.dataset.reset();
+    // Only now, with every sample seen, can the message name a precision that fits them all.
+    if (s.out_of_range) {
+        const uint64_t width = std::max<uint32_t>(s.open.width, 1);
+        terrain::detail::throw_out_of_range(s.out_of_range->second, s.out_of_range->first % width,
+                                            s.out_of_range->first / width, s.precision, s.stats.max_abs());
+    }
+    s.stats.store(s.info);
+    s.info.nonfinite_nodata = s.nonfinite;
+    s.info.exact_precision = s.decimals.step(s.stats.max_abs());
+    // NaN and infinities became NoData: a raster without a NoData value gets NaN as its own.
+    if (s.nonfinite != 0 && !s.info.nodata) s.info.nodata = std::numeric_limits<double>::quiet_NaN();
+    return s.info;
+}
+
+terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, RasterInfo& info) {
+    QuantizingReader reader(path, precision, info);
+    info = reader.info();  // what is known before any row is read, also when a read fails
+    const uint32_t width = reader.info().width;
+    const uint32_t height = reader.info().height;
 
     terrain::IntGrid grid;
     grid.width = width;
@@ -177,42 +253,13 @@ terrain::IntGrid read_gdal_quantized(const std::string& path, double precision, 
     const size_t pixels = static_cast<size_t>(width) * height;
     grid.values.resize(pixels);
     grid.nodata_mask.resize(pixels);
-
-    read_georeferencing(*open.dataset, *open.band, info.transform, info.nodata, info.wkt_projection);
-    const GDALDataType type = open.band->GetRasterDataType();
-    info.floating_point = GDALDataTypeIsFloating(type) != 0;
-    GDALSetCacheMax(detail::kBlockCacheBytes);
-
-    // One strip buffer for the whole read: the floating-point raster is never held whole.
-    const terrain::detail::NodataTest nodata(info.nodata);
-    const double reciprocal = 1.0 / precision;
-    Accumulator stats;
-    DecimalGrid decimals(type);
-    uint64_t nonfinite = 0;
-    std::optional<std::pair<size_t, double>> out_of_range;  // first offending pixel and its value
-    for_each_strip(open, [&](uint32_t row, uint32_t rows, const double* samples) {
-        const size_t n = static_cast<size_t>(rows) * width;
+    // Strips through one buffer: the floating-point raster is never held whole.
+    for (uint32_t row = 0; row < height && width != 0; row += kStripRows) {
+        const uint32_t rows = std::min(kStripRows, height - row);
         const size_t first = static_cast<size_t>(row) * width;
-        stats.add_span(samples, n, nodata, decimals);
-        const auto report = terrain::detail::quantize_span(samples, n, reciprocal, nodata, grid.values.data() + first,
-                                                           grid.nodata_mask.data() + first);
-        nonfinite += report.nonfinite_nodata;
-        if (report.out_of_range && !out_of_range) {
-            const size_t i = terrain::detail::first_out_of_range(samples, n, reciprocal, nodata);
-            out_of_range.emplace(first + i, samples[i]);
-        }
-    });
-    open.dataset.reset();
-
-    // Read to the end first, so that the message can name a precision that fits every sample.
-    if (out_of_range)
-        terrain::detail::throw_out_of_range(out_of_range->second, out_of_range->first % width,
-                                            out_of_range->first / width, precision, stats.max_abs());
-    stats.store(info);
-    info.nonfinite_nodata = nonfinite;
-    info.exact_precision = decimals.step(stats.max_abs());
-    // NaN and infinities became NoData: a raster without a NoData value gets NaN as its own.
-    if (nonfinite != 0 && !info.nodata) info.nodata = std::numeric_limits<double>::quiet_NaN();
+        reader.read(row, rows, grid.values.data() + first, grid.nodata_mask.data() + first);
+    }
+    info = reader.finish();
     if (info.nodata) terrain::inpaint(grid);
     return grid;
 }

@@ -52,6 +52,9 @@ detail::DatasetPtr create_geotiff(const std::string& path, uint32_t width, uint3
     list = CSLSetNameValue(list, "COMPRESS", "DEFLATE");
     list = CSLSetNameValue(list, "PREDICTOR", is_integer(type) ? "2" : "3");
     list = CSLSetNameValue(list, "TILED", "YES");
+    // Classic TIFF offsets end at 4 GiB; a streamed decode of a large mosaic
+    // passes that. Small outputs stay classic TIFF, byte for byte as before.
+    list = CSLSetNameValue(list, "BIGTIFF", "IF_SAFER");
     options.reset(list);
     detail::DatasetPtr dataset(driver->Create(path.c_str(), static_cast<int>(width), static_cast<int>(height), 1,
                                               gdal_type(type), options.get()));

@@ -117,7 +117,7 @@ TEST(Header, ReadErrors) {
     std::string bad_magic = good;
     bad_magic[2] = 0x4A;
     std::string context2 = good;
-    context2[79] = 2;
+    context2[79] = 3;  // 0 simple, 1 extended, 2 compact: 3 is the first unknown model
     std::string huge_wkt = good.substr(0, 55) + std::string("\xff\xff\xff\x7f", 4) + "abc";
 
     struct Case {
@@ -127,7 +127,7 @@ TEST(Header, ReadErrors) {
     } cases[] = {
         {"three bytes", good.substr(0, 3), "Corrupt RYK: failed to read magic"},
         {"wrong magic", bad_magic, "Invalid RYK magic signature"},
-        {"context model 2", context2, "Corrupt RYK: invalid context model 2"},
+        {"context model 3", context2, "Corrupt RYK: invalid context model 3"},
         {"cut after the WKT", good.substr(0, 63), "Corrupt RYK: failed to read header"},
         {"cut inside index offset", good.substr(0, 88), "Corrupt RYK: failed to read header"},
         {"missing nodata bytes", good.substr(0, 89 + 4), "Corrupt RYK: failed to read nodata value"},

@@ -4,7 +4,7 @@
 // the whole decode; results must not depend on the thread count.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +25,7 @@ namespace {
 
 using ryk::GeoTransform;
 using ryk::TerrainRaster;
+using ryk::terrain::IntGrid;
 using ryk::api::DecodeOptions;
 using ryk::api::EncodeOptions;
 using ryk::test::ScratchDir;
@@ -376,37 +377,73 @@ TEST(DecodeFileErrors, OutputThatCannotBeCreated) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RYK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RYK_ASAN 1
-#endif
-#endif
-
-#ifndef RYK_ASAN
-[[noreturn]] void decode_with_capped_memory(const std::string& in, const std::string& out) {
-    const rlim_t cap = rlim_t{2} << 30;
-    const rlimit limit{cap, cap};
-    setrlimit(RLIMIT_AS, &limit);
-    try {
-        ryk::api::decode_file(in, out, DecodeOptions{0, 0, 60000, 60000, 1});
-    } catch (const std::bad_alloc&) {
-        std::exit(0);
-    }
-    std::exit(1);
-}
-
-// A region larger than memory fails with std::bad_alloc, in a child process
-// whose address space is capped at 2 GiB (the sanitizer needs more, so this
-// runs only in plain builds).
-TEST(DecodeFileErrorsDeathTest, RegionTooLargeForMemoryIsBadAlloc) {
+// decode_file streams a region band by band of superblock rows; the GeoTIFF
+// must equal, byte for byte, the one written from the region decoded whole in
+// the same 256-row strips. Regions start off the superblock grid so that
+// bands and strips never line up, and one reaches past both edges.
+TEST(DecodeFileStreaming, EqualsTheWholeRegionWrittenInStrips) {
     ScratchDir dir;
-    write_tiff(dir / "src.tif", smooth_raster(30, 20));
-    ryk::api::encode_file((dir / "src.tif").string(), (dir / "src.ryk").string(), options_of({"", 1.0, 0, 0, false}));
-    const std::string in = (dir / "src.ryk").string(), out = (dir / "out.tif").string();
-    EXPECT_EXIT(decode_with_capped_memory(in, out), ::testing::ExitedWithCode(0), "");
+    write_tiff(dir / "src.tif", holey_raster(1100, 1300));
+    const std::string in = (dir / "src.ryk").string();
+    const auto encoded = ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"", 1.0, 0, 1, false}));
+    for (const DecodeOptions& o : {DecodeOptions{0, 0, 0, 0, 2}, DecodeOptions{3, 77, 900, 1100, 2},
+                                   DecodeOptions{700, 1000, 700, 600, 1}, DecodeOptions{0, 511, 20, 2, 0}}) {
+        SCOPED_TRACE(std::to_string(o.x) + "," + std::to_string(o.y) + "," + std::to_string(o.width) + "," +
+                     std::to_string(o.height));
+        uint32_t progress_calls = 0, last_done = 0, total = 0;
+        const auto streamed = ryk::api::decode_file(in, (dir / "streamed.tif").string(), o,
+                                                    [&](uint32_t done, uint32_t of) {
+                                                        ++progress_calls;
+                                                        EXPECT_EQ(done, last_done + 1);
+                                                        last_done = done;
+                                                        total = of;
+                                                    });
+        EXPECT_EQ(last_done, total);
+        EXPECT_EQ(progress_calls, total);
+
+        ryk::container::RykHeader header;
+        uint32_t blocks = 0;
+        const IntGrid grid = ryk::api::decode_grid(in, o, &header, &blocks);
+        EXPECT_EQ(streamed.blocks_decoded, blocks);
+        GeoTransform t = header.transform;
+        t.origin_x += o.x * t.pixel_width + o.y * t.rotation_x;
+        t.origin_y += o.x * t.rotation_y + o.y * t.pixel_height;
+        const auto nodata = ryk::api::region_nodata(header, o);
+        {
+            ryk::io::GdalWriter writer((dir / "whole.tif").string(), grid.width, grid.height, t,
+                                       header.wkt_projection, nodata);
+            std::vector<double> strip(std::size_t{grid.width} * 256);
+            for (uint32_t row = 0; row < grid.height; row += 256) {
+                const uint32_t rows = std::min(256u, grid.height - row);
+                ryk::terrain::dequantize_rows(grid, row, rows, header.precision, nodata, strip.data());
+                writer.write_rows(row, strip.data(), rows, grid.width);
+            }
+            writer.close();
+        }
+        EXPECT_EQ(ryk::test::read_bytes(dir / "streamed.tif"), ryk::test::read_bytes(dir / "whole.tif"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "streamed.tif.ryk-partial"));
+    }
 }
-#endif
+
+// A block that fails its CRC halfway through a streamed decode leaves neither
+// a partial GeoTIFF nor a lost one: an earlier output of the same name stays.
+TEST(DecodeFileStreaming, CorruptBlockHalfwayKeepsTheEarlierOutput) {
+    ScratchDir dir;
+    write_tiff(dir / "src.tif", holey_raster(600, 1100));
+    const std::string in = (dir / "src.ryk").string();
+    ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"", 1.0, 0, 1, false}));
+    const std::string out = (dir / "out.tif").string();
+    ryk::api::decode_file(in, out, DecodeOptions{});
+    const auto before = ryk::test::read_bytes(out);
+
+    const auto info = ryk::api::info_file(in);
+    auto bytes = ryk::test::read_bytes(in);
+    for (const auto& e : info.blocks)
+        if (e.y >= 1024) ++bytes[e.offset + e.size / 2];  // the last superblock row only
+    ryk::test::write_bytes(in, bytes);
+    EXPECT_THROW(ryk::api::decode_file(in, out, DecodeOptions{}), std::runtime_error);
+    EXPECT_EQ(ryk::test::read_bytes(out), before);
+    EXPECT_FALSE(std::filesystem::exists(out + ".ryk-partial"));
+}
 
 }  // namespace

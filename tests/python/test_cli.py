@@ -144,7 +144,7 @@ def test_verify_reports_a_changed_source(tmp_path):
 
 def test_json_is_to_dict_with_names_numbers_and_nodata_spelled_out(tmp_path, terrain_asc):
     out = tmp_path / "t.ryk"
-    p = run("encode", terrain_asc, out, "--precision", "0.5", "--json")
+    p = run("encode", terrain_asc, out, "--precision", "0.5", "--context", "simple", "--json")
     got = json.loads(p.stdout)
     assert isinstance(got["output_bytes"], int) and got["output_bytes"] == out.stat().st_size
     assert {c["name"] for c in got["predictor_counts"]} <= {"Gradient", "Left", "JPEG-LS", "Polynomial",

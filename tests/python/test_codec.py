@@ -45,7 +45,7 @@ def test_round_trip_and_positional_order(tmp_path, terrain_asc):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(context="Simple"), "context must be 'simple' or 'extended'"),
+    (dict(context="Simple"), "context must be 'simple', 'extended' or 'compact'"),
     (dict(pipeline="jpeg", context="x"), "pipeline must be 'predictor' or 'wavelet'"),
     (dict(precision=0), "precision must be > 0"),
     (dict(precision=float("nan")), "precision must be > 0"),

@@ -53,11 +53,11 @@ def test_info_reads_every_field(tmp_path, fields):
 def test_info_errors(tmp_path):
     good = ryk_bytes(blocks=[(0, 0, 1, 1, b"ab")])
     ctx2 = bytearray(good)
-    ctx2[75:77] = struct.pack("<H", 2)
+    ctx2[75:77] = struct.pack("<H", 3)  # 2 is the compact model
     cases = {
         "short": (good[:3], "Corrupt RYK: failed to read magic"),
         "magic": (b"RYJ\0" + good[4:], "Invalid RYK magic signature"),
-        "context": (bytes(ctx2), "Corrupt RYK: invalid context model 2"),
+        "context": (bytes(ctx2), "Corrupt RYK: invalid context model 3"),
         "header": (good[:70], "Corrupt RYK: failed to read header"),
         "nodata": (ryk_bytes(nodata=1.0)[:89], "Corrupt RYK: failed to read nodata value"),
         "unfinalized": (ryk_bytes(index_offset=0), "Invalid RYK file: No index offset"),

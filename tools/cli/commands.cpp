@@ -57,7 +57,9 @@ int run_encode(const EncodeArgs& args) {
     api::EncodeOptions options;
     options.precision = args.precision;
     options.pipeline_id = args.pipeline == "wavelet" ? 1 : 0;
-    options.context_model = args.context == "extended" ? 1 : 0;
+    // No --context: compact for the predictor pipeline, simple for the wavelet pipeline.
+    const std::string context = !args.context.empty() ? args.context : options.pipeline_id == 1 ? "simple" : "compact";
+    options.context_model = context == "extended" ? 1 : context == "compact" ? 2 : 0;
     options.disable_quadtree = args.no_quadtree;
     options.num_threads = args.threads;
     io::RasterInfo raster;
@@ -167,7 +169,7 @@ int run_info(const InfoArgs& args) {
     std::printf("%s\n", args.path.c_str());
     std::printf("  grid          %u x %u, precision %g\n", h.width, h.height, h.precision);
     std::printf("  coding        %s pipeline, %s context, %s\n", h.pipeline_id == 1 ? "wavelet" : "predictor",
-                h.context_model == 1 ? "extended" : "simple",
+                h.context_model == 2 ? "compact" : h.context_model == 1 ? "extended" : "simple",
                 (h.flags & container::kFlagQuadtreeDisabled) ? "fixed 64 x 64 blocks" : "quadtree");
     if (h.flags & container::kFlagHasNodata)
         std::printf("  nodata        %g\n", h.nodata_value);

@@ -43,5 +43,6 @@ int run_decode(const DecodeArgs& args);
 int run_info(const InfoArgs& args);
 int run_verify(const VerifyArgs& args);
 int run_analyze(const AnalyzeArgs& args);
+int run_gdal_plugin_dir();
 
 }  // namespace ryk::cli

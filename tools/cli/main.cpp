@@ -31,9 +31,11 @@ int main(int argc, char** argv) {
     enc->add_option("--pipeline", encode.pipeline, "predictor or wavelet")
         ->check(CLI::IsMember({"predictor", "wavelet"}))
         ->default_val("predictor");
-    enc->add_option("--context", encode.context, "Context model: simple or extended")
-        ->check(CLI::IsMember({"simple", "extended"}))
-        ->default_val("simple");
+    enc->add_option("--context", encode.context,
+                    "Context model: compact (the default with the predictor pipeline: smaller files than the "
+                    "others on every DEM we bench; predictor pipeline only), simple (the default with the "
+                    "wavelet pipeline) or extended")
+        ->check(CLI::IsMember({"simple", "extended", "compact"}));
     enc->add_flag("--no-quadtree", encode.no_quadtree, "Code fixed 64 x 64 blocks");
     enc->add_option("-t,--threads", encode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     enc->add_flag("-q,--quiet", encode.quiet, "No progress bar");
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
     ana->add_option("-t,--threads", analyze.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     ana->add_flag("--json", analyze.json, "Print the full report as JSON");
 
+    auto* plugin = app.add_subcommand("gdal-plugin-dir",
+                                      "Print the directory of the GDAL driver plug-in gdal_RYK.so (for GDAL_DRIVER_PATH)");
     app.add_subcommand("encode-many",
                        "Encode many rasters into .ryk files on a Dask cluster (python -m ryk.dask; see "
                        "`ryk encode-many --help`)")
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
         if (*inf) return run_info(info);
         if (*ver) return run_verify(verify);
         if (*ana) return run_analyze(analyze);
+        if (*plugin) return run_gdal_plugin_dir();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ryk: %s\n", e.what());
         return 2;

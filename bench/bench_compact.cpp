@@ -1,0 +1,136 @@
+// Bits per valid pixel and single-thread speed of the compact coding model on
+// every DEM of ../shared/data/dem (or $RYK_DEM_DIR), at precision 1 and, for
+// floating-point DEMs, 0.1 and 0.01. Each superblock is coded and decoded in
+// memory and checked against the quantized grid. Speeds are megapixels per
+// second of thread CPU time on one thread.
+//
+//   build/bench/bench_compact [DEM_DIR]
+#include <algorithm>
+#include <ctime>
+#include <cmath>
+#include <map>
+#include <utility>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ryk/coding.hpp"
+#include "ryk/compact.hpp"
+#include "ryk/io.hpp"
+
+namespace {
+
+// Thread CPU time: the figures stay meaningful on a machine shared with other work.
+struct Clock {
+    using time_point = double;
+    static double now() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    }
+};
+
+ryk::terrain::IntGrid crop(ryk::terrain::IntGrid const& g, uint32_t sx, uint32_t sy, uint32_t w, uint32_t h) {
+    ryk::terrain::IntGrid s;
+    s.width = w;
+    s.height = h;
+    s.values.resize(std::size_t{w} * h);
+    s.nodata_mask.resize(std::size_t{w} * h, 0);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::size_t src = std::size_t{sy + y} * g.width + sx + x;
+            s.values[std::size_t{y} * w + x] = g.values[src];
+            if (!g.nodata_mask.empty()) s.nodata_mask[std::size_t{y} * w + x] = g.nodata_mask[src];
+        }
+    return s;
+}
+
+struct Figures {
+    uint64_t bytes = 0, valid = 0, pixels = 0;
+    double encode_s = 0, decode_s = 0;
+    bool ok = true;
+};
+
+Figures run(ryk::terrain::IntGrid const& grid) {
+    Figures f;
+    const uint32_t s = ryk::coding::kSuperblockSize;
+    for (uint32_t sy = 0; sy < grid.height; sy += s)
+        for (uint32_t sx = 0; sx < grid.width; sx += s) {
+            const auto sb = crop(grid, sx, sy, std::min(s, grid.width - sx), std::min(s, grid.height - sy));
+            std::vector<uint8_t> bytes;
+            auto t0 = Clock::now();
+            ryk::compact::encode_superblock(sb, bytes);
+            auto t1 = Clock::now();
+            ryk::terrain::IntGrid back;
+            back.width = sb.width;
+            back.height = sb.height;
+            back.values.resize(sb.values.size());
+            back.nodata_mask.resize(sb.values.size());
+            ryk::compact::decode_superblock(bytes.data(), bytes.size(), back);
+            auto t2 = Clock::now();
+            f.encode_s += t1 - t0;
+            f.decode_s += t2 - t1;
+            f.bytes += bytes.size();
+            f.pixels += sb.values.size();
+            for (std::size_t i = 0; i < sb.values.size(); ++i) {
+                const bool nd = sb.nodata_mask[i] != 0;
+                if ((back.nodata_mask[i] != 0) != nd || (!nd && back.values[i] != sb.values[i])) f.ok = false;
+                f.valid += nd ? 0 : 1;
+            }
+        }
+    return f;
+}
+
+// Lossless JPEG XL (effort 7) on the same quantized grids, bits per valid
+// pixel, from bench/compare.py: the size to beat.
+const std::map<std::pair<std::string, double>, double> kTarget = {
+    {{"srtm3_alps_n47e009.tif", 1.0}, 3.648},          {{"srtm1_bigtujunga_utm11n.tif", 1.0}, 3.175},
+    {{"srtm3_fortworth_tx.tif", 1.0}, 1.965},          {{"terrainrgb_fuji_z10_float32.tif", 1.0}, 3.819},
+    {{"terrainrgb_fuji_z10_float32.tif", 0.1}, 7.213}, {{"lidar_slovenia_1m_float32.tif", 1.0}, 0.288},
+    {{"lidar_slovenia_1m_float32.tif", 0.1}, 1.547},   {{"lidar_slovenia_1m_float32.tif", 0.01}, 4.541},
+    {{"marsh_tidal_2m_float32.tif", 1.0}, 0.210},      {{"marsh_tidal_2m_float32.tif", 0.1}, 0.934},
+    {{"marsh_tidal_2m_float32.tif", 0.01}, 2.742},     {{"lidar_gully_3m_float32.tif", 1.0}, 2.566},
+    {{"lidar_gully_3m_float32.tif", 0.1}, 5.272},      {{"lidar_gully_3m_float32.tif", 0.01}, 9.022},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path dir = argc > 1 ? argv[1]
+                                : std::getenv("RYK_DEM_DIR") ? std::getenv("RYK_DEM_DIR")
+                                                             : std::filesystem::path(RYK_SOURCE_DIR) / ".." / "shared" / "data" / "dem";
+    std::vector<std::filesystem::path> files;
+    for (auto const& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".tif") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::printf("%-36s %9s %9s %9s %10s %10s %s\n", "file", "precision", "bits/px", "JXL e7", "enc MP/s",
+                "dec MP/s", "check");
+    double log_sum = 0, log_ratio = 0;
+    int count = 0, ratios = 0;
+    for (auto const& path : files) {
+        const bool is_float = path.filename().string().find("float32") != std::string::npos;
+        for (double p : {1.0, 0.1, 0.01}) {
+            if (!is_float && p != 1.0) continue;
+            ryk::io::RasterInfo info;
+            const auto grid = ryk::io::read_gdal_quantized(path.string(), p, info);
+            const Figures f = run(grid);
+            const double bpp = 8.0 * static_cast<double>(f.bytes) / static_cast<double>(std::max<uint64_t>(f.valid, 1));
+            const auto target = kTarget.find({path.filename().string(), p});
+            const double jxl = target == kTarget.end() ? 0.0 : target->second;
+            if (jxl > 0) {
+                log_ratio += std::log(bpp / jxl);
+                ++ratios;
+            }
+            std::printf("%-36s %9g %9.3f %9.3f %10.1f %10.1f %s\n", path.filename().string().c_str(), p, bpp, jxl,
+                        static_cast<double>(f.pixels) / f.encode_s / 1e6, static_cast<double>(f.pixels) / f.decode_s / 1e6,
+                        f.ok ? "ok" : "MISMATCH");
+            log_sum += std::log(bpp);
+            ++count;
+        }
+    }
+    std::printf("geometric mean bits/px %.4f; against JXL e7 %.4f\n", std::exp(log_sum / count),
+                std::exp(log_ratio / std::max(ratios, 1)));
+    return 0;
+}

@@ -1,0 +1,55 @@
+// The compact coding model (header context_model 2): every 512 x 512
+// superblock is one coded block, coded pixel by pixel in raster order with a
+// mix of predictors weighted by their recent local errors, contexts from local
+// activity, per-context bias correction and a binary adaptive range coder
+// whose state lives for the whole superblock. The whole quantized integer is
+// coded at every precision. NoData pixels carry no value: the block codes the
+// NoData mask, and the decoder fills those pixels with their prediction (the
+// values under the mask are not the encoder's inpainted values).
+//
+// The bitstream is written down in docs/compact-format.md. Nothing here is
+// shared between threads: every call builds its own models.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ryk/coding.hpp"
+#include "ryk/terrain.hpp"
+
+namespace ryk::container {
+class RykWriter;
+class RykReader;
+}  // namespace ryk::container
+
+namespace ryk::compact {
+
+/// The header's context_model value of this model.
+inline constexpr uint16_t kContextModel = 2;
+
+/// Codes one superblock (width and height 1 .. 512; an empty mask means no
+/// NoData) into a block: appends its bytes to `out`. Throws
+/// std::invalid_argument for an empty or oversized grid or a mask of the
+/// wrong size.
+void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out);
+
+/// Decodes a block made by encode_superblock into `superblock`, which must be
+/// sized (width, height, values and mask) beforehand. Values under the mask
+/// are the model's fill. Throws std::runtime_error "Corrupt RYK: ..." when the
+/// bytes are not a complete block of that size; never reads outside `bytes`.
+void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock);
+
+/// Codes every superblock of `grid` on context.num_threads workers (one block
+/// per superblock) and hands them to `writer`, whose header must carry
+/// context_model 2. Errors as for coding::RykEncoder::encode.
+coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
+                           coding::PipelineContext const& context, coding::ProgressCallback const& progress);
+
+/// Decodes the region (x, y, width, height) of a compact file into `out` (as
+/// coding::RykDecoder::decode, which calls this for context_model 2). Returns
+/// the number of blocks decoded. Throws std::runtime_error "Corrupt RYK: ..."
+/// for a missing, misplaced or corrupt block.
+uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, uint32_t x, uint32_t y, uint32_t width,
+                uint32_t height, unsigned threads, coding::ProgressCallback const& progress);
+
+}  // namespace ryk::compact

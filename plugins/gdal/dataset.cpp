@@ -1,0 +1,156 @@
+#include "dataset.hpp"
+
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "data_type.hpp"
+#include "entry_guard.hpp"
+#include "options.hpp"
+#include "raster_band.hpp"
+#include "ryk/coding.hpp"
+
+namespace ryk::gdal_plugin {
+namespace {
+
+constexpr std::array<GByte, 4> kMagic{0x52, 0x59, 0x4B, 0x00};
+
+struct VsiFree {
+    void operator()(GByte* p) const noexcept { VSIFree(p); }
+};
+
+std::string shortest(double value) {
+    std::array<char, 32> text{};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+    return std::string(text.data(), end);
+}
+
+const char* pipeline_name(uint8_t id) { return id == 1 ? "wavelet" : "predictor"; }
+
+std::string context_name(uint16_t id) {
+    switch (id) {
+        case 0: return "simple";
+        case 1: return "extended";
+        case 2: return "compact";
+        default: return std::to_string(id);
+    }
+}
+
+// GDAL rasters have int sides, and a header only claims its size: the blocks
+// of a valid file cover each pixel exactly once, which is checked before any
+// read allocates from the claimed size.
+void check_grid(container::RykReader const& reader) {
+    const container::RykHeader& h = reader.header;
+    constexpr uint32_t kMaxSide = std::numeric_limits<int>::max();
+    if (h.width == 0 || h.height == 0 || h.width > kMaxSide || h.height > kMaxSide)
+        throw std::runtime_error("Corrupt RYK: a grid of " + std::to_string(h.width) + " x " +
+                                 std::to_string(h.height) + " pixels is no GDAL raster");
+    const uint64_t pixels = uint64_t{h.width} * h.height;
+    uint64_t covered = 0;
+    for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
+        covered += uint64_t{std::min(e.width, coding::kSuperblockSize)} * std::min(e.height, coding::kSuperblockSize);
+    if (covered != pixels)
+        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
+                                 std::to_string(h.width) + " x " + std::to_string(h.height) + " grid");
+}
+
+}  // namespace
+
+int RykDataset::Identify(GDALOpenInfo* info) {
+    return info->nHeaderBytes >= static_cast<int>(kMagic.size()) &&
+           std::memcmp(info->pabyHeader, kMagic.data(), kMagic.size()) == 0;
+}
+
+GDALDataset* RykDataset::Open(GDALOpenInfo* info) {
+    if (!Identify(info)) return nullptr;
+    if (info->eAccess == GA_Update) {
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "The RYK driver opens .ryk files read-only: update access is not supported (write a new file "
+                 "with CreateCopy, e.g. gdal_translate -of RYK)");
+        return nullptr;
+    }
+    return guarded<GDALDataset*>(nullptr, [&]() -> GDALDataset* {
+        const unsigned threads = parse_num_threads(CSLFetchNameValue(info->papszOpenOptions, "NUM_THREADS"));
+        const bool auto_type = wants_auto_data_type(info->papszOpenOptions);
+        std::unique_ptr<container::RykReader> reader = open_reader(*info);
+        check_grid(*reader);
+        std::unique_ptr<RykDataset> dataset(new RykDataset(std::move(reader), threads));
+        const GDALDataType type = auto_type ? smallest_exact_type(dataset->reader(), threads) : GDT_Float64;
+        dataset->SetBand(1, new RykRasterBand(dataset.get(), type));
+        dataset->describe();
+        dataset->SetDescription(info->pszFilename);
+        dataset->TryLoadXML(info->GetSiblingFiles());
+        dataset->oOvManager.Initialize(dataset.get(), info->pszFilename, info->GetSiblingFiles());
+        return dataset.release();
+    });
+}
+
+std::unique_ptr<container::RykReader> RykDataset::open_reader(GDALOpenInfo const& info) {
+    const std::string path = info.pszFilename;
+    if (!STARTS_WITH(path.c_str(), "/vsi")) return std::make_unique<container::RykReader>(path);
+    // GDAL's virtual file systems: the file is read whole into memory.
+    GByte* bytes = nullptr;
+    vsi_l_offset size = 0;
+    if (!VSIIngestFile(nullptr, path.c_str(), &bytes, &size, -1))
+        throw std::runtime_error("Failed to open file for reading: " + path);
+    const std::unique_ptr<GByte, VsiFree> owned(bytes);
+    return container::RykReader::from_bytes(std::string(reinterpret_cast<const char*>(bytes), size));
+}
+
+RykDataset::RykDataset(std::unique_ptr<container::RykReader> reader, unsigned threads)
+    : reader_(std::move(reader)), threads_(threads) {
+    nRasterXSize = static_cast<int>(reader_->header.width);
+    nRasterYSize = static_cast<int>(reader_->header.height);
+    eAccess = GA_ReadOnly;
+    srs_.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    const std::string& wkt = reader_->header.wkt_projection;
+    if (!wkt.empty()) {
+        has_srs_ = srs_.importFromWkt(wkt.c_str()) == OGRERR_NONE;
+        if (!has_srs_)
+            CPLError(CE_Warning, CPLE_AppDefined, "RYK: the file's projection is no WKT GDAL understands: %s",
+                     wkt.c_str());
+    }
+}
+
+// Set without marking PAM dirty: these items describe the file and are never
+// written to a .aux.xml.
+void RykDataset::describe() {
+    const container::RykHeader& h = reader_->header;
+    GDALDataset::SetMetadataItem("PRECISION", shortest(h.precision).c_str());
+    GDALDataset::SetMetadataItem("PIPELINE", pipeline_name(h.pipeline_id));
+    GDALDataset::SetMetadataItem("CONTEXT_MODEL", context_name(h.context_model).c_str());
+    GDALDataset::SetMetadataItem("QUADTREE", (h.flags & container::kFlagQuadtreeDisabled) ? "NO" : "YES");
+    GDALDataset::SetMetadataItem("BLOCK_COUNT", std::to_string(reader_->entries.size()).c_str());
+    GDALDataset::SetMetadataItem("COMPRESSION", "RYK", "IMAGE_STRUCTURE");
+}
+
+std::optional<double> RykDataset::nodata() const {
+    if (reader_->header.flags & container::kFlagHasNodata) return reader_->header.nodata_value;
+    return std::nullopt;
+}
+
+// A source without georeferencing was encoded with GDAL's default transform;
+// it is reported as missing, as the source had it.
+CPLErr RykDataset::GetGeoTransform(double* transform) {
+    const GeoTransform& t = reader_->header.transform;
+    const std::array<double, 6> mine{t.origin_x, t.pixel_width, t.rotation_x, t.origin_y, t.rotation_y,
+                                     t.pixel_height};
+    constexpr std::array<double, 6> kDefault{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    if (mine == kDefault) return GDALPamDataset::GetGeoTransform(transform);
+    std::copy(mine.begin(), mine.end(), transform);
+    return CE_None;
+}
+
+const OGRSpatialReference* RykDataset::GetSpatialRef() const {
+    return has_srs_ ? &srs_ : GDALPamDataset::GetSpatialRef();
+}
+
+}  // namespace ryk::gdal_plugin

@@ -1,0 +1,46 @@
+// A .ryk file opened read-only as a GDAL dataset of one band.
+//
+// The dataset keeps one container reader open for its lifetime; the band
+// decodes through it (the reader's block reads are thread-safe). Georeferencing
+// comes from the header; PAM (.aux.xml) and external overviews (.ovr, built by
+// `gdaladdo -ro`) come from GDAL.
+#pragma once
+
+#include <gdal_pam.h>
+#include <ogr_spatialref.h>
+
+#include <memory>
+#include <optional>
+
+#include "ryk/container.hpp"
+
+namespace ryk::gdal_plugin {
+
+class RykDataset final : public GDALPamDataset {
+public:
+    /// True when the file starts with the magic "RYK\0".
+    static int Identify(GDALOpenInfo* info);
+    /// GDAL's open entry point: null (with a CPLError) on any failure.
+    static GDALDataset* Open(GDALOpenInfo* info);
+
+    CPLErr GetGeoTransform(double* transform) override;
+    const OGRSpatialReference* GetSpatialRef() const override;
+
+    container::RykReader& reader() { return *reader_; }
+    container::RykHeader const& header() const { return reader_->header; }
+    std::optional<double> nodata() const;
+    /// Workers for reads spanning several blocks (0 = one per hardware thread).
+    unsigned threads() const { return threads_; }
+
+private:
+    RykDataset(std::unique_ptr<container::RykReader> reader, unsigned threads);
+    static std::unique_ptr<container::RykReader> open_reader(GDALOpenInfo const& info);
+    void describe();
+
+    std::unique_ptr<container::RykReader> reader_;
+    OGRSpatialReference srs_;
+    bool has_srs_ = false;
+    unsigned threads_ = 0;
+};
+
+}  // namespace ryk::gdal_plugin

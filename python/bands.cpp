@@ -1,0 +1,99 @@
+// The pieces of an encode spread over processes or machines (ryk.dask's
+// encode_large): bands of superblock rows coded apart as plain tuples that
+// pickle, and the writer that assembles them into one compact file.
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bindings.hpp"
+#include "ryk/api.hpp"
+#include "ryk/compact.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace ryk::python {
+namespace {
+
+// (x, y, width, height, superblock index, coded bytes)
+using BlockTuple = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, nb::bytes>;
+// (band, NaN/infinity samples made NoData, blocks)
+using BandTuple = std::tuple<uint32_t, uint64_t, std::vector<BlockTuple>>;
+
+std::string path_of(nb::handle path) {
+    return nb::cast<std::string>(nb::module_::import_("os").attr("fspath")(path));
+}
+
+api::EncodeOptions compact_options(double precision, uint32_t num_threads) {
+    api::EncodeOptions options;
+    options.precision = precision;
+    options.context_model = compact::kContextModel;
+    options.num_threads = num_threads;
+    return options;
+}
+
+}  // namespace
+
+void register_band_functions(nb::module_& m) {
+    m.def(
+        "_encode_bands",
+        [](nb::handle input, uint32_t first_band, uint32_t count, double precision, uint32_t num_threads) {
+            const std::string path = path_of(input);
+            std::vector<api::CodedBand> bands;
+            {
+                nb::gil_scoped_release release;
+                bands = api::encode_bands(path, first_band, count, compact_options(precision, num_threads));
+            }
+            std::vector<BandTuple> out;
+            for (auto& band : bands) {
+                std::vector<BlockTuple> blocks;
+                for (auto& b : band.blocks)
+                    blocks.emplace_back(b.x, b.y, b.width, b.height, b.superblock,
+                                        nb::bytes(reinterpret_cast<const char*>(b.data.data()), b.data.size()));
+                out.emplace_back(band.band, band.nonfinite_nodata, std::move(blocks));
+            }
+            return out;
+        },
+        "input"_a, "first_band"_a, "count"_a, "precision"_a = 1.0, "num_threads"_a = 0,
+        "Read bands [first_band, first_band + count) of superblock rows (512 rows each) of a raster through GDAL and "
+        "code them with the compact model: a list of (band, nonfinite_nodata, blocks), blocks as (x, y, width, "
+        "height, superblock, bytes). Raises ValueError for a value that does not fit at this precision.");
+
+    nb::class_<api::BandWriter>(m, "_BandWriter",
+                                "Assembles a compact .ryk file from bands coded by _encode_bands, in any order; the "
+                                "file appears under its name only when finish() succeeds.")
+        .def(
+            "__init__",
+            [](api::BandWriter* self, nb::handle input, nb::handle output, double precision, uint32_t num_threads) {
+                new (self) api::BandWriter(path_of(input), path_of(output), compact_options(precision, num_threads));
+            },
+            "input"_a, "output"_a, "precision"_a = 1.0, "num_threads"_a = 0)
+        .def_prop_ro("band_count", &api::BandWriter::band_count)
+        .def("write",
+             [](api::BandWriter& writer, const BandTuple& band) {
+                 api::CodedBand coded;
+                 coded.band = std::get<0>(band);
+                 coded.nonfinite_nodata = std::get<1>(band);
+                 for (const BlockTuple& b : std::get<2>(band)) {
+                     container::RykWriter::PendingBlock block;
+                     std::tie(block.x, block.y, block.width, block.height, block.superblock, std::ignore) = b;
+                     const nb::bytes& data = std::get<5>(b);
+                     const auto* bytes = static_cast<const uint8_t*>(data.data());
+                     block.data.assign(bytes, bytes + data.size());
+                     coded.blocks.push_back(std::move(block));
+                 }
+                 nb::gil_scoped_release release;
+                 writer.write(std::move(coded));
+             },
+             "band"_a)
+        .def("finish", [](api::BandWriter& writer) {
+            nb::gil_scoped_release release;
+            return writer.finish();
+        });
+}
+
+}  // namespace ryk::python

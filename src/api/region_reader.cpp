@@ -1,0 +1,116 @@
+#include "api/region_reader.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace ryk::api::detail {
+namespace {
+
+constexpr uint32_t kSuperblock = coding::kSuperblockSize;
+
+// The decoder takes the region as int, and the superblock scheduler adds up
+// to 511 to its ends in 32-bit arithmetic: both hold below 2^31. A grid holds
+// fewer than 2^32 pixels.
+void check_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+    constexpr uint64_t kMaxEnd = std::numeric_limits<int32_t>::max();
+    if (uint64_t{x} + width > kMaxEnd || uint64_t{y} + height > kMaxEnd)
+        throw std::invalid_argument("region must end at or before pixel 2147483647 (x + width, y + height)");
+    if (uint64_t{width} * height >= (uint64_t{1} << 32))
+        throw std::invalid_argument("region must hold fewer than 4294967296 pixels");
+}
+
+// Before the whole grid is allocated from a size the header merely claims:
+// a valid file's blocks cover each of its pixels exactly once.
+void check_index_covers_grid(container::RykReader const& reader) {
+    const uint64_t pixels = uint64_t{reader.header.width} * reader.header.height;
+    uint64_t covered = 0;
+    for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
+        covered += uint64_t{std::min(e.width, kSuperblock)} * std::min(e.height, kSuperblock);
+    if (pixels >= (uint64_t{1} << 32) || covered != pixels)
+        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
+                                 std::to_string(reader.header.width) + " x " + std::to_string(reader.header.height) +
+                                 " grid");
+}
+
+}  // namespace
+
+void RegionReader::check_options(DecodeOptions const& options) {
+    if ((options.width == 0) != (options.height == 0))
+        throw std::invalid_argument("region must specify both width and height (or neither for the full grid)");
+    if (options.width != 0) check_region(options.x, options.y, options.width, options.height);
+}
+
+RegionReader::RegionReader(std::unique_ptr<container::RykReader> reader, DecodeOptions const& options)
+    : reader_(std::move(reader)),
+      x_(options.x),
+      y_(options.y),
+      width_(options.width),
+      height_(options.height),
+      threads_(options.num_threads) {
+    check_options(options);
+    const uint32_t gw = reader_->header.width, gh = reader_->header.height;
+    if (width_ == 0) {
+        check_index_covers_grid(*reader_);
+        // The decoder addresses pixels with int: a longer side is no grid we write.
+        constexpr uint32_t kMaxSide = std::numeric_limits<int32_t>::max();
+        if (gw > kMaxSide || gh > kMaxSide)
+            throw std::runtime_error("Corrupt RYK: grid of " + std::to_string(gw) + " x " + std::to_string(gh) +
+                                     " pixels has a side longer than 2147483647 pixels");
+        width_ = gw;
+        height_ = gh;
+        check_region(x_, y_, width_, height_);
+    } else if (x_ >= gw || y_ >= gh) {
+        throw std::invalid_argument("region (" + std::to_string(x_) + ", " + std::to_string(y_) + ", " +
+                                    std::to_string(width_) + ", " + std::to_string(height_) + ") lies outside the " +
+                                    std::to_string(gw) + " x " + std::to_string(gh) + " grid");
+    }
+    if (width_ != 0 && height_ != 0 && x_ < gw && y_ < gh) {
+        const uint64_t right = std::min<uint64_t>(uint64_t{x_} + width_, gw);
+        const uint64_t bottom = std::min<uint64_t>(uint64_t{y_} + height_, gh);
+        const uint64_t cols = (right - 1) / kSuperblock - x_ / kSuperblock + 1;
+        const uint64_t rows = (bottom - 1) / kSuperblock - y_ / kSuperblock + 1;
+        superblocks_total_ = static_cast<uint32_t>(cols * rows);
+    }
+}
+
+uint32_t RegionReader::band_end(uint32_t first) const noexcept {
+    const uint64_t row = uint64_t{y_} + first;  // in the grid
+    const uint64_t gh = reader_->header.height;
+    uint64_t end = row < gh ? std::min<uint64_t>((row / kSuperblock + 1) * kSuperblock, gh) : row + kSuperblock;
+    end -= y_;
+    return static_cast<uint32_t>(std::min<uint64_t>(end, height_));
+}
+
+terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress) {
+    if (uint64_t{first} + count > height_) throw std::invalid_argument("decode_rows: rows outside the region");
+    terrain::IntGrid grid;
+    grid.width = width_;
+    grid.height = count;
+    const std::size_t pixels = std::size_t{width_} * count;
+    grid.values.assign(pixels, 0);
+    grid.nodata_mask.assign(pixels, 0);
+
+    // Pixels past the grid's right or bottom edge are NoData.
+    const uint64_t gw = reader_->header.width, gh = reader_->header.height;
+    const uint64_t inside_cols = x_ >= gw ? 0 : std::min<uint64_t>(width_, gw - x_);
+    for (uint32_t r = 0; r < count; ++r) {
+        uint8_t* mask = grid.nodata_mask.data() + std::size_t{r} * width_;
+        const bool below = uint64_t{y_} + first + r >= gh;
+        std::fill(mask + (below ? 0 : inside_cols), mask + width_, uint8_t{1});
+    }
+
+    coding::ProgressCallback counted;
+    const uint32_t done_before = superblocks_done_;
+    if (progress)
+        counted = [&](uint32_t done, uint32_t) {
+            superblocks_done_ = done_before + done;
+            progress(superblocks_done_, superblocks_total_);
+        };
+    blocks_ += coding::RykDecoder::decode(*reader_, grid, static_cast<int>(x_), static_cast<int>(y_ + first),
+                                          static_cast<int>(width_), static_cast<int>(count), threads_, counted);
+    return grid;
+}
+
+}  // namespace ryk::api::detail

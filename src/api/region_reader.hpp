@@ -1,0 +1,55 @@
+// A region of one open .ryk file, decoded whole or one band of rows at a time
+// (a band never crosses a superblock row of the grid, so streaming a region
+// band by band decodes each superblock once).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "ryk/api.hpp"
+#include "ryk/coding.hpp"
+#include "ryk/container.hpp"
+#include "ryk/terrain.hpp"
+
+namespace ryk::api::detail {
+
+class RegionReader {
+public:
+    /// The checks that need no file: exactly one of width and height 0, a
+    /// region ending past pixel 2147483647 or holding 2^32 pixels or more
+    /// (std::invalid_argument).
+    static void check_options(DecodeOptions const& options);
+
+    /// Takes the open file and resolves the region: (0, 0, 0, 0) is the whole
+    /// grid (checked against the index before anything is sized from the
+    /// header); a region holding no pixel of the grid is refused
+    /// (std::invalid_argument "region (x, y, w, h) lies outside the W x H grid").
+    RegionReader(std::unique_ptr<container::RykReader> reader, DecodeOptions const& options);
+
+    uint32_t width() const noexcept { return width_; }
+    uint32_t height() const noexcept { return height_; }
+    container::RykHeader const& header() const noexcept { return reader_->header; }
+
+    /// Region rows [first, first + count) as a width() x count grid; pixels
+    /// past the grid's edge are NoData (mask 1, value 0). Reports each decoded
+    /// superblock to `progress` counted over the whole region.
+    terrain::IntGrid decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress);
+
+    /// The end of the band that starts at region row `first`: the next
+    /// superblock row of the grid, the grid's bottom edge, or 512 rows further
+    /// below it; never past height().
+    uint32_t band_end(uint32_t first) const noexcept;
+
+    /// Blocks decoded so far.
+    uint32_t blocks_decoded() const noexcept { return blocks_; }
+
+private:
+    std::unique_ptr<container::RykReader> reader_;
+    uint32_t x_, y_, width_, height_;
+    uint32_t threads_;
+    uint32_t superblocks_total_ = 0;  ///< superblocks meeting the region
+    uint32_t superblocks_done_ = 0;
+    uint32_t blocks_ = 0;
+};
+
+}  // namespace ryk::api::detail

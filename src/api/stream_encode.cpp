@@ -1,0 +1,252 @@
+// Compact files are coded as a stream: the source is read through GDAL one
+// band of superblock rows at a time, each band quantized and its superblocks
+// coded on the worker threads, and the blocks written as they come. The
+// compact model codes no value under the NoData mask, so nothing needs the
+// whole grid (no inpainting), and the file equals the in-memory encode's.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "api/codec_paths.hpp"
+#include "ryk/api.hpp"
+#include "ryk/compact.hpp"
+#include "ryk/container.hpp"
+#include "ryk/io.hpp"
+
+namespace ryk::api {
+namespace {
+
+constexpr uint32_t kBand = coding::kSuperblockSize;
+constexpr uint32_t kReadRows = 256;  // rows per GDAL read: half a band of doubles in memory
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+uint32_t bands_of(uint32_t height) { return (height + kBand - 1) / kBand; }
+
+void check_compact(EncodeOptions const& options) {
+    detail::check_encode_options(options);
+    if (options.context_model != compact::kContextModel)
+        throw std::invalid_argument("streamed encodes code the compact model only");
+}
+
+// Band `band` of the raster open in `reader`, quantized into `grid` (reused),
+// its superblocks coded on `threads` workers.
+CodedBand code_band(io::QuantizingReader& reader, uint32_t band, unsigned threads, terrain::IntGrid& grid) {
+    const uint32_t width = reader.info().width, height = reader.info().height;
+    if (band >= bands_of(height)) throw std::invalid_argument("band " + std::to_string(band) + " lies outside the raster");
+    const uint32_t first = band * kBand, rows = std::min(kBand, height - first);
+    grid.width = width;
+    grid.height = rows;
+    grid.values.resize(std::size_t{width} * rows);
+    grid.nodata_mask.resize(std::size_t{width} * rows);
+
+    const uint64_t nonfinite_before = reader.nonfinite_so_far();
+    for (uint32_t r = 0; r < rows; r += kReadRows) {
+        const std::size_t at = std::size_t{r} * width;
+        reader.read(first + r, std::min(kReadRows, rows - r), grid.values.data() + at, grid.nodata_mask.data() + at);
+    }
+
+    CodedBand coded;
+    coded.band = band;
+    coded.nonfinite_nodata = reader.nonfinite_so_far() - nonfinite_before;
+    const uint32_t columns = (width + kBand - 1) / kBand;
+    coded.blocks.resize(columns);
+    if (reader.out_of_range()) return coded;  // refused at finish(); no point coding it
+    coding::parallel_for_superblocks(width, rows, 0, 0, width, rows, kBand, threads,
+                                     [&](coding::SuperblockNext const& next) {
+        terrain::IntGrid superblock;
+        unsigned sx, sy, w, h, index;
+        while (next(sx, sy, w, h, index)) {
+            if (w == 0 || h == 0) continue;
+            superblock.width = w;
+            superblock.height = h;
+            superblock.values.resize(std::size_t{w} * h);
+            superblock.nodata_mask.resize(std::size_t{w} * h);
+            for (unsigned y = 0; y < h; ++y) {
+                const std::size_t src = std::size_t{y} * width + sx;
+                std::copy_n(grid.values.data() + src, w, superblock.values.data() + std::size_t{y} * w);
+                std::copy_n(grid.nodata_mask.data() + src, w, superblock.nodata_mask.data() + std::size_t{y} * w);
+            }
+            container::RykWriter::PendingBlock& block = coded.blocks[index];
+            block.x = sx;
+            block.y = first;
+            block.width = w;
+            block.height = h;
+            block.superblock = band * columns + index;
+            compact::encode_superblock(superblock, block.data);
+        }
+    });
+    return coded;
+}
+
+// The header of a compact file of this source: its NoData value as declared.
+container::RykHeader stream_header(io::RasterInfo const& info, EncodeOptions const& options, bool nodata_nan) {
+    terrain::IntGrid shape;
+    shape.width = info.width;
+    shape.height = info.height;
+    std::optional<double> nodata = info.nodata;
+    if (!nodata && nodata_nan) nodata = std::numeric_limits<double>::quiet_NaN();
+    return detail::make_header(shape, detail::Georeferencing{info.transform, nodata, info.wkt_projection}, options);
+}
+
+}  // namespace
+
+std::vector<CodedBand> encode_bands(std::string const& input, uint32_t first_band, uint32_t count,
+                                    EncodeOptions const& options) {
+    check_compact(options);
+    io::QuantizingReader reader(input, options.precision);
+    std::vector<CodedBand> bands;
+    terrain::IntGrid grid;
+    const uint32_t total = bands_of(reader.info().height);
+    if (first_band >= total || count > total - first_band)
+        throw std::invalid_argument("bands " + std::to_string(first_band) + " + " + std::to_string(count) +
+                                    " lie outside the raster's " + std::to_string(total) + " bands");
+    for (uint32_t b = first_band; b < first_band + count; ++b)
+        bands.push_back(code_band(reader, b, options.num_threads, grid));
+    reader.finish();  // throws for a value that does not fit
+    return bands;
+}
+
+struct BandWriter::State {
+    std::string output;
+    std::string partial;
+    EncodeOptions options;
+    io::RasterInfo info;
+    container::RykHeader header;
+    std::unique_ptr<container::RykWriter> writer;
+    uint32_t bands = 0;
+    uint32_t written = 0;
+    uint64_t nonfinite = 0;
+    uint32_t blocks = 0;
+    bool finished = false;
+};
+
+BandWriter::BandWriter(std::string const& input, std::string const& output, EncodeOptions const& options)
+    : BandWriter(io::QuantizingReader(input, options.precision).info(), output, options) {}
+
+BandWriter::BandWriter(io::RasterInfo const& info, std::string const& output, EncodeOptions const& options)
+    : state_(std::make_unique<State>()) {
+    check_compact(options);
+    State& s = *state_;
+    s.output = output;
+    s.partial = output + ".ryk-partial";
+    s.options = options;
+    s.info = info;
+    s.bands = bands_of(s.info.height);
+    s.header = stream_header(s.info, options, false);
+    s.writer = std::make_unique<container::RykWriter>(s.partial, s.header);
+}
+
+BandWriter::~BandWriter() {
+    if (!state_ || state_->finished) return;
+    state_->writer.reset();
+    std::error_code ignored;
+    std::filesystem::remove(state_->partial, ignored);
+}
+
+io::RasterInfo const& BandWriter::raster_info() const noexcept { return state_->info; }
+
+uint32_t BandWriter::band_count() const noexcept { return state_->bands; }
+
+void BandWriter::write(CodedBand band) {
+    State& s = *state_;
+    if (s.finished) throw std::runtime_error("Cannot write to finalized RYK file");
+    if (band.band >= s.bands) throw std::invalid_argument("band " + std::to_string(band.band) + " lies outside the raster");
+    s.nonfinite += band.nonfinite_nodata;
+    for (auto& block : band.blocks) {
+        const uint32_t index = block.superblock;
+        std::vector<container::RykWriter::PendingBlock> one;
+        one.push_back(std::move(block));
+        s.writer->write_superblock(index, std::move(one));
+        ++s.blocks;
+    }
+    ++s.written;
+}
+
+EncodeResult BandWriter::finish() {
+    State& s = *state_;
+    if (s.finished) throw std::runtime_error("Cannot write to finalized RYK file");
+    if (s.written != s.bands)
+        throw std::runtime_error("Incomplete encode: " + std::to_string(s.written) + " of " +
+                                 std::to_string(s.bands) + " bands written");
+    s.writer->finalize();
+    s.writer.reset();
+    if (s.nonfinite != 0 && !s.info.nodata) {
+        // NaN or infinities turned up without a declared NoData value: the
+        // header records NaN, which makes it 8 bytes longer. Rewriting the
+        // blocks behind the longer header gives the in-memory encode's file.
+        const container::RykHeader header = stream_header(s.info, s.options, true);
+        const std::string rewritten = s.output + ".ryk-partial2";
+        {
+            container::RykReader reader(s.partial);
+            container::RykWriter writer(rewritten, header);
+            std::vector<uint8_t> bytes;
+            uint32_t index = 0;
+            for (auto const& entry : reader.entries) {
+                container::RykWriter::PendingBlock block;
+                block.x = entry.x;
+                block.y = entry.y;
+                block.width = entry.width;
+                block.height = entry.height;
+                block.data = reader.read_block(entry);
+                std::vector<container::RykWriter::PendingBlock> one;
+                one.push_back(std::move(block));
+                writer.write_superblock(index++, std::move(one));
+            }
+            writer.finalize();
+        }
+        std::filesystem::remove(s.partial);
+        std::filesystem::rename(rewritten, s.partial);
+    }
+    std::filesystem::rename(s.partial, s.output);
+    s.finished = true;
+
+    EncodeResult result;
+    result.width = s.info.width;
+    result.height = s.info.height;
+    result.total_blocks = s.blocks;
+    result.nonfinite_nodata = s.nonfinite;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(s.output, ec);
+    result.output_bytes = ec ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(size);
+    return result;
+}
+
+namespace detail {
+
+EncodeResult encode_file_streamed(std::string const& input, std::string const& output, EncodeOptions const& options,
+                                  coding::ProgressCallback const& progress, io::RasterInfo& info) {
+    const auto t0 = std::chrono::steady_clock::now();
+    check_compact(options);
+    io::QuantizingReader reader(input, options.precision);
+    info = reader.info();
+    BandWriter writer(info, output, options);
+    const uint32_t bands = writer.band_count();
+    const uint32_t columns = (info.width + kBand - 1) / kBand;
+    const uint32_t superblocks = bands * columns;
+    terrain::IntGrid grid;
+    double coding_ms = 0.0;
+    for (uint32_t b = 0; b < bands; ++b) {
+        const auto t = std::chrono::steady_clock::now();
+        CodedBand coded = code_band(reader, b, options.num_threads, grid);
+        coding_ms += ms_between(t, std::chrono::steady_clock::now());
+        if (reader.out_of_range()) continue;  // read on for finish()'s message
+        writer.write(std::move(coded));
+        if (progress) progress((b + 1) * columns, superblocks);
+    }
+    info = reader.finish();  // throws for a value that does not fit; the writer then removes its file
+    EncodeResult result = writer.finish();
+    result.time_entropy_ms = coding_ms;
+    result.time_load_ms = 0.0;  // reading and coding interleave: the coding time includes the reads
+    result.time_total_ms = ms_between(t0, std::chrono::steady_clock::now());
+    return result;
+}
+
+}  // namespace detail
+}  // namespace ryk::api

@@ -1,0 +1,257 @@
+// The pixel model of the compact coding model, shared by its encoder and
+// decoder: neighbourhood, sub-predictors, their mixing by recent local errors,
+// the coding context, the per-context bias correction and the adaptive
+// probabilities. Both sides run exactly this code on the same decoded pixels,
+// so they stay in step. docs/compact-format.md writes every rule down.
+//
+// Arithmetic: pixel values are int32; predictions are formed in int64 and
+// clamped to the int32 range; residuals wrap modulo 2^32 (unsigned), so
+// extreme grids never overflow a signed type.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "compact/adaptive_bit.hpp"
+
+namespace ryk::compact {
+
+inline constexpr uint32_t kSubPredictors = 7;
+inline constexpr uint32_t kActivityContexts = 24;
+inline constexpr uint32_t kFractions = 8;  ///< eighths of the mixed prediction
+inline constexpr uint32_t kLeans = 9;      ///< classes of the smooth estimate against the prediction
+inline constexpr uint32_t kTextures = 27;  ///< sign patterns of three neighbour differences
+/// The lean counts only below this activity context: in busier contexts it
+/// would only dilute the statistics.
+inline constexpr uint32_t kLeanContexts = 10;
+inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kLeans;
+inline constexpr uint32_t kExponentBits = 32;
+inline constexpr uint32_t kSpreadContexts = 8;
+inline constexpr uint32_t kModelledMantissaBits = 2;
+inline constexpr uint32_t kErrorCap = 1u << 24;
+inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
+
+/// First byte of every compact block: the only layout defined so far.
+inline constexpr uint8_t kBlockFormat = 0;
+
+struct Prediction {
+    int32_t value = 0;     ///< the final prediction (mixed, bias-corrected)
+    uint32_t context = 0;  ///< activity context, 0 .. kActivityContexts - 1
+    uint32_t bias = 0;     ///< bias-correction context
+    uint32_t spread = 0;   ///< how far the sub-predictions disagree, 0 .. kSpreadContexts - 1
+    uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, lean
+    std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
+};
+
+/// Maps an activity sum to a context: 0 .. 3 as they are, then two contexts
+/// per power of two, capped at kActivityContexts - 1.
+inline uint32_t activity_context(uint32_t a) {
+    if (a < 4) return a;
+    const auto bw = static_cast<uint32_t>(std::bit_width(a));
+    const uint32_t c = 2 * bw - 2 + ((a >> (bw - 2)) & 1u);
+    return c < kActivityContexts ? c : kActivityContexts - 1;
+}
+
+inline uint32_t sign3(int64_t d) { return d < 0 ? 0u : d == 0 ? 1u : 2u; }
+
+/// Texture: the signs of N - NW, W - NW and NE - N (13 = all three 0).
+inline uint32_t texture(int64_t w, int64_t n, int64_t nw, int64_t ne) {
+    return sign3(n - nw) * 9 + sign3(w - nw) * 3 + sign3(ne - n);
+}
+
+inline int32_t clamp32(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
+
+/// An int64 clamped to the int32 range, in eighths.
+inline int64_t clamp_eighths(int64_t v) {
+    return std::clamp<int64_t>(v, int64_t{std::numeric_limits<int32_t>::min()} * 8,
+                               int64_t{std::numeric_limits<int32_t>::max()} * 8);
+}
+
+inline uint32_t abs_diff_capped(int64_t a, int64_t b) {
+    const int64_t d = a > b ? a - b : b - a;
+    return d < kErrorCap ? static_cast<uint32_t>(d) : kErrorCap;
+}
+
+/// Mixing weights: w[k] = floor(2^28 / (k + 3)) for a scaled error sum k.
+struct WeightTable {
+    std::array<uint32_t, 1024> w{};
+    constexpr WeightTable() {
+        for (uint32_t k = 0; k < 1024; ++k) w[k] = static_cast<uint32_t>((uint64_t{1} << 28) / (uint64_t{k} + 3));
+    }
+};
+inline constexpr WeightTable kWeights{};
+
+/// The adaptive probabilities of one superblock.
+struct Probabilities {
+    std::array<AdaptiveBit, 16> nodata{};
+    std::array<AdaptiveBit, kFineContexts> zero{};
+    std::array<AdaptiveBit, kFineContexts> sign{};
+    std::array<std::array<AdaptiveBit, kExponentBits>, kActivityContexts * kSpreadContexts> exponent{};
+    std::array<std::array<std::array<AdaptiveBit, 1u << kModelledMantissaBits>, kExponentBits>, kActivityContexts>
+        mantissa{};
+};
+
+/// Per-context bias correction, updated without division: `correction` is
+/// added to the mixed prediction; `sum` collects the residuals since the
+/// correction last moved, `count` the pixels (halved at 64).
+struct BiasState {
+    int32_t correction = 0;
+    int32_t sum = 0;
+    int32_t count = 1;
+};
+
+class PixelModel {
+public:
+    explicit PixelModel(uint32_t width)
+        : width_(width), prev_(static_cast<std::size_t>(width) + 2), cur_(static_cast<std::size_t>(width) + 2) {}
+
+    /// Starts a row: the row just finished becomes the row above.
+    void start_row() {
+        std::swap(prev_, cur_);
+        std::fill(cur_.begin(), cur_.end(), Errors{});
+    }
+
+    /// Predicts pixel (x, y) from the decoded pixels of `grid` (row-major,
+    /// width_ wide): the rows above y in full and row y left of x.
+    Prediction predict(const int32_t* grid, uint32_t x, uint32_t y) const {
+        const int32_t* row = grid + static_cast<std::size_t>(y) * width_;
+        const int32_t* up = y > 0 ? row - width_ : nullptr;
+        const int32_t* up2 = y > 1 ? up - width_ : nullptr;
+        int64_t w, n, nw, ne, ww, nn, nne;
+        if (up != nullptr) {
+            n = up[x];
+            w = x > 0 ? row[x - 1] : n;
+            nw = x > 0 ? up[x - 1] : n;
+            ne = x + 1 < width_ ? up[x + 1] : n;
+            nn = up2 != nullptr ? up2[x] : n;
+            nne = up2 != nullptr && x + 1 < width_ ? up2[x + 1] : nn;
+        } else {
+            w = x > 0 ? row[x - 1] : 0;
+            n = nw = ne = nn = nne = w;
+        }
+        ww = x > 1 ? row[x - 2] : w;
+
+        Prediction p;
+        p.sub[0] = clamp_eighths(8 * (w + n - nw));
+        p.sub[1] = clamp_eighths(8 * (w + ne - n));
+        p.sub[2] = clamp_eighths(8 * (2 * n - nn));
+        p.sub[3] = clamp_eighths(8 * (2 * w - ww));
+        p.sub[4] = clamp_eighths(8 * ((w + ne + 1) >> 1));
+        p.sub[5] = 8 * n;
+        p.sub[6] = 8 * w;
+
+        // Error sums of every sub-predictor over W, N, NW and NE.
+        const Errors& ew = cur_[x];
+        const Errors& en = prev_[x + 1];
+        const Errors& enw = prev_[x];
+        const Errors& ene = prev_[x + 2];
+        std::array<uint32_t, kSubPredictors> s;
+        uint32_t smin = std::numeric_limits<uint32_t>::max();
+        for (uint32_t i = 0; i < kSubPredictors; ++i) {
+            s[i] = ew.sub[i] + en.sub[i] + enw.sub[i] + ene.sub[i];
+            smin = std::min(smin, s[i]);
+        }
+        const auto bw = static_cast<uint32_t>(std::bit_width(smin));
+        const uint32_t shift = bw > 8 ? bw - 5 : 3;
+        uint64_t wsum = 0;
+        uint64_t acc = 0;
+        int64_t lo = p.sub[0], hi = p.sub[0];
+        for (uint32_t i = 0; i < kSubPredictors; ++i) {
+            const uint32_t k = std::min<uint32_t>(s[i] >> shift, 1023);
+            const uint64_t weight = kWeights.w[k];
+            const int64_t d = std::clamp<int64_t>(p.sub[i] - 8 * n, -kOffsetCap, kOffsetCap) + kOffsetCap;
+            acc += weight * static_cast<uint64_t>(d);
+            lo = std::min(lo, p.sub[i]);
+            hi = std::max(hi, p.sub[i]);
+            wsum += weight;
+        }
+        // The mix in eighths, rounded to the nearest integer; the fraction
+        // tells which way the value leans.
+        const int64_t eighths = static_cast<int64_t>((acc + wsum / 2) / wsum) - kOffsetCap + 4;
+        const int64_t mixed = n + (eighths >> 3);
+        const auto fraction = static_cast<uint32_t>(eighths & 7);
+
+        const uint32_t activity = 2 * ew.mixed + 2 * en.mixed + enw.mixed + ene.mixed;
+        p.context = activity_context(activity);
+        const uint32_t tex = texture(w, n, nw, ne);
+        p.bias = p.context * kTextures + tex;
+        p.value = clamp32(mixed + bias_[p.bias].correction);
+        const auto spread = static_cast<uint64_t>(hi - lo) >> 3;
+        p.spread = std::min<uint32_t>(static_cast<uint32_t>(std::bit_width(spread)), kSpreadContexts - 1);
+
+        // A smooth estimate of the surface in eighths (the mean of W and N,
+        // each moved by a gradient averaged over the neighbourhood): where it
+        // lies against the prediction tells whether a quantization step is near.
+        const int64_t gx4 = (n - nw) + (ne - n) + 2 * (w - ww);
+        const int64_t gy4 = (n - nn) + (ne - nne) + 2 * (w - nw);
+        const int64_t lean_by = 4 * (w + n) + gx4 + gy4 - 8 * int64_t{p.value};
+        uint32_t lean = lean_by <= -12 ? 0 : lean_by <= -6 ? 1 : lean_by <= -3 ? 2 : lean_by <= -1 ? 3 : lean_by == 0 ? 4 : lean_by <= 2 ? 5 : lean_by <= 5 ? 6 : lean_by <= 11 ? 7 : 8;
+        if (p.context >= kLeanContexts) lean = 4;
+        p.fine = (p.context * kFractions + fraction) * kLeans + lean;
+        return p;
+    }
+
+    /// Records pixel x of the current row once its value is known. `valid`
+    /// is false for a NoData pixel, whose value is the prediction itself.
+    void update(Prediction const& p, uint32_t x, int32_t value, bool valid) {
+        Errors& e = cur_[x + 1];
+        for (uint32_t i = 0; i < kSubPredictors; ++i) e.sub[i] = abs_diff_capped(p.sub[i], int64_t{value} * 8);
+        e.mixed = abs_diff_capped(p.value, value);
+        if (!valid) return;
+        BiasState& b = bias_[p.bias];
+        const int64_t r = std::clamp<int64_t>(int64_t{value} - p.value, -1024, 1024);
+        b.sum += static_cast<int32_t>(r);
+        ++b.count;
+        if (b.count == 64) {
+            b.sum /= 2;  // truncates toward zero
+            b.count = 32;
+        }
+        if (b.sum <= -b.count) {
+            --b.correction;
+            b.sum += b.count;
+            if (b.sum <= -b.count) b.sum = -b.count + 1;
+        } else if (b.sum > 0) {
+            ++b.correction;
+            b.sum -= b.count;
+            if (b.sum > 0) b.sum = 0;
+        }
+        b.correction = std::clamp(b.correction, -4096, 4096);
+    }
+
+    /// Context of a NoData flag: the flags of W, N, NW and NE (0 outside the superblock).
+    static uint32_t nodata_context(const uint8_t* mask, uint32_t width, uint32_t x, uint32_t y) {
+        const uint8_t* row = mask + static_cast<std::size_t>(y) * width;
+        uint32_t c = 0;
+        if (x > 0) c |= row[x - 1] ? 1u : 0u;
+        if (y > 0) {
+            const uint8_t* up = row - width;
+            c |= up[x] ? 2u : 0u;
+            if (x > 0) c |= up[x - 1] ? 4u : 0u;
+            if (x + 1 < width) c |= up[x + 1] ? 8u : 0u;
+        }
+        return c;
+    }
+
+    /// About 330 KiB: on the heap, not on a worker's stack.
+    std::unique_ptr<Probabilities> probabilities = std::make_unique<Probabilities>();
+
+private:
+    struct Errors {
+        std::array<uint32_t, kSubPredictors> sub{};
+        uint32_t mixed = 0;
+    };
+    uint32_t width_;
+    std::vector<Errors> prev_;  ///< row above, pixel x at index x + 1, zero borders
+    std::vector<Errors> cur_;   ///< current row, the same layout
+    std::array<BiasState, kActivityContexts * 27> bias_{};
+};
+
+}  // namespace ryk::compact

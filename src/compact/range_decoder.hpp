@@ -1,0 +1,78 @@
+// The binary range decoder of the compact model: the mirror of RangeEncoder.
+// Bytes past the end of the input read as 0 and are counted, so corrupt input
+// never reads outside its buffer; the caller rejects a block that overran.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compact/adaptive_bit.hpp"
+
+namespace ryk::compact {
+
+class RangeDecoder {
+public:
+    RangeDecoder(const uint8_t* data, std::size_t size) : data_(data), size_(size) {
+        for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next_byte();
+    }
+
+    uint32_t decode(AdaptiveBit& prob) {
+        const uint32_t bound = (range_ >> kProbabilityBits) * prob.p0;
+        uint32_t bit;
+        if (code_ < bound) {
+            range_ = bound;
+            bit = 0;
+        } else {
+            code_ -= bound;
+            range_ -= bound;
+            bit = 1;
+        }
+        prob.update(bit);
+        normalise();
+        return bit;
+    }
+
+    uint32_t decode_direct(uint32_t count) {
+        uint32_t value = 0;
+        while (count > 0) {
+            --count;
+            range_ >>= 1;
+            // code_ < 2 * range_ here unless the input is corrupt; either way
+            // the subtraction keeps code_ below the new range or the result is
+            // merely wrong, never undefined.
+            const uint32_t bit = code_ >= range_ ? 1u : 0u;
+            if (bit) code_ -= range_;
+            value = (value << 1) | bit;
+            normalise();
+        }
+        return value;
+    }
+
+    /// Bytes requested past the end of the input.
+    std::size_t overrun() const { return overrun_; }
+    /// Input bytes not consumed.
+    std::size_t unread() const { return pos_ < size_ ? size_ - pos_ : 0; }
+
+private:
+    void normalise() {
+        while (range_ < (1u << 24)) {
+            range_ <<= 8;
+            code_ = (code_ << 8) | next_byte();
+        }
+    }
+
+    uint32_t next_byte() {
+        if (pos_ < size_) return data_[pos_++];
+        ++overrun_;
+        return 0;
+    }
+
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    std::size_t overrun_ = 0;
+    uint32_t code_ = 0;
+    uint32_t range_ = 0xFFFFFFFFu;
+};
+
+}  // namespace ryk::compact

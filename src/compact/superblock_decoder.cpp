@@ -1,0 +1,70 @@
+#include <bit>
+#include <stdexcept>
+#include <string>
+
+#include "compact/pixel_model.hpp"
+#include "compact/range_decoder.hpp"
+#include "ryk/compact.hpp"
+
+namespace ryk::compact {
+namespace {
+
+[[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
+
+uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Prediction const& p) {
+    if (rc.decode(pr.zero[p.fine]) == 0) return 0;
+    const bool negative = rc.decode(pr.sign[p.fine]) != 0;
+    auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
+    uint32_t e = 0;
+    while (e < kExponentBits - 1 && rc.decode(exponent[e]) != 0) ++e;
+    const uint32_t modelled = std::min(e, kModelledMantissaBits);
+    auto& mantissa = pr.mantissa[p.context][e];
+    uint32_t node = 1;
+    for (uint32_t j = 0; j < modelled; ++j) node = 2 * node + rc.decode(mantissa[node]);
+    const uint32_t rest = e - modelled;
+    // node holds the leading one and the modelled bits.
+    uint32_t magnitude = node;
+    if (rest > 0) magnitude = (magnitude << rest) | rc.decode_direct(rest);
+    return negative ? 0u - magnitude : magnitude;
+}
+
+}  // namespace
+
+void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock) {
+    const uint32_t w = superblock.width, h = superblock.height;
+    const std::size_t n = std::size_t{w} * h;
+    if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize ||
+        superblock.values.size() != n || superblock.nodata_mask.size() != n)
+        throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with values and mask sized");
+    if (size == 0) throw_corrupt("empty compact block");
+    if (bytes[0] != kBlockFormat) throw_corrupt("unknown compact block format " + std::to_string(bytes[0]));
+
+    RangeDecoder rc(bytes + 1, size - 1);
+    const bool has_nodata = rc.decode_direct(1) != 0;
+    int32_t* values = superblock.values.data();
+    uint8_t* mask = superblock.nodata_mask.data();
+    PixelModel model(w);
+    Probabilities& pr = *model.probabilities;
+    for (uint32_t y = 0; y < h; ++y) {
+        model.start_row();
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t{y} * w + x;
+            bool nodata = false;
+            if (has_nodata) nodata = rc.decode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)]) != 0;
+            mask[i] = nodata ? 1 : 0;
+            const Prediction p = model.predict(values, x, y);
+            if (nodata) {
+                values[i] = p.value;
+            } else {
+                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual(rc, pr, p));
+            }
+            model.update(p, x, values[i], !nodata);
+        }
+        // A corrupt block may claim far more bits than it holds: stop early.
+        if (rc.overrun() > 8) throw_corrupt("compact block ends before its last pixel");
+    }
+    if (rc.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
+    if (rc.unread() != 0) throw_corrupt("compact block has " + std::to_string(rc.unread()) + " bytes after its last pixel");
+}
+
+}  // namespace ryk::compact

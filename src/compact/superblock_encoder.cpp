@@ -1,0 +1,78 @@
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+#include "compact/pixel_model.hpp"
+#include "compact/range_encoder.hpp"
+#include "ryk/compact.hpp"
+
+namespace ryk::compact {
+namespace {
+
+// Zero flag, sign, exponent in unary (the stop bit left out at 31), the
+// first kModelledMantissaBits bits below the leading one adaptive, the rest
+// at probability one half.
+void encode_residual(RangeEncoder& rc, Probabilities& pr, Prediction const& p, uint32_t residual) {
+    rc.encode(pr.zero[p.fine], residual != 0 ? 1u : 0u);
+    if (residual == 0) return;
+    const bool negative = (residual >> 31) != 0;
+    const uint32_t magnitude = negative ? 0u - residual : residual;  // 1 .. 2^31
+    rc.encode(pr.sign[p.fine], negative ? 1u : 0u);
+    const auto e = static_cast<uint32_t>(std::bit_width(magnitude)) - 1;
+    auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
+    for (uint32_t k = 0; k < e; ++k) rc.encode(exponent[k], 1);
+    if (e < kExponentBits - 1) rc.encode(exponent[e], 0);
+    const uint32_t modelled = std::min(e, kModelledMantissaBits);
+    auto& mantissa = pr.mantissa[p.context][e];
+    uint32_t node = 1;
+    for (uint32_t j = 0; j < modelled; ++j) {
+        const uint32_t bit = (magnitude >> (e - 1 - j)) & 1u;
+        rc.encode(mantissa[node], bit);
+        node = 2 * node + bit;
+    }
+    const uint32_t rest = e - modelled;
+    if (rest > 0) rc.encode_direct(magnitude & ((1u << rest) - 1), rest);
+}
+
+}  // namespace
+
+void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out) {
+    const uint32_t w = superblock.width, h = superblock.height;
+    const std::size_t n = std::size_t{w} * h;
+    if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize || superblock.values.size() != n ||
+        (!superblock.nodata_mask.empty() && superblock.nodata_mask.size() != n))
+        throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with matching values and mask");
+
+    const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
+    const bool has_nodata = mask != nullptr && std::any_of(mask, mask + n, [](uint8_t m) { return m != 0; });
+
+    out.push_back(kBlockFormat);
+    RangeEncoder rc(out);
+    rc.encode_direct(has_nodata ? 1u : 0u, 1);
+
+    // NoData pixels take their prediction, exactly as the decoder will fill them.
+    std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
+    PixelModel model(w);
+    Probabilities& pr = *model.probabilities;
+    for (uint32_t y = 0; y < h; ++y) {
+        model.start_row();
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t{y} * w + x;
+            bool nodata = false;
+            if (has_nodata) {
+                nodata = mask[i] != 0;
+                rc.encode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)], nodata ? 1u : 0u);
+            }
+            const Prediction p = model.predict(values.data(), x, y);
+            if (nodata) {
+                values[i] = p.value;
+            } else {
+                encode_residual(rc, pr, p, static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(p.value));
+            }
+            model.update(p, x, values[i], !nodata);
+        }
+    }
+    rc.flush();
+}
+
+}  // namespace ryk::compact

@@ -1,0 +1,181 @@
+// Damaged compact files: flipped or cut payloads (with the index CRC
+// recomputed so that the decoder itself meets the damage), flipped header
+// bytes, misplaced or missing blocks. Every outcome is a decode or a
+// std::runtime_error "Corrupt RYK: ..." (or the magic error), never a crash,
+// hang or out-of-bounds access (run this under the sanitizers too).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compact_support.hpp"
+#include "ryk/compact.hpp"
+#include "ryk/container.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using ryk::terrain::IntGrid;
+using namespace ryk::test;
+
+// The header of these files: no WKT, with a NoData value (flag 0x2), so
+// 93 bytes, then the 4-byte header checksum.
+constexpr std::size_t kHeaderBytes = 93;
+
+std::vector<uint8_t> sample_file() {
+    IntGrid grid = hills(600, 520, 100.0, true);
+    ScratchDir dir;
+    const auto path = dir / "c.ryk";
+    {
+        ryk::container::RykHeader header;
+        header.context_model = 2;
+        header.flags = ryk::container::kFlagHasNodata;
+        header.nodata_value = -9999.0;
+        header.width = grid.width;
+        header.height = grid.height;
+        header.precision = 0.01;
+        ryk::container::RykWriter writer(path.string(), header);
+        ryk::coding::RykEncoder::encode(grid, writer, ryk::coding::PipelineContext::make(0.01, 2, 0, false, 2));
+        writer.finalize();
+    }
+    return read_bytes(path);
+}
+
+// Sets the size of block i to `size` and its CRC to the CRC of that many bytes.
+void patch_entry(std::vector<uint8_t>& bytes, std::size_t i, uint64_t size) {
+    auto reader = reader_of(bytes);
+    const auto& e = reader->entries[i];
+    const uint32_t crc = ryk::container::compute_crc32({bytes.data() + e.offset, size});
+    uint8_t* entry = bytes.data() + reader->header.index_offset + 4 + i * ryk::container::kIndexEntryBytes;
+    for (int b = 0; b < 8; ++b) entry[24 + b] = static_cast<uint8_t>(size >> (8 * b));
+    for (int b = 0; b < 4; ++b) entry[32 + b] = static_cast<uint8_t>(crc >> (8 * b));
+}
+
+std::string decode_error(const std::vector<uint8_t>& bytes) {
+    return error_of([&] { decode_whole(bytes, 2); });
+}
+
+bool is_corrupt_message(const std::string& m) { return m.rfind("Corrupt RYK: ", 0) == 0; }
+
+TEST(CompactCorrupt, FlippedPayloadBitsDecodeOrFailCleanly) {
+    const auto original = sample_file();
+    auto reader = reader_of(original);
+    std::mt19937 random(99);
+    int failures = 0;
+    for (int round = 0; round < 100; ++round) {
+        auto bytes = original;
+        const std::size_t i = random() % reader->entries.size();
+        const auto& e = reader->entries[i];
+        const int flips = 1 + static_cast<int>(random() % 3);
+        for (int f = 0; f < flips; ++f) bytes[e.offset + random() % e.size] ^= static_cast<uint8_t>(1u << (random() % 8));
+        patch_entry(bytes, i, e.size);
+        const std::string m = decode_error(bytes);
+        if (m == "<no exception>") continue;
+        EXPECT_TRUE(is_corrupt_message(m)) << m;
+        ++failures;
+    }
+    // The exact byte count of a block catches most damage.
+    EXPECT_GT(failures, 50);
+}
+
+TEST(CompactCorrupt, CutPayloadsAreAlwaysCaught) {
+    const auto original = sample_file();
+    auto reader = reader_of(original);
+    for (std::size_t i = 0; i < reader->entries.size(); ++i) {
+        const uint64_t size = reader->entries[i].size;
+        for (uint64_t keep : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{6}, size / 2, size - 1}) {
+            SCOPED_TRACE(::testing::Message() << "block " << i << " cut to " << keep << " of " << size);
+            auto bytes = original;
+            patch_entry(bytes, i, keep);
+            const std::string m = decode_error(bytes);
+            EXPECT_TRUE(is_corrupt_message(m)) << m;
+        }
+    }
+}
+
+TEST(CompactCorrupt, TrailingBytesAndUnknownFormatAreCaught) {
+    const auto original = sample_file();
+    auto reader = reader_of(original);
+    const auto& e = reader->entries[0];
+    {
+        auto bytes = original;
+        bytes[e.offset] = 1;
+        patch_entry(bytes, 0, e.size);
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: unknown compact block format 1");
+    }
+    {
+        // The block claims one more byte: the first byte of the next block.
+        auto bytes = original;
+        patch_entry(bytes, 0, e.size + 1);
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: compact block has 1 bytes after its last pixel");
+    }
+}
+
+TEST(CompactCorrupt, EveryHeaderByteIsCovered) {
+    const auto original = sample_file();
+    const std::size_t context_at = 75;  // context_model, no WKT
+    for (std::size_t at = 0; at < kHeaderBytes + 4; ++at) {
+        for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}}) {
+            SCOPED_TRACE(::testing::Message() << "byte " << at << " ^ " << int{flip});
+            auto bytes = original;
+            bytes[at] ^= flip;
+            const std::string m = error_of([&] { reader_of(bytes); });
+            if (at < 4) {
+                EXPECT_EQ(m, "Invalid RYK magic signature");
+            } else if (at == 4 || (at >= 55 && at < 59) || at == context_at || at == context_at + 1) {
+                // flags (the header's length), the WKT length and the model
+                // change how the rest is read; any corrupt-file message will do.
+                EXPECT_TRUE(is_corrupt_message(m)) << m;
+            } else {
+                EXPECT_EQ(m, "Corrupt RYK: header checksum mismatch");
+            }
+        }
+    }
+}
+
+TEST(CompactCorrupt, MisplacedMissingAndDoubledBlocks) {
+    const auto original = sample_file();  // 600 x 520: four superblocks
+    auto reader = reader_of(original);
+    const std::size_t index_at = reader->header.index_offset + 4;
+    auto set_u32 = [](std::vector<uint8_t>& bytes, std::size_t at, uint32_t v) {
+        for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(v >> (8 * b));
+    };
+    {
+        auto bytes = original;
+        set_u32(bytes, index_at + 0, 64);  // block 0 moved right: not at a superblock corner
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: compact block 0 is not a whole superblock of the grid");
+    }
+    {
+        auto bytes = original;
+        set_u32(bytes, index_at + 12, 511);  // block 0 one row short
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: compact block 0 is not a whole superblock of the grid");
+    }
+    {
+        auto bytes = original;
+        set_u32(bytes, index_at + 36 + 0, 0);  // block 1 claims superblock 0 as well
+        set_u32(bytes, index_at + 36 + 8, 512);
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: two compact blocks for the superblock at 0, 0");
+    }
+    {
+        // The index without its last entry (superblock 3): a region there has no block.
+        auto bytes = original;
+        set_u32(bytes, index_at - 4, static_cast<uint32_t>(reader->entries.size() - 1));
+        EXPECT_EQ(error_of([&] { decode_region(bytes, 550, 515, 1, 1); }),
+                  "Corrupt RYK: no block for the superblock at 512, 512");
+        EXPECT_EQ(error_of([&] { decode_region(bytes, 0, 0, 1, 1); }), "<no exception>");
+    }
+}
+
+TEST(CompactCorrupt, AnUnknownModelIsRefusedBeforeTheChecksum) {
+    const IntGrid grid = hills(20, 20, 1.0, false);
+    auto bytes = compact_file(grid);
+    auto reader = reader_of(bytes);
+    EXPECT_EQ(reader->entries[0].offset, reader->header.disk_size() + 4);
+    bytes[75] = 3;
+    EXPECT_EQ(error_of([&] { reader_of(bytes); }), "Corrupt RYK: invalid context model 3");
+}
+
+}  // namespace

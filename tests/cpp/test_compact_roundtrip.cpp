@@ -1,0 +1,223 @@
+// Round trips through the compact coding model (context model 2): every valid
+// pixel decodes to exactly the quantized value round(v / p), every NoData
+// pixel to NoData, whatever the grid's size, values, mask, thread count or
+// region, and the file's bytes do not depend on the thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compact_support.hpp"
+#include "ryk/api.hpp"
+#include "ryk/compact.hpp"
+#include "ryk/io.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using ryk::terrain::IntGrid;
+using namespace ryk::test;
+
+constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+
+IntGrid filled(uint32_t w, uint32_t h, auto&& value) {
+    IntGrid g;
+    g.width = w;
+    g.height = h;
+    g.values.resize(std::size_t{w} * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) g.values[std::size_t{y} * w + x] = value(x, y);
+    return g;
+}
+
+IntGrid random_grid(uint32_t w, uint32_t h, int64_t lo, int64_t hi, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int64_t> dist(lo, hi);
+    return filled(w, h, [&](uint32_t, uint32_t) { return static_cast<int32_t>(dist(random)); });
+}
+
+IntGrid with_mask(IntGrid g, auto&& is_nodata) {
+    g.nodata_mask.assign(g.values.size(), 0);
+    for (uint32_t y = 0; y < g.height; ++y)
+        for (uint32_t x = 0; x < g.width; ++x) g.nodata_mask[std::size_t{y} * g.width + x] = is_nodata(x, y) ? 1 : 0;
+    return g;
+}
+
+struct GridCase {
+    const char* name;
+    IntGrid grid;
+};
+
+// Sizes, values and masks that stress the edges of the model: tiny and thin
+// grids, partial superblocks, the whole int32 range (residuals that wrap),
+// masks that start with NoData or cover everything.
+std::vector<GridCase> grid_cases() {
+    std::vector<GridCase> cases;
+    cases.push_back({"1x1", filled(1, 1, [](uint32_t, uint32_t) { return 1234; })});
+    cases.push_back({"1x1 INT32_MIN", filled(1, 1, [](uint32_t, uint32_t) { return kMin; })});
+    cases.push_back({"1x700 row", hills(700, 1, 10.0, false)});
+    cases.push_back({"700x1 column", hills(1, 700, 10.0, false)});
+    cases.push_back({"513x3", hills(513, 3, 100.0, false)});
+    cases.push_back({"3x513 with NoData", hills(3, 513, 100.0, true)});
+    cases.push_back({"1100x600 hills at 0.01", hills(1100, 600, 100.0, false)});
+    cases.push_back({"600x530 hills with NoData", hills(600, 530, 1.0, true)});
+    cases.push_back({"constant", filled(70, 40, [](uint32_t, uint32_t) { return -5; })});
+    cases.push_back({"alternating extremes", filled(37, 29, [](uint32_t x, uint32_t y) { return (x + y) % 2 ? kMin : kMax; })});
+    cases.push_back({"full int32 range", random_grid(64, 50, kMin, kMax, 3)});
+    cases.push_back({"near the top", random_grid(40, 40, kMax - 3, kMax, 4)});
+    cases.push_back({"near the bottom", random_grid(40, 40, kMin, kMin + 3, 5)});
+    cases.push_back({"first pixel NoData", with_mask(hills(30, 20, 1.0, false), [](uint32_t x, uint32_t y) { return x + y == 0; })});
+    cases.push_back({"all NoData", with_mask(hills(30, 20, 1.0, false), [](uint32_t, uint32_t) { return true; })});
+    cases.push_back({"NoData with extremes", with_mask(random_grid(50, 50, kMin, kMax, 6), [](uint32_t x, uint32_t y) { return (x * y) % 3 == 0; })});
+    cases.push_back({"empty mask vector", hills(20, 20, 1.0, false)});
+    return cases;
+}
+
+TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
+    for (const auto& c : grid_cases()) {
+        SCOPED_TRACE(c.name);
+        const auto bytes = compact_file(c.grid);
+        const IntGrid back = decode_whole(bytes);
+        expect_same_pixels(c.grid, back);
+        // NoData pixels of a grid with no mask decode as valid.
+        if (c.grid.nodata_mask.empty()) {
+            for (uint8_t m : back.nodata_mask) ASSERT_EQ(m, 0);
+        }
+    }
+}
+
+TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {
+    const IntGrid grid = hills(1100, 600, 100.0, true);
+    const auto one = compact_file(grid, 1);
+    const auto three = compact_file(grid, 3);
+    EXPECT_EQ(one, three);
+    auto reader = reader_of(one);
+    EXPECT_EQ(reader->header.context_model, 2);
+    ASSERT_EQ(reader->entries.size(), 6u);  // 3 x 2 superblocks
+    for (const auto& e : reader->entries) {
+        EXPECT_EQ(e.x % 512, 0u);
+        EXPECT_EQ(e.y % 512, 0u);
+        EXPECT_EQ(e.width, std::min(512u, 1100 - e.x));
+        EXPECT_EQ(e.height, std::min(512u, 600 - e.y));
+    }
+    // The first block starts after the header and its 4-byte checksum.
+    EXPECT_EQ(reader->entries[0].offset, reader->header.disk_size() + 4);
+    expect_same_pixels(decode_whole(one, 1), decode_whole(one, 3));
+}
+
+TEST(CompactRoundTrip, RegionsEqualTheCropOfTheWholeDecode) {
+    const IntGrid grid = hills(1100, 600, 100.0, true);
+    const auto bytes = compact_file(grid, 2);
+    const IntGrid whole = decode_whole(bytes, 2);
+    struct Region {
+        uint32_t x, y, w, h, blocks;
+    } regions[] = {
+        {0, 0, 1, 1, 1},          {511, 511, 2, 2, 4},   {600, 100, 10, 10, 1}, {1000, 500, 100, 100, 4},
+        {256, 256, 256, 256, 1},  {300, 300, 256, 256, 4}, {0, 0, 1100, 600, 6}, {1090, 590, 30, 30, 1},
+    };
+    for (const auto& r : regions) {
+        SCOPED_TRACE(::testing::Message() << "region " << r.x << "," << r.y << " " << r.w << "x" << r.h);
+        uint32_t blocks = 0;
+        const IntGrid part = decode_region(bytes, r.x, r.y, r.w, r.h, 2, &blocks);
+        EXPECT_EQ(blocks, r.blocks);
+        for (uint32_t y = 0; y < r.h; ++y)
+            for (uint32_t x = 0; x < r.w; ++x) {
+                const std::size_t i = std::size_t{y} * r.w + x;
+                if (r.x + x >= grid.width || r.y + y >= grid.height) {
+                    ASSERT_EQ(part.values[i], 0);  // beyond the grid: untouched
+                    continue;
+                }
+                const std::size_t j = std::size_t{r.y + y} * grid.width + r.x + x;
+                ASSERT_EQ(part.values[i], whole.values[j]);
+                ASSERT_EQ(part.nodata_mask[i], whole.nodata_mask[j]);
+            }
+    }
+}
+
+// Through the file-level API and GDAL: every valid sample comes back as the
+// quantized value round(v / p), every NoData sample (also NaN) as NoData.
+struct ApiCase {
+    double precision;
+    bool quadtree;
+    int nodata;  // 0 none, 1 -9999, 2 NaN
+};
+
+class CompactApi : public ::testing::TestWithParam<ApiCase> {};
+
+TEST_P(CompactApi, DecodedGridIsTheQuantizedSource) {
+    const ApiCase c = GetParam();
+    ScratchDir dir;
+    const uint32_t w = 157, h = 91;
+    const double hole = c.nodata == 2 ? std::nan("") : -9999.0;
+    std::vector<double> samples(std::size_t{w} * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            samples[std::size_t{y} * w + x] = (c.nodata != 0 && x > 40 && x < 47 && y % 3 != 0)
+                                                  ? hole
+                                                  : 200.0 + 30.0 * std::sin(x * 0.1) + 0.37 * y + (x * y % 7) * 0.013;
+    ryk::TerrainView view;
+    view.data = samples.data();
+    view.width = w;
+    view.height = h;
+    if (c.nodata != 0) view.nodata = hole;
+    ryk::io::write_gdal((dir / "src.tif").string(), view);
+
+    ryk::api::EncodeOptions options;
+    options.precision = c.precision;
+    options.context_model = 2;
+    options.disable_quadtree = !c.quadtree;
+    options.num_threads = 2;
+    const auto path = (dir / "src.ryk").string();
+    ryk::api::encode_file((dir / "src.tif").string(), path, options);
+
+    const ryk::api::FileInfo info = ryk::api::info_file(path);
+    EXPECT_EQ(info.header.context_model, 2);
+    EXPECT_EQ(info.block_count, 1u);
+    const IntGrid decoded = ryk::api::decode_grid(path, ryk::api::DecodeOptions{});
+    const IntGrid expected = ryk::terrain::quantize_pixels(view, c.precision);
+    expect_same_pixels(expected, decoded);
+    EXPECT_TRUE(ryk::api::verify_file(path, (dir / "src.tif").string()).passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(PrecisionsQuadtreeNodata, CompactApi,
+                         ::testing::Values(ApiCase{1.0, true, 1}, ApiCase{1.0, false, 2}, ApiCase{0.5, true, 0},
+                                           ApiCase{0.5, false, 1}, ApiCase{0.1, true, 2}, ApiCase{0.1, false, 0},
+                                           ApiCase{0.01, true, 1}, ApiCase{0.01, false, 2}));
+
+TEST(CompactApiOptions, WaveletPipelineIsRefused) {
+    ScratchDir dir;
+    std::vector<double> samples(16, 1.0);
+    ryk::TerrainView view;
+    view.data = samples.data();
+    view.width = 4;
+    view.height = 4;
+    ryk::io::write_gdal((dir / "src.tif").string(), view);
+    ryk::api::EncodeOptions options;
+    options.pipeline_id = 1;
+    options.context_model = 2;
+    const auto out = dir / "out.ryk";
+    EXPECT_THROW(ryk::api::encode_file((dir / "src.tif").string(), out.string(), options), std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(CompactRealTerrain, EveryDemRoundTripsAtItsPrecisions) {
+    RYK_REQUIRE_DEM(fortworth, "srtm3_fortworth_tx.tif");
+    for (const char* name : {"srtm3_fortworth_tx.tif", "marsh_tidal_2m_float32.tif", "lidar_gully_3m_float32.tif"}) {
+        const auto path = dem_path(name);
+        if (path.empty()) continue;
+        for (double p : {1.0, 0.01}) {
+            SCOPED_TRACE(::testing::Message() << name << " at " << p);
+            ryk::io::RasterInfo info;
+            const IntGrid grid = ryk::io::read_gdal_quantized(path.string(), p, info);
+            expect_same_pixels(grid, decode_whole(compact_file(grid, 2, false, p), 2));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,485 @@
+"""The GDAL driver plug-in gdal_RYK through GDAL's own tools and Python bindings.
+
+The plug-in is taken from the build tree (build/plugins/gdal, or $RYK_GDAL_PLUGIN_DIR)
+through GDAL_DRIVER_PATH, set before GDAL registers its drivers in this process and
+in the environment of every GDAL command run here."""
+import json
+import math
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import ROOT, dem
+
+PLUGIN_DIR = Path(os.environ.get("RYK_GDAL_PLUGIN_DIR", ROOT / "build" / "plugins" / "gdal"))
+if not (PLUGIN_DIR / "gdal_RYK.so").exists():
+    pytest.skip(f"the GDAL plug-in is not built at {PLUGIN_DIR / 'gdal_RYK.so'} (GDAL development files "
+                "missing, or set RYK_GDAL_PLUGIN_DIR)", allow_module_level=True)
+os.environ["GDAL_DRIVER_PATH"] = str(PLUGIN_DIR)
+gdal = pytest.importorskip("osgeo.gdal", reason="GDAL's Python bindings are not installed (tools/setup.sh "
+                                                "installs them)")
+osr = pytest.importorskip("osgeo.osr")
+if shutil.which("gdalinfo") is None:
+    pytest.skip("GDAL's command-line tools are not installed (gdal-bin)", allow_module_level=True)
+
+import ryk  # noqa: E402  (after GDAL_DRIVER_PATH: the library registers GDAL's drivers too)
+
+gdal.UseExceptions()
+gdal.SetConfigOption("GDAL_DRIVER_PATH", str(PLUGIN_DIR))
+gdal.AllRegister()
+if gdal.GetDriverByName("RYK") is None:
+    pytest.skip(f"GDAL did not load the RYK driver from {PLUGIN_DIR}", allow_module_level=True)
+
+
+def run_gdal(*args):
+    """Runs a GDAL command-line tool; returns the finished process."""
+    return subprocess.run([*map(str, args)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "GDAL_DRIVER_PATH": str(PLUGIN_DIR)})
+
+
+def terrain(width, height, *, scale=1.0, offset=0.0, seed=0):
+    """A smooth synthetic surface with some roughness, row-major (height, width)."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:height, 0:width]
+    z = 600 + 150 * np.sin(x / 47.0) * np.cos(y / 31.0) + 0.3 * x - 0.2 * y + rng.normal(0, 2.0, (height, width))
+    return z * scale + offset
+
+
+def write_tif(path, data, *, nodata=None, epsg=None, transform=(1000.0, 30.0, 0.0, 2000.0, 0.0, -30.0)):
+    """A single-band GeoTIFF of `data` (its NumPy type picks the band type)."""
+    types = {np.dtype(np.int16): gdal.GDT_Int16, np.dtype(np.float32): gdal.GDT_Float32,
+             np.dtype(np.float64): gdal.GDT_Float64, np.dtype(np.int32): gdal.GDT_Int32,
+             np.dtype(np.uint16): gdal.GDT_UInt16}
+    ds = gdal.GetDriverByName("GTiff").Create(str(path), data.shape[1], data.shape[0], 1, types[data.dtype])
+    if transform is not None:
+        ds.SetGeoTransform(transform)
+    if epsg is not None:
+        srs = osr.SpatialReference()
+        srs.ImportFromEPSG(epsg)
+        ds.SetProjection(srs.ExportToWkt())
+    band = ds.GetRasterBand(1)
+    if nodata is not None:
+        band.SetNoDataValue(nodata)
+    band.WriteArray(data)
+    ds = None
+    return path
+
+
+def holes(data, value):
+    """Punches a disc and a few single pixels of `value` into a copy of data."""
+    out = data.copy()
+    h, w = out.shape
+    y, x = np.ogrid[0:h, 0:w]
+    out[(x - w // 3) ** 2 + (y - h // 2) ** 2 < 30 ** 2] = value
+    out[5, 7] = out[h - 1, w - 1] = value
+    return out
+
+
+# Sources spanning 2 x 2 superblocks with partial edge blocks: (name, make(tmp_path) -> source, encode options).
+SOURCES = {
+    "int16_nodata_geographic_compact": (
+        lambda p: write_tif(p / "s.tif", holes(terrain(700, 600).round().astype(np.int16), -32768),
+                            nodata=-32768, epsg=4326, transform=(9.0, 1 / 1200, 0.0, 48.0, 0.0, -1 / 1200)),
+        dict(precision=1.0, context="compact")),
+    "float_nodata_no_projection_extended": (
+        lambda p: write_tif(p / "s.tif", holes(terrain(600, 530, scale=0.01).astype(np.float32), 999.0),
+                            nodata=999.0),
+        dict(precision=0.01, context="extended")),
+    "float_nan_nodata_utm": (
+        lambda p: write_tif(p / "s.tif", holes(terrain(530, 700).astype(np.float32), np.nan), nodata=np.nan,
+                            epsg=32611),
+        dict(precision=0.1, context="simple")),
+    "no_nodata_wavelet": (
+        lambda p: write_tif(p / "s.tif", terrain(640, 520).astype(np.float32), epsg=32611),
+        dict(precision=2.0, pipeline="wavelet", context="simple")),
+    "no_georeferencing_fixed_blocks": (
+        lambda p: write_tif(p / "s.tif", terrain(520, 515).round().astype(np.int16), transform=None),
+        dict(precision=1.0, context="simple", disable_quadtree=True)),
+}
+
+
+@pytest.fixture(params=sorted(SOURCES))
+def encoded(request, tmp_path):
+    """(source GeoTIFF, .ryk made by ryk.encode, encode options) for each source kind."""
+    make, options = SOURCES[request.param]
+    source = make(tmp_path)
+    out = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(out), **options)
+    return source, out, options
+
+
+def test_gdalinfo_reports_what_the_source_had(encoded):
+    source, path, options = encoded
+    p = run_gdal("gdalinfo", "-json", path)
+    assert p.returncode == 0, p.stderr
+    got = json.loads(p.stdout)
+    src = gdal.Open(str(source))
+    sband = src.GetRasterBand(1)
+
+    assert got["driverShortName"] == "RYK" and got["driverLongName"] == "Terrain raster (.ryk)"
+    assert got["size"] == [src.RasterXSize, src.RasterYSize]
+    band = got["bands"][0]
+    assert band["type"] == "Float64" and band["block"] == [512, 512]
+    if src.GetGeoTransform(can_return_null=True) is None:
+        assert "geoTransform" not in got
+    else:
+        assert got["geoTransform"] == pytest.approx(src.GetGeoTransform(), rel=1e-15)  # printed to 16 digits
+        assert gdal.Open(str(path)).GetGeoTransform() == src.GetGeoTransform()
+    if src.GetProjection():
+        assert got["coordinateSystem"]["wkt"]
+        assert gdal.Open(str(path)).GetSpatialRef().IsSame(src.GetSpatialRef())
+    else:
+        assert "coordinateSystem" not in got or not got["coordinateSystem"].get("wkt")
+    nodata = sband.GetNoDataValue()
+    if nodata is None:
+        assert "noDataValue" not in band
+    elif math.isnan(nodata):
+        assert math.isnan(float(band["noDataValue"]))  # gdalinfo writes the string "NaN"
+    else:
+        assert band["noDataValue"] == nodata
+
+    info = ryk.info(str(path))
+    md = got["metadata"][""]
+    assert float(md["PRECISION"]) == options["precision"]
+    assert md["PIPELINE"] == options.get("pipeline", "predictor")
+    assert md["CONTEXT_MODEL"] == options["context"]
+    assert md["QUADTREE"] == ("NO" if options.get("disable_quadtree") else "YES")
+    assert int(md["BLOCK_COUNT"]) == info.block_count
+
+
+def test_translate_to_geotiff_equals_ryk_decode(encoded, tmp_path):
+    _, path, _ = encoded
+    via_gdal, via_ryk = tmp_path / "gdal.tif", tmp_path / "ryk.tif"
+    p = run_gdal("gdal_translate", "-q", "-of", "GTiff", path, via_gdal)
+    assert p.returncode == 0, p.stderr
+    ryk.decode(str(path), str(via_ryk))
+    a = gdal.Open(str(via_gdal)).ReadAsArray()
+    b = gdal.Open(str(via_ryk)).ReadAsArray()
+    assert a.dtype == b.dtype == np.float64
+    np.testing.assert_array_equal(a, b)  # NaN NoData compares equal to NaN here
+
+
+@pytest.mark.parametrize("threads", ["1", "ALL_CPUS"])
+def test_windows_equal_ryk_read(tmp_path, threads):
+    """Windows inside one block, across block borders and to the grid's edge, through the
+    cache-filling multi-block path and block by block, equal the same region of ryk.read."""
+    source = write_tif(tmp_path / "s.tif", holes(terrain(1100, 900).astype(np.float32), np.nan), nodata=np.nan)
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path), precision=0.05)
+    whole = ryk.read(str(path))
+    ds = gdal.OpenEx(str(path), open_options=[f"NUM_THREADS={threads}"])
+    band = ds.GetRasterBand(1)
+    for x, y, w, h in [(400, 300, 256, 256), (10, 20, 256, 256), (844, 644, 256, 256), (0, 0, 1100, 900),
+                       (511, 0, 2, 900)]:
+        got = band.ReadAsArray(x, y, w, h)
+        np.testing.assert_array_equal(got, ryk.read(str(path), region=(x, y, w, h)))
+        np.testing.assert_array_equal(got, whole[y:y + h, x:x + w])
+    np.testing.assert_array_equal(ds.ReadAsArray(), whole)  # again: runs with some blocks in the cache
+
+
+def decoded_superblocks(read):
+    """The (column, row) of every superblock the driver decodes during read(), from its debug messages."""
+    import re
+    messages = []
+    gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
+    gdal.SetConfigOption("CPL_DEBUG", "ON")
+    try:
+        read()
+    finally:
+        gdal.SetConfigOption("CPL_DEBUG", None)
+        gdal.PopErrorHandler()
+    blocks = []
+    for m in messages:
+        if one := re.search(r"RYK: decoding block \((\d+), (\d+)\)", m):
+            blocks.append((int(one[1]), int(one[2])))
+        elif run := re.search(r"RYK: decoding blocks (\d+) to (\d+) of block row (\d+)", m):
+            blocks += [(c, int(run[3])) for c in range(int(run[1]), int(run[2]) + 1)]
+    return blocks
+
+
+def test_a_window_decodes_only_the_superblocks_it_meets(tmp_path):
+    source = write_tif(tmp_path / "s.tif", terrain(1600, 1100).round().astype(np.int16))
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path))
+    ds = gdal.Open(str(path))
+    band = ds.GetRasterBand(1)
+    assert sorted(decoded_superblocks(lambda: band.ReadAsArray(400, 300, 256, 256))) == [(0, 0), (0, 1), (1, 0),
+                                                                                        (1, 1)]
+    assert decoded_superblocks(lambda: band.ReadAsArray(1100, 100, 256, 256)) == [(2, 0)]
+    assert decoded_superblocks(lambda: band.ReadAsArray(420, 310, 200, 200)) == []  # all four in the cache now
+    every = decoded_superblocks(lambda: band.ReadAsArray())
+    assert sorted(every) == sorted({(c, r) for c in range(4) for r in range(3)} - {(0, 0), (0, 1), (1, 0), (1, 1),
+                                                                                (2, 0)})
+
+
+# (values, NoData value, precision, expected type): the smallest exact type of DATA_TYPE=AUTO.
+AUTO_CASES = [
+    ("int16", lambda t: t.round().astype(np.int16), -32768, 1.0, "Int16"),
+    ("uint16", lambda t: (t.round() * 50).astype(np.float64), 65535, 1.0, "UInt16"),
+    ("int32", lambda t: (t.round() * 200 - 110000).astype(np.float64), None, 1.0, "Int32"),
+    ("int_precision_5", lambda t: t.astype(np.float32), None, 5.0, "Int16"),
+    ("halves", lambda t: (t * 2).round().astype(np.float32) / 2, -9999, 0.5, "Float32"),
+    ("hundredths", lambda t: t.astype(np.float32), None, 0.01, "Float64"),
+    ("nan_nodata_integers", lambda t: holes(t.round().astype(np.float32), np.nan), np.nan, 1.0, "Float32"),
+    ("nodata_out_of_int16", lambda t: t.round().astype(np.float32), -99999, 1.0, "Int32"),
+]
+
+
+@pytest.mark.parametrize("name,make,nodata,precision,expected", AUTO_CASES, ids=[c[0] for c in AUTO_CASES])
+def test_auto_data_type_is_smallest_exact(tmp_path, name, make, nodata, precision, expected):
+    data = make(terrain(90, 70))
+    if nodata is not None and not (isinstance(nodata, float) and math.isnan(nodata)):
+        data = holes(data, nodata)
+    source = write_tif(tmp_path / "s.tif", data, nodata=nodata)
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path), precision=precision)
+    ds = gdal.OpenEx(str(path), open_options=["DATA_TYPE=AUTO"])
+    band = ds.GetRasterBand(1)
+    assert gdal.GetDataTypeName(band.DataType) == expected
+    full = gdal.Open(str(path)).ReadAsArray()
+    np.testing.assert_array_equal(band.ReadAsArray().astype(np.float64), full)
+    if nodata is not None:
+        assert band.GetNoDataValue() == pytest.approx(nodata, nan_ok=True)
+
+
+def test_overviews_through_external_ovr(tmp_path):
+    source = write_tif(tmp_path / "s.tif", terrain(800, 600).round().astype(np.int16), nodata=-32768)
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path))
+    p = run_gdal("gdaladdo", "-ro", "-r", "average", path, 2, 4)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "s.ryk.ovr").exists()
+    ds = gdal.Open(str(path))  # a band must not outlive its dataset in GDAL's bindings
+    band = ds.GetRasterBand(1)
+    assert band.GetOverviewCount() == 2
+    overview = band.GetOverview(0).ReadAsArray()
+    assert overview.shape == (300, 400)
+    full = ryk.read(str(path))
+    np.testing.assert_allclose(overview, full.reshape(300, 2, 400, 2).mean(axis=(1, 3)), atol=1e-9)
+
+
+def test_gdalwarp_reprojects_from_ryk(tmp_path):
+    source = write_tif(tmp_path / "s.tif", holes(terrain(700, 600).astype(np.float32), -9999.0), nodata=-9999.0,
+                       epsg=32611, transform=(400000.0, 30.0, 0.0, 3800000.0, 0.0, -30.0))
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path), precision=0.1)
+    out = tmp_path / "warped.tif"
+    p = run_gdal("gdalwarp", "-q", "-t_srs", "EPSG:4326", "-r", "bilinear", path, out)
+    assert p.returncode == 0, p.stderr
+    warped = gdal.Open(str(out))
+    assert osr.SpatialReference(warped.GetProjection()).GetAuthorityCode(None) == "4326"
+    band = warped.GetRasterBand(1)
+    assert band.GetNoDataValue() == -9999.0
+    values = band.ReadAsArray()
+    valid = values[values != -9999.0]
+    src = ryk.read(str(path))
+    src_valid = src[src != -9999.0]
+    assert valid.size > 0.8 * src_valid.size
+    assert src_valid.min() - 1e-9 <= valid.min() and valid.max() <= src_valid.max() + 1e-9
+
+
+def _corrupt(data: bytes, kind: str) -> bytes:
+    info_offset = int.from_bytes(data[77:85], "little")  # index_offset of a header without WKT
+    if kind == "truncated_index":
+        return data[:-10]
+    if kind == "truncated_header":
+        return data[:40]
+    if kind == "index_offset_past_end":
+        return data[:77] + (len(data) + 1).to_bytes(8, "little") + data[85:]
+    if kind == "context_model_99":
+        return data[:75] + (99).to_bytes(2, "little") + data[77:]
+    if kind == "flipped_payload_bit":
+        b = bytearray(data)
+        b[info_offset - 7] ^= 0x10
+        return bytes(b)
+    raise AssertionError(kind)
+
+
+# (damage, the message GDAL must carry, whether opening already fails).
+CORRUPT_CASES = [
+    ("truncated_index", "Corrupt RYK: index exceeds file size", True),
+    ("truncated_header", "Corrupt RYK: failed to read header", True),
+    ("index_offset_past_end", "Corrupt RYK: index offset lies outside the file", True),
+    ("context_model_99", "Corrupt RYK: invalid context model 99", True),
+    ("flipped_payload_bit", "Corrupt RYK: block CRC32 mismatch", False),
+]
+
+
+@pytest.mark.parametrize("kind,message,at_open", CORRUPT_CASES, ids=[c[0] for c in CORRUPT_CASES])
+def test_corrupt_files_fail_with_our_message(tmp_path, kind, message, at_open):
+    source = write_tif(tmp_path / "s.tif", terrain(300, 200).round().astype(np.int16))
+    good = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(good))
+    bad = tmp_path / "bad.ryk"
+    bad.write_bytes(_corrupt(good.read_bytes(), kind))
+
+    p = run_gdal("gdal_translate", "-q", "-of", "GTiff", bad, tmp_path / "out.tif")
+    assert p.returncode != 0 and f"ERROR 1: {message}" in p.stderr, p.stderr
+    if at_open:
+        with pytest.raises(RuntimeError, match=message):
+            gdal.Open(str(bad))
+    else:
+        ds = gdal.Open(str(bad))
+        with pytest.raises(RuntimeError, match=message):
+            ds.GetRasterBand(1).ReadAsArray()
+
+
+def test_update_access_and_bad_open_options_are_refused(tmp_path):
+    source = write_tif(tmp_path / "s.tif", terrain(64, 64).round().astype(np.int16))
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path))
+    with pytest.raises(RuntimeError, match="read-only: update access is not supported"):
+        gdal.Open(str(path), gdal.GA_Update)
+    for option, message in [("DATA_TYPE=Int8", "DATA_TYPE must be FLOAT64 or AUTO"),
+                            ("NUM_THREADS=0", "NUM_THREADS must be a positive integer or ALL_CPUS")]:
+        with pytest.raises(RuntimeError, match=message):
+            gdal.OpenEx(str(path), open_options=[option])
+
+
+def test_reads_from_gdal_virtual_file_systems(tmp_path):
+    source = write_tif(tmp_path / "s.tif", terrain(600, 520).round().astype(np.int16), nodata=-32768)
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path))
+    gdal.FileFromMemBuffer("/vsimem/s.ryk", path.read_bytes())
+    try:
+        np.testing.assert_array_equal(gdal.Open("/vsimem/s.ryk").ReadAsArray(), ryk.read(str(path)))
+    finally:
+        gdal.Unlink("/vsimem/s.ryk")
+
+
+def test_real_dem_reads_through_gdal(tmp_path):
+    source = dem("lidar_slovenia_1m_float32.tif")
+    path = tmp_path / "slovenia.ryk"
+    ryk.encode(str(source), str(path), precision=0.01)
+    ds = gdal.Open(str(path))
+    got = ds.ReadAsArray()
+    np.testing.assert_array_equal(got, ryk.read(str(path)))
+    original = gdal.Open(str(source)).ReadAsArray().astype(np.float64)
+    valid = ~np.isnan(original)
+    assert np.array_equal(np.isnan(got), ~valid)
+    assert np.abs(got[valid] - original[valid]).max() <= 0.005 + 1e-9
+
+
+CLI = Path(os.environ.get("RYK_CLI", ROOT / "build" / "tools" / "cli" / "ryk"))
+
+
+def ryk_encode(source, out, *args):
+    """`ryk encode` itself, the reference CreateCopy must match byte for byte."""
+    if not CLI.exists():
+        pytest.skip(f"the ryk program is not built at {CLI} (set RYK_CLI)")
+    p = subprocess.run([str(CLI), "encode", "-q", str(source), str(out), *map(str, args)], capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+
+
+# Creation options and the `ryk encode` arguments that must give the same bytes
+# (no CONTEXT and no --context: both choose compact for the predictor pipeline).
+CREATE_CASES = [
+    (["PRECISION=0.01"], ["--precision", "0.01"]),
+    (["PRECISION=2", "PIPELINE=wavelet", "NUM_THREADS=1"], ["--precision", "2", "--pipeline", "wavelet"]),
+    (["PRECISION=0.1", "CONTEXT=extended", "QUADTREE=NO", "NUM_THREADS=2"],
+     ["--precision", "0.1", "--context", "extended", "--no-quadtree"]),
+    (["PRECISION=0.05", "CONTEXT=simple"], ["--precision", "0.05", "--context", "simple"]),
+]
+
+
+@pytest.mark.parametrize("creation,arguments", CREATE_CASES,
+                         ids=["default_context", "wavelet", "extended_fixed_blocks", "simple"])
+def test_translate_to_ryk_equals_ryk_encode(tmp_path, creation, arguments):
+    source = dem("marsh_tidal_2m_float32.tif")  # float, NoData 999, no projection
+    out, ref = tmp_path / "gdal.ryk", tmp_path / "ryk.ryk"
+    options = [a for option in creation for a in ("-co", option)]
+    p = run_gdal("gdal_translate", "-q", "-of", "RYK", *options, source, out)
+    assert p.returncode == 0, p.stderr
+    ryk_encode(source, ref, *arguments)
+    assert out.read_bytes() == ref.read_bytes()
+
+
+def test_translate_to_ryk_keeps_elevations_within_half_a_step(tmp_path):
+    source = dem("lidar_slovenia_1m_float32.tif")  # float, NaN NoData, a projection
+    out = tmp_path / "s.ryk"
+    p = run_gdal("gdal_translate", "-q", "-of", "RYK", "-co", "PRECISION=0.01", source, out)
+    assert p.returncode == 0, p.stderr
+    ref = tmp_path / "ref.ryk"
+    ryk_encode(source, ref, "--precision", "0.01")
+    assert out.read_bytes() == ref.read_bytes()
+    original = gdal.Open(str(source)).ReadAsArray().astype(np.float64)
+    ds = gdal.Open(str(out))
+    decoded = ds.ReadAsArray()
+    valid = ~np.isnan(original)
+    np.testing.assert_array_equal(np.isnan(decoded), ~valid)
+    assert np.abs(decoded[valid] - original[valid]).max() <= 0.005 * (1 + 1e-9)
+    assert ds.GetSpatialRef().IsSame(gdal.Open(str(source)).GetSpatialRef())
+
+
+def test_create_copy_from_memory_reports_progress_and_honours_cancel(tmp_path):
+    data = holes(terrain(1100, 600).astype(np.float32), -1.0)
+    mem = gdal.GetDriverByName("MEM").Create("", 1100, 600, 1, gdal.GDT_Float32)
+    mem.SetGeoTransform((0.0, 2.0, 0.0, 0.0, 0.0, -2.0))
+    mem.GetRasterBand(1).SetNoDataValue(-1.0)
+    mem.GetRasterBand(1).WriteArray(data)
+    driver = gdal.GetDriverByName("RYK")
+
+    seen = []
+    out = tmp_path / "m.ryk"
+    ds = driver.CreateCopy(str(out), mem, options=["PRECISION=0.5"], callback=lambda f, *_: seen.append(f) or 1)
+    assert seen[-1] == 1.0 and seen == sorted(seen) and len(seen) > 3
+    steps = data.astype(np.float64) * 2
+    nearest = np.sign(steps) * np.floor(np.abs(steps) + 0.5) / 2  # ties away from zero
+    np.testing.assert_array_equal(ds.ReadAsArray(), np.where(data == -1.0, -1.0, nearest))
+    ds = None
+
+    for stop_at in (0.05, 0.5):  # while reading the source, and while coding
+        cancelled = tmp_path / f"cancelled_{stop_at}.ryk"
+        with pytest.raises(RuntimeError, match="User terminated"):
+            driver.CreateCopy(str(cancelled), mem, options=["PRECISION=0.5", "NUM_THREADS=1"],
+                              callback=lambda f, *_: 0 if f >= stop_at else 1)
+        assert not cancelled.exists()
+
+
+@pytest.mark.parametrize("option,message", [
+    ("PRECISION=0", "precision must be > 0"),
+    ("PRECISION=abc", "PRECISION must be a number, not 'abc'"),
+    ("PIPELINE=jpeg", "PIPELINE must be predictor or wavelet"),
+    ("CONTEXT=huge", "CONTEXT must be simple, extended or compact"),
+    ("NUM_THREADS=-2", "NUM_THREADS must be a positive integer or ALL_CPUS"),
+])
+def test_bad_creation_options_fail_before_writing(tmp_path, option, message):
+    source = write_tif(tmp_path / "s.tif", terrain(64, 64).astype(np.float32))
+    out = tmp_path / "bad.ryk"
+    p = run_gdal("gdal_translate", "-q", "-of", "RYK", "-co", option, "-co", "PIPELINE=wavelet"
+                 if option.startswith("PRECISION=0") else "QUADTREE=YES", source, out)
+    assert p.returncode != 0 and message in p.stderr, p.stderr
+    assert not out.exists()
+
+
+def test_format_documents_the_options():
+    p = run_gdal("gdalinfo", "--format", "RYK")
+    assert p.returncode == 0
+    for name in ("PRECISION", "PIPELINE", "CONTEXT", "QUADTREE", "NUM_THREADS", "DATA_TYPE"):
+        assert f'name="{name}"' in p.stdout, name
+    assert "Supports: CreateCopy()" in p.stdout
+
+
+def test_install_puts_the_plugin_where_ryk_gdal_plugin_dir_finds_it(tmp_path):
+    """cmake --install lays out <prefix>/lib/gdalplugins/gdal_RYK.so; the installed
+    `ryk gdal-plugin-dir` prints that directory, and GDAL loads the driver from it."""
+    build = ROOT / "build"
+    if shutil.which("cmake") is None or not (build / "cmake_install.cmake").exists():
+        pytest.skip(f"no configured CMake build in {build} to install from")
+    prefix = tmp_path / "prefix"
+    p = subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], capture_output=True, text=True,
+                       timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert (prefix / "lib" / "gdalplugins" / "gdal_RYK.so").exists()
+    if not (prefix / "bin" / "ryk").exists():
+        pytest.skip("the ryk program is not part of this build")
+    p = subprocess.run([str(prefix / "bin" / "ryk"), "gdal-plugin-dir"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0 and p.stdout.strip() == str((prefix / "lib" / "gdalplugins").resolve())
+    p = subprocess.run(["gdalinfo", "--format", "RYK"], capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "GDAL_DRIVER_PATH": p.stdout.strip()})
+    assert p.returncode == 0 and "Terrain raster (.ryk)" in p.stdout
