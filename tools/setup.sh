@@ -48,12 +48,15 @@ if ! good_python "$VENV/bin/python" 2>/dev/null; then
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
 fi
-# Build requirements and test extras come from pyproject.toml, the one place they are pinned.
+# Build requirements and the test and dask extras come from pyproject.toml, the one place they
+# are pinned (the test extra names the dask extra as ryk[dask]; its packages are listed directly).
 mapfile -t reqs < <("$VENV/bin/python" - "$ROOT/pyproject.toml" <<'PY'
 import sys, tomllib
 data = tomllib.load(open(sys.argv[1], "rb"))
-for r in data["build-system"]["requires"] + data["project"]["optional-dependencies"]["test"]:
-    print(r)
+extras = data["project"]["optional-dependencies"]
+for r in data["build-system"]["requires"] + extras["test"] + extras["dask"]:
+    if not r.startswith("ryk["):
+        print(r)
 PY
 )
 if ! "$VENV/bin/python" - "${reqs[@]}" <<'PY' >/dev/null 2>&1
@@ -73,7 +76,7 @@ fi
 # GDAL's own Python bindings for the GDAL driver's tests, built against the
 # system GDAL after NumPy (so that gdal_array is built too); about 40 s, once.
 if ! "$VENV/bin/python" -c 'from osgeo import gdal_array' >/dev/null 2>&1; then
-  say "installing GDAL's Python bindings (once, about 40 s)"
+  say "building GDAL's Python bindings against the system GDAL (about 40 s, once)"
   "$VENV/bin/python" -m pip install -q setuptools
   "$VENV/bin/python" -m pip install -q --no-build-isolation "GDAL==$(gdal-config --version)"
 fi

@@ -5,6 +5,7 @@
 # what a caller should catch. Paths may be str or any os.PathLike; in-memory
 # rasters go through encode_array and decode_array.
 
+from . import _ryk
 from ._errors import CorruptFileError as CorruptFileError
 from ._errors import MissingInputError as MissingInputError
 from ._errors import RykError as RykError
@@ -32,6 +33,10 @@ from ._ryk import verify as verify
 from ._ryk import version as version
 
 __version__: str = version()
+
+# The pieces of a distributed encode (ryk.dask): private, and not in the stubs.
+_encode_bands = getattr(_ryk, "_encode_bands")
+_BandWriter = getattr(_ryk, "_BandWriter")
 
 __all__ = [
     "AnalysisReport", "CorruptFileError", "DecodeResult", "DigitPlaneEntropy", "EncodeResult", "EntropyBudget",

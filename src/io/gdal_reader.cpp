@@ -212,6 +212,7 @@ void QuantizingReader::read(uint32_t row, uint32_t count, int32_t* values, uint8
     const size_t n = static_cast<size_t>(count) * width;
     if (n == 0) return;
     if (s.samples.size() < n) s.samples.resize(n);
+    CPLErrorReset();
     if (read_rows(*s.open.band, row, count, width, s.samples.data()) != CE_None)
         throw std::runtime_error(detail::with_gdal_reason("Failed to read raster data"));
     s.stats.add_span(s.samples.data(), n, s.nodata, s.decimals);

@@ -15,6 +15,7 @@ DEMS = [
     ("srtm1_bigtujunga_utm11n.tif", 1.0, {"pipeline": "wavelet"}),
     ("srtm3_fortworth_tx.tif", 1.0, {"context": "extended", "disable_quadtree": True}),
     ("lidar_slovenia_1m_float32.tif", 0.01, {}),
+    ("lidar_slovenia_1m_float32.tif", 0.01, {"context": "compact"}),
     ("marsh_tidal_2m_float32.tif", 0.01, {}),
     ("lidar_gully_3m_float32.tif", 0.01, {}),
     ("terrainrgb_fuji_z10_float32.tif", 0.1, {}),
@@ -35,7 +36,8 @@ def source_samples(path, tmp_path):
     return np.fromfile(raw, dtype=dtype).reshape(height, width)
 
 
-@pytest.mark.parametrize("name, precision, options", DEMS, ids=[d[0].split(".")[0] for d in DEMS])
+@pytest.mark.parametrize("name, precision, options", DEMS,
+                         ids=[d[0].split(".")[0] + "".join(f"-{v}" for v in d[2].values()) for d in DEMS])
 def test_encode_array_writes_the_bytes_of_encode(tmp_path, name, precision, options):
     path = dem(name)
     out = tmp_path / "file.ryk"

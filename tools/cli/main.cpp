@@ -9,10 +9,13 @@
 #include <string>
 
 #include "commands.hpp"
+#include "encode_many.hpp"
 #include "ryk/api.hpp"
 
 int main(int argc, char** argv) {
     using namespace ryk::cli;
+    // Handed whole to the Python side before parsing: its options are ryk.dask's.
+    if (argc >= 2 && std::string(argv[1]) == "encode-many") return run_encode_many(argv + 2);
     CLI::App app{"ryk " + std::string(ryk::api::version()) +
                  " - lossless-at-precision compression of terrain rasters (DEMs) into .ryk files"};
     app.set_version_flag("--version", std::string("ryk ") + ryk::api::version());
@@ -73,6 +76,10 @@ int main(int argc, char** argv) {
 
     auto* plugin = app.add_subcommand("gdal-plugin-dir",
                                       "Print the directory of the GDAL driver plug-in gdal_RYK.so (for GDAL_DRIVER_PATH)");
+    app.add_subcommand("encode-many",
+                       "Encode many rasters into .ryk files on a Dask cluster (python -m ryk.dask; see "
+                       "`ryk encode-many --help`)")
+        ->allow_extras();
 
     try {
         app.parse(argc, argv);

@@ -63,7 +63,7 @@ Json to_json(const api::FileInfo& r) {
             {"pipeline_id", h.pipeline_id},
             {"pipeline", h.pipeline_id == 1 ? "wavelet" : "predictor"},
             {"context_model", h.context_model},
-            {"context", h.context_model == 1 ? "extended" : "simple"},
+            {"context", h.context_model == 2 ? "compact" : h.context_model == 1 ? "extended" : "simple"},
             {"flags", h.flags},
             {"quadtree", (h.flags & container::kFlagQuadtreeDisabled) == 0},
             {"nodata_value", (h.flags & container::kFlagHasNodata) ? nodata(h.nodata_value) : Json(nullptr)},

@@ -1,0 +1,14 @@
+// `ryk encode-many`: batch encodes run on a Dask cluster, which lives on the
+// Python side, so this subcommand hands its arguments to `python -m ryk.dask`.
+#pragma once
+
+namespace ryk::cli {
+
+/// Replaces the process with `python -m ryk.dask ARGS...` (`args` are the
+/// arguments after "encode-many", null-terminated as argv is). The interpreter
+/// is $RYK_PYTHON, else python3 beside this program (an environment's bin
+/// directory after `pip install`), else python3 on the PATH. Returns only when
+/// none could be started, after printing why: exit status 2.
+int run_encode_many(char** args);
+
+}  // namespace ryk::cli
