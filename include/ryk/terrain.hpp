@@ -130,11 +130,9 @@ void require_nodata_fits(std::optional<double> nodata, SampleType type);
 void require_rows_fit(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
                       std::optional<double> nodata, SampleType type, uint64_t row_number);
 
-/// Whether require_fits would accept `type`.
-bool fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type);
-
-/// The first of Int16, UInt16, Int32, Float32, Float64 that fits the grid.
-SampleType smallest_fitting_type(const IntGrid& grid, double precision, std::optional<double> nodata);
+/// The first of Int16, UInt16, Int32, Float32, Float64 that holds every value
+/// of the grid exactly (the converted value equals it) and the NoData value.
+SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optional<double> nodata);
 
 /// dequantize_rows converted to `type` (row_count * width samples of
 /// sample_type_size(type) bytes at out). Values that require_fits would reject

@@ -70,11 +70,10 @@ bool nodata_fits(double nd, SampleType type) noexcept {
 }
 
 /// Index of the first pixel of rows [row_start, row_start + row_count) whose
-/// value does not fit, or -1.
+/// value does not fit within `tolerance`, or -1.
 int64_t first_misfit(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
-                     std::optional<double> nodata, SampleType type) {
+                     std::optional<double> nodata, SampleType type, double tolerance) {
     if (type == SampleType::float64 || grid.width == 0 || row_count == 0) return -1;
-    const double tolerance = precision / 2;
     std::vector<double> strip(std::size_t{grid.width} * std::min(kStripRows, row_count));
     const uint32_t row_end = row_start + row_count;
     for (uint32_t row = row_start; row < row_end; row += kStripRows) {
@@ -136,7 +135,7 @@ void require_nodata_fits(std::optional<double> nodata, SampleType type) {
 
 void require_rows_fit(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
                       std::optional<double> nodata, SampleType type, uint64_t row_number) {
-    const int64_t at = first_misfit(grid, row_start, row_count, precision, nodata, type);
+    const int64_t at = first_misfit(grid, row_start, row_count, precision, nodata, type, precision / 2);
     if (at < 0) return;
     const auto index = static_cast<std::size_t>(at);
     const double v = static_cast<double>(grid.values[index]) * precision;
@@ -151,14 +150,11 @@ void require_fits(const IntGrid& grid, double precision, std::optional<double> n
     require_rows_fit(grid, 0, grid.height, precision, nodata, type, 0);
 }
 
-bool fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type) {
-    if (nodata && !nodata_fits(*nodata, type)) return false;
-    return first_misfit(grid, 0, grid.height, precision, nodata, type) < 0;
-}
-
-SampleType smallest_fitting_type(const IntGrid& grid, double precision, std::optional<double> nodata) {
-    for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32})
-        if (fits(grid, precision, nodata, t)) return t;
+SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optional<double> nodata) {
+    for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32}) {
+        if (nodata && !nodata_fits(*nodata, t)) continue;
+        if (first_misfit(grid, 0, grid.height, precision, nodata, t, 0.0) < 0) return t;
+    }
     return SampleType::float64;
 }
 

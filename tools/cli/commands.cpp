@@ -145,7 +145,7 @@ std::string smallest_type(const std::string& path, const container::RykHeader& h
         const terrain::IntGrid grid = api::decode_grid(path, api::DecodeOptions{});
         std::optional<double> nodata;
         if (h.flags & container::kFlagHasNodata) nodata = h.nodata_value;
-        return terrain::sample_type_name(terrain::smallest_fitting_type(grid, h.precision, nodata));
+        return terrain::sample_type_name(terrain::smallest_exact_type(grid, h.precision, nodata));
     } catch (const std::exception& e) {
         error = e.what();
         return "";
@@ -184,7 +184,7 @@ int run_info(const InfoArgs& args) {
     std::printf("  blocks        %" PRIu64 ", %s of payload, index at byte %" PRIu64 "\n", r.block_count,
                 format_bytes(r.total_payload_bytes).c_str(), h.index_offset);
     if (!type.empty())
-        std::printf("  output type   %s holds every value (ryk decode --ot %s)\n", type.c_str(), type.c_str());
+        std::printf("  output type   %s holds every value exactly (ryk decode --ot %s)\n", type.c_str(), type.c_str());
     else
         std::printf("  output type   unknown: %s\n", decode_error.c_str());
     return 0;
