@@ -93,7 +93,8 @@ void register_band_functions(nb::module_& m) {
         .def("finish", [](api::BandWriter& writer) {
             nb::gil_scoped_release release;
             return writer.finish();
-        });
+        })
+        .def("abort", &api::BandWriter::abort, "Give up: remove the partial file.");
 }
 
 }  // namespace ryk::python

@@ -232,7 +232,9 @@ void register_classes(nb::module_& m) {
         .def_ro("wavelet_evaluated", &AnalysisReport::wavelet_evaluated)
         .def_ro("predictor_estimate_bpp", &AnalysisReport::predictor_estimate_bpp)
         .def_ro("wavelet_estimate_bpp", &AnalysisReport::wavelet_estimate_bpp)
-        .def_ro("wavelet_recommended", &AnalysisReport::wavelet_recommended);
+        .def_ro("wavelet_recommended", &AnalysisReport::wavelet_recommended)
+        .def_ro("compact_bpp", &AnalysisReport::compact_bpp)
+        .def_ro("compact_recommended", &AnalysisReport::compact_recommended);
     add_dict_and_repr(analysis_report_class, "AnalysisReport", {"width", "height", "precision", "chosen_predictor_name", "estimated_file_bytes", "estimated_compression_ratio"});
 }
 

@@ -9,7 +9,7 @@ DIR="$ROOT/build-${SAN//,/-}"
 bash "$ROOT/tools/setup.sh"
 cmake -S "$ROOT" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DRYK_SANITIZE="$SAN" \
-  -DRYK_BUILD_PYTHON=OFF -DRYK_BUILD_CLI=OFF -DRYK_BUILD_TESTS=ON -DRYK_WERROR="${RYK_WERROR:-OFF}" >/dev/null
+  -DRYK_BUILD_PYTHON=OFF -DRYK_BUILD_CLI=OFF -DRYK_BUILD_GDAL_PLUGIN=OFF -DRYK_BUILD_TESTS=ON -DRYK_WERROR="${RYK_WERROR:-OFF}" >/dev/null
 cmake --build "$DIR" -j "$(nproc)"
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

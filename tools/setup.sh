@@ -73,7 +73,7 @@ fi
 # GDAL's own Python bindings for the GDAL driver's tests, built against the
 # system GDAL after NumPy (so that gdal_array is built too); about 40 s, once.
 if ! "$VENV/bin/python" -c 'from osgeo import gdal_array' >/dev/null 2>&1; then
-  say "building GDAL's Python bindings against the system GDAL (about 40 s, once)"
+  say "installing GDAL's Python bindings (once, about 40 s)"
   "$VENV/bin/python" -m pip install -q setuptools
   "$VENV/bin/python" -m pip install -q --no-build-isolation "GDAL==$(gdal-config --version)"
 fi

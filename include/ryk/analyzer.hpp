@@ -224,6 +224,13 @@ struct AnalysisReport {
     double predictor_estimate_bpp = 0.0;
     double wavelet_estimate_bpp = 0.0;
     bool wavelet_recommended = false;  ///< the wavelet estimate is strictly cheaper and the precision allows it (>= 1)
+    /// Bits per pixel of the whole grid of the compact context model's blocks,
+    /// coded for real (not estimated); the container adds its header and index.
+    double compact_bpp = 0.0;
+    /// The compact model is smaller than the estimated budget of the simple
+    /// context model (`budget.total_bpp`), or than the wavelet estimate when
+    /// the wavelet pipeline is recommended.
+    bool compact_recommended = false;
 
     /// Name of the first entry of `predictors` whose id is
     /// `chosen_predictor_id`; "" when none matches (or its name is null).

@@ -201,6 +201,9 @@ public:
     /// rename. Throws "Incomplete encode: N of M bands written" before that,
     /// and the writer's "Failed to write file: ".
     EncodeResult finish();
+    /// Gives up: removes the partial file; later calls throw. Done by the
+    /// destructor of an unfinished writer.
+    void abort() noexcept;
 
 private:
     struct State;

@@ -45,6 +45,11 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
 coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
                            coding::PipelineContext const& context, coding::ProgressCallback const& progress);
 
+/// Bytes of the blocks the compact model makes of `grid` (one per superblock),
+/// coded on `threads` workers (0 = one per hardware thread) and counted, not
+/// kept. The same bytes whatever the thread count.
+uint64_t coded_bytes(terrain::IntGrid const& grid, unsigned threads);
+
 /// Decodes the region (x, y, width, height) of a compact file into `out` (as
 /// coding::RykDecoder::decode, which calls this for context_model 2). Returns
 /// the number of blocks decoded. Throws std::runtime_error "Corrupt RYK: ..."

@@ -1,5 +1,6 @@
 // analyze_terrain: the decision report, filled step by step.
 #include "analyzer/analysis_steps.hpp"
+#include "ryk/compact.hpp"
 
 namespace ryk::analyzer {
 
@@ -26,6 +27,13 @@ AnalysisReport analyze_terrain(terrain::IntGrid const& grid, RawElevationStats c
     const std::vector<SuperblockTally> tallies = detail::run_main_pass(grid, context, options);
     detail::fill_from_tallies(tallies, context, options, report);
     detail::append_coarse_estimates(grid, context, report);
+
+    // The compact model is fast enough to code for real.
+    const double pixels = static_cast<double>(report.sample_count);
+    if (pixels > 0)
+        report.compact_bpp = 8.0 * static_cast<double>(compact::coded_bytes(grid, context.num_threads)) / pixels;
+    const double rival = report.wavelet_recommended ? report.wavelet_estimate_bpp : report.budget.total_bpp;
+    report.compact_recommended = pixels > 0 && report.compact_bpp < rival;
     return report;
 }
 

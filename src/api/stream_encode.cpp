@@ -143,9 +143,15 @@ BandWriter::BandWriter(io::RasterInfo const& info, std::string const& output, En
     s.writer = std::make_unique<container::RykWriter>(s.partial, s.header);
 }
 
-BandWriter::~BandWriter() {
+BandWriter::~BandWriter() { abort(); }
+
+void BandWriter::abort() noexcept {
     if (!state_ || state_->finished) return;
-    state_->writer.reset();
+    state_->finished = true;
+    try {
+        state_->writer.reset();  // finalizes the partial file, which goes next
+    } catch (...) {
+    }
     std::error_code ignored;
     std::filesystem::remove(state_->partial, ignored);
 }

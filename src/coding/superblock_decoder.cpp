@@ -388,10 +388,14 @@ private:
     uint32_t blocks_read_ = 0;
 };
 
+void check_precision(container::RykHeader const& header) {
+    if (!std::isfinite(header.precision) || !(header.precision > 0.0))
+        throw_corrupt("precision must be a finite number greater than 0");
+}
+
 PipelineContext context_from_header(container::RykHeader const& header) {
     const double precision = header.precision;
-    if (!std::isfinite(precision) || !(precision > 0.0))
-        throw_corrupt("precision must be a finite number greater than 0");
+    check_precision(header);
     const PipelineContext context = PipelineContext::make(precision, header.context_model == 1 ? 1 : 0,
                                                           header.pipeline_id == 1 ? 1 : 0, false, 0);
     if (context.fractional_precision && context.scale <= 0)
@@ -418,11 +422,14 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
         out.values.size() != pixels || out.nodata_mask.size() != pixels)
         throw std::invalid_argument("output grid must hold width x height values and mask bytes");
 
-    const PipelineContext context = context_from_header(reader.header);
-    // The compact model decodes whole superblocks its own way.
-    if (reader.header.context_model == compact::kContextModel)
+    // The compact model decodes whole superblocks its own way; it codes the
+    // quantized integers themselves, so it needs no scale from the precision.
+    if (reader.header.context_model == compact::kContextModel) {
+        check_precision(reader.header);
         return compact::decode(reader, out, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
                                static_cast<uint32_t>(width), static_cast<uint32_t>(height), threads, progress);
+    }
+    const PipelineContext context = context_from_header(reader.header);
     const uint32_t rx = static_cast<uint32_t>(x), ry = static_cast<uint32_t>(y);
     const uint32_t rw = static_cast<uint32_t>(width), rh = static_cast<uint32_t>(height);
 

@@ -4,8 +4,9 @@
 // [1, 65535]. `seen` counts the updates up to 255. Each update moves p0
 // towards the observed bit by a share 2^-shift of the distance, where shift
 // grows with the number of updates (2 after none, 3 after 1 or 2, 4 after 3
-// to 6, ... up to kMaxShift): a young context learns like a frequency count,
-// an old one like an exponential window of about 2^kMaxShift decisions.
+// to 6, ... up to a limit that depends on the kind of decision): a young
+// context learns like a frequency count, an old one like an exponential
+// window of about 2^limit decisions.
 #pragma once
 
 #include <bit>
@@ -14,7 +15,11 @@
 namespace ryk::compact {
 
 inline constexpr uint32_t kProbabilityBits = 16;
-inline constexpr uint32_t kMaxShift = 5;
+/// The limits: NoData flags follow the mask's shape quickly; zero flags and
+/// signs follow the terrain; the magnitudes' statistics are the steadiest.
+inline constexpr uint32_t kNodataShift = 4;
+inline constexpr uint32_t kResidualShift = 5;
+inline constexpr uint32_t kMagnitudeShift = 7;
 
 struct AdaptiveBit {
     uint16_t p0 = 1u << (kProbabilityBits - 1);
@@ -23,9 +28,9 @@ struct AdaptiveBit {
     // Exact integer rule shared by encoder and decoder: p0 stays in [1, 65535]
     // because the step (65536 - p0) >> shift is 0 once p0 reaches 65535 - 2^shift + 1
     // and p0 >> shift is 0 once p0 is below 2^shift.
-    void update(uint32_t bit) {
+    void update(uint32_t bit, uint32_t max_shift) {
         const uint32_t bw = static_cast<uint32_t>(std::bit_width(uint32_t{seen} + 1u));
-        const uint32_t shift = bw + 1 < kMaxShift ? bw + 1 : kMaxShift;
+        const uint32_t shift = bw + 1 < max_shift ? bw + 1 : max_shift;
         if (seen < 255) ++seen;
         if (bit == 0)
             p0 = static_cast<uint16_t>(p0 + ((65536u - p0) >> shift));

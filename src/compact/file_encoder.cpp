@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +15,23 @@ double ms_since(std::chrono::system_clock::time_point t0) {
     return static_cast<double>(
                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0).count()) /
            1e6;
+}
+
+// The superblock at (sx, sy), w x h, into `superblock` (an empty mask when the grid has none).
+void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, unsigned w, unsigned h,
+                     terrain::IntGrid& superblock) {
+    superblock.width = w;
+    superblock.height = h;
+    superblock.values.resize(std::size_t{w} * h);
+    superblock.nodata_mask.assign(grid.nodata_mask.empty() ? 0 : std::size_t{w} * h, 0);
+    for (unsigned y = 0; y < h; ++y) {
+        const std::size_t src = std::size_t{sy + y} * grid.width + sx;
+        std::copy_n(grid.values.begin() + static_cast<std::ptrdiff_t>(src), w,
+                    superblock.values.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w));
+        if (!grid.nodata_mask.empty())
+            std::copy_n(grid.nodata_mask.begin() + static_cast<std::ptrdiff_t>(src), w,
+                        superblock.nodata_mask.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w));
+    }
 }
 
 }  // namespace
@@ -36,18 +55,7 @@ coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& w
             while (next(sx, sy, w, h, index)) {
                 if (w == 0 || h == 0) continue;
                 const auto t0 = std::chrono::system_clock::now();
-                superblock.width = w;
-                superblock.height = h;
-                superblock.values.resize(std::size_t{w} * h);
-                superblock.nodata_mask.assign(grid.nodata_mask.empty() ? 0 : std::size_t{w} * h, 0);
-                for (unsigned y = 0; y < h; ++y) {
-                    const std::size_t src = std::size_t{sy + y} * grid.width + sx;
-                    std::copy_n(grid.values.begin() + static_cast<std::ptrdiff_t>(src), w,
-                                superblock.values.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w));
-                    if (!grid.nodata_mask.empty())
-                        std::copy_n(grid.nodata_mask.begin() + static_cast<std::ptrdiff_t>(src), w,
-                                    superblock.nodata_mask.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w));
-                }
+                copy_superblock(grid, sx, sy, w, h, superblock);
                 container::RykWriter::PendingBlock block;
                 block.x = sx;
                 block.y = sy;
@@ -73,6 +81,27 @@ coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& w
             }
         });
     return stats;
+}
+
+uint64_t coded_bytes(terrain::IntGrid const& grid, unsigned threads) {
+    const unsigned s = coding::kSuperblockSize;
+    std::atomic<uint64_t> total{0};
+    coding::parallel_for_superblocks(grid.width, grid.height, 0, 0, grid.width, grid.height, s, threads,
+                                     [&](coding::SuperblockNext const& next) {
+                                         terrain::IntGrid superblock;
+                                         std::vector<uint8_t> bytes;
+                                         uint64_t sum = 0;
+                                         unsigned sx, sy, w, h, index;
+                                         while (next(sx, sy, w, h, index)) {
+                                             if (w == 0 || h == 0) continue;
+                                             copy_superblock(grid, sx, sy, w, h, superblock);
+                                             bytes.clear();
+                                             encode_superblock(superblock, bytes);
+                                             sum += bytes.size();
+                                         }
+                                         total.fetch_add(sum);
+                                     });
+    return total.load();
 }
 
 }  // namespace ryk::compact

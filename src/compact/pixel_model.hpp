@@ -21,7 +21,7 @@
 
 namespace ryk::compact {
 
-inline constexpr uint32_t kSubPredictors = 7;
+inline constexpr uint32_t kSubPredictors = 5;
 inline constexpr uint32_t kActivityContexts = 24;
 inline constexpr uint32_t kFractions = 8;  ///< eighths of the mixed prediction
 inline constexpr uint32_t kLeans = 9;      ///< classes of the smooth estimate against the prediction
@@ -30,6 +30,8 @@ inline constexpr uint32_t kTextures = 27;  ///< sign patterns of three neighbour
 /// would only dilute the statistics.
 inline constexpr uint32_t kLeanContexts = 10;
 inline constexpr uint32_t kFineContexts = kActivityContexts * kFractions * kLeans;
+/// From this activity context on, a sign's context includes the signs of W's and N's residuals.
+inline constexpr uint32_t kSignNeighbourContexts = 6;
 inline constexpr uint32_t kExponentBits = 32;
 inline constexpr uint32_t kSpreadContexts = 8;
 inline constexpr uint32_t kModelledMantissaBits = 2;
@@ -44,7 +46,8 @@ struct Prediction {
     uint32_t context = 0;  ///< activity context, 0 .. kActivityContexts - 1
     uint32_t bias = 0;     ///< bias-correction context
     uint32_t spread = 0;   ///< how far the sub-predictions disagree, 0 .. kSpreadContexts - 1
-    uint32_t fine = 0;     ///< context of the zero flag and the sign: activity, fraction, lean
+    uint32_t sign_context = 0;  ///< context of the sign: the fine context, the signs of W's and N's residuals
+    uint32_t fine = 0;     ///< context of the zero flag (and base of the sign's): activity, fraction, lean
     std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
 
@@ -93,7 +96,7 @@ inline constexpr WeightTable kWeights{};
 struct Probabilities {
     std::array<AdaptiveBit, 16> nodata{};
     std::array<AdaptiveBit, kFineContexts> zero{};
-    std::array<AdaptiveBit, kFineContexts> sign{};
+    std::array<AdaptiveBit, kFineContexts * 9> sign{};
     std::array<std::array<AdaptiveBit, kExponentBits>, kActivityContexts * kSpreadContexts> exponent{};
     std::array<std::array<std::array<AdaptiveBit, 1u << kModelledMantissaBits>, kExponentBits>, kActivityContexts>
         mantissa{};
@@ -123,6 +126,12 @@ public:
     /// width_ wide): the rows above y in full and row y left of x.
     Prediction predict(const int32_t* grid, uint32_t x, uint32_t y) const {
         const int32_t* row = grid + static_cast<std::size_t>(y) * width_;
+        // Away from the block's edges every neighbour exists: no tests.
+        if (y > 1 && x > 1 && x + 1 < width_) {
+            const int32_t* up = row - width_;
+            const int32_t* up2 = up - width_;
+            return mix(x, row[x - 1], up[x], up[x - 1], up[x + 1], row[x - 2], up2[x], up2[x + 1]);
+        }
         const int32_t* up = y > 0 ? row - width_ : nullptr;
         const int32_t* up2 = y > 1 ? up - width_ : nullptr;
         int64_t w, n, nw, ne, ww, nn, nne;
@@ -138,15 +147,18 @@ public:
             n = nw = ne = nn = nne = w;
         }
         ww = x > 1 ? row[x - 2] : w;
+        return mix(x, w, n, nw, ne, ww, nn, nne);
+    }
 
+    /// The prediction of pixel x of the current row from its neighbours.
+    Prediction mix(uint32_t x, int64_t w, int64_t n, int64_t nw, int64_t ne, int64_t ww, int64_t nn,
+                   int64_t nne) const {
         Prediction p;
         p.sub[0] = clamp_eighths(8 * (w + n - nw));
         p.sub[1] = clamp_eighths(8 * (w + ne - n));
         p.sub[2] = clamp_eighths(8 * (2 * n - nn));
         p.sub[3] = clamp_eighths(8 * (2 * w - ww));
-        p.sub[4] = clamp_eighths(8 * ((w + ne + 1) >> 1));
-        p.sub[5] = 8 * n;
-        p.sub[6] = 8 * w;
+        p.sub[4] = 8 * n;
 
         // Error sums of every sub-predictor over W, N, NW and NE.
         const Errors& ew = cur_[x];
@@ -193,9 +205,13 @@ public:
         const int64_t gx4 = (n - nw) + (ne - n) + 2 * (w - ww);
         const int64_t gy4 = (n - nn) + (ne - nne) + 2 * (w - nw);
         const int64_t lean_by = 4 * (w + n) + gx4 + gy4 - 8 * int64_t{p.value};
-        uint32_t lean = lean_by <= -12 ? 0 : lean_by <= -6 ? 1 : lean_by <= -3 ? 2 : lean_by <= -1 ? 3 : lean_by == 0 ? 4 : lean_by <= 2 ? 5 : lean_by <= 5 ? 6 : lean_by <= 11 ? 7 : 8;
-        if (p.context >= kLeanContexts) lean = 4;
+        // Classes: <= -12, -11 .. -6, -5 .. -3, -2 .. -1, 0, 1 .. 2, 3 .. 5, 6 .. 11, >= 12.
+        static constexpr std::array<uint8_t, 25> kLeanOf{0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 3, 3, 4,
+                                                         5, 5, 6, 6, 6, 7, 7, 7, 7, 7, 7, 8};
+        const uint32_t lean = p.context < kLeanContexts ? kLeanOf[std::clamp<int64_t>(lean_by, -12, 12) + 12] : 4;
         p.fine = (p.context * kFractions + fraction) * kLeans + lean;
+        // Signs follow those of the neighbours' residuals, except on near-flat ground.
+        p.sign_context = p.fine * 9 + (p.context >= kSignNeighbourContexts ? ew.sign * 3 + en.sign : 4);
         return p;
     }
 
@@ -205,6 +221,7 @@ public:
         Errors& e = cur_[x + 1];
         for (uint32_t i = 0; i < kSubPredictors; ++i) e.sub[i] = abs_diff_capped(p.sub[i], int64_t{value} * 8);
         e.mixed = abs_diff_capped(p.value, value);
+        e.sign = sign3(int64_t{value} - p.value);
         if (!valid) return;
         BiasState& b = bias_[p.bias];
         const int64_t r = std::clamp<int64_t>(int64_t{value} - p.value, -1024, 1024);
@@ -240,13 +257,14 @@ public:
         return c;
     }
 
-    /// About 330 KiB: on the heap, not on a worker's stack.
+    /// Some 50 KiB: on the heap, not on a worker's stack.
     std::unique_ptr<Probabilities> probabilities = std::make_unique<Probabilities>();
 
 private:
     struct Errors {
         std::array<uint32_t, kSubPredictors> sub{};
         uint32_t mixed = 0;
+        uint32_t sign = 1;  ///< sign3 of the pixel's residual (1 = zero, also outside the block)
     };
     uint32_t width_;
     std::vector<Errors> prev_;  ///< row above, pixel x at index x + 1, zero borders

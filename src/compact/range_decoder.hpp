@@ -16,7 +16,7 @@ public:
         for (int i = 0; i < 5; ++i) code_ = (code_ << 8) | next_byte();
     }
 
-    uint32_t decode(AdaptiveBit& prob) {
+    uint32_t decode(AdaptiveBit& prob, uint32_t max_shift) {
         const uint32_t bound = (range_ >> kProbabilityBits) * prob.p0;
         uint32_t bit;
         if (code_ < bound) {
@@ -27,7 +27,7 @@ public:
             range_ -= bound;
             bit = 1;
         }
-        prob.update(bit);
+        prob.update(bit, max_shift);
         normalise();
         return bit;
     }

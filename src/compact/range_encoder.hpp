@@ -13,8 +13,9 @@ class RangeEncoder {
 public:
     explicit RangeEncoder(std::vector<uint8_t>& out) : out_(out) {}
 
-    /// Codes `bit` with the adaptive probability `prob`, then adapts it.
-    void encode(AdaptiveBit& prob, uint32_t bit) {
+    /// Codes `bit` with the adaptive probability `prob`, then adapts it with
+    /// the shift limit `max_shift`.
+    void encode(AdaptiveBit& prob, uint32_t bit, uint32_t max_shift) {
         const uint32_t bound = (range_ >> kProbabilityBits) * prob.p0;
         if (bit == 0) {
             range_ = bound;
@@ -22,7 +23,7 @@ public:
             low_ += bound;
             range_ -= bound;
         }
-        prob.update(bit);
+        prob.update(bit, max_shift);
         normalise();
     }
 

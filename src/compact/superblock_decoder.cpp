@@ -12,15 +12,15 @@ namespace {
 [[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
 
 uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Prediction const& p) {
-    if (rc.decode(pr.zero[p.fine]) == 0) return 0;
-    const bool negative = rc.decode(pr.sign[p.fine]) != 0;
+    if (rc.decode(pr.zero[p.fine], kResidualShift) == 0) return 0;
+    const bool negative = rc.decode(pr.sign[p.sign_context], kResidualShift) != 0;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     uint32_t e = 0;
-    while (e < kExponentBits - 1 && rc.decode(exponent[e]) != 0) ++e;
+    while (e < kExponentBits - 1 && rc.decode(exponent[e], kMagnitudeShift) != 0) ++e;
     const uint32_t modelled = std::min(e, kModelledMantissaBits);
     auto& mantissa = pr.mantissa[p.context][e];
     uint32_t node = 1;
-    for (uint32_t j = 0; j < modelled; ++j) node = 2 * node + rc.decode(mantissa[node]);
+    for (uint32_t j = 0; j < modelled; ++j) node = 2 * node + rc.decode(mantissa[node], kMagnitudeShift);
     const uint32_t rest = e - modelled;
     // node holds the leading one and the modelled bits.
     uint32_t magnitude = node;
@@ -50,7 +50,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
         for (uint32_t x = 0; x < w; ++x) {
             const std::size_t i = std::size_t{y} * w + x;
             bool nodata = false;
-            if (has_nodata) nodata = rc.decode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)]) != 0;
+            if (has_nodata) nodata = rc.decode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)], kNodataShift) != 0;
             mask[i] = nodata ? 1 : 0;
             const Prediction p = model.predict(values, x, y);
             if (nodata) {

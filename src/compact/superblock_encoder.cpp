@@ -13,21 +13,21 @@ namespace {
 // first kModelledMantissaBits bits below the leading one adaptive, the rest
 // at probability one half.
 void encode_residual(RangeEncoder& rc, Probabilities& pr, Prediction const& p, uint32_t residual) {
-    rc.encode(pr.zero[p.fine], residual != 0 ? 1u : 0u);
+    rc.encode(pr.zero[p.fine], residual != 0 ? 1u : 0u, kResidualShift);
     if (residual == 0) return;
     const bool negative = (residual >> 31) != 0;
     const uint32_t magnitude = negative ? 0u - residual : residual;  // 1 .. 2^31
-    rc.encode(pr.sign[p.fine], negative ? 1u : 0u);
+    rc.encode(pr.sign[p.sign_context], negative ? 1u : 0u, kResidualShift);
     const auto e = static_cast<uint32_t>(std::bit_width(magnitude)) - 1;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
-    for (uint32_t k = 0; k < e; ++k) rc.encode(exponent[k], 1);
-    if (e < kExponentBits - 1) rc.encode(exponent[e], 0);
+    for (uint32_t k = 0; k < e; ++k) rc.encode(exponent[k], 1, kMagnitudeShift);
+    if (e < kExponentBits - 1) rc.encode(exponent[e], 0, kMagnitudeShift);
     const uint32_t modelled = std::min(e, kModelledMantissaBits);
     auto& mantissa = pr.mantissa[p.context][e];
     uint32_t node = 1;
     for (uint32_t j = 0; j < modelled; ++j) {
         const uint32_t bit = (magnitude >> (e - 1 - j)) & 1u;
-        rc.encode(mantissa[node], bit);
+        rc.encode(mantissa[node], bit, kMagnitudeShift);
         node = 2 * node + bit;
     }
     const uint32_t rest = e - modelled;
@@ -61,7 +61,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
             bool nodata = false;
             if (has_nodata) {
                 nodata = mask[i] != 0;
-                rc.encode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)], nodata ? 1u : 0u);
+                rc.encode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)], nodata ? 1u : 0u, kNodataShift);
             }
             const Prediction p = model.predict(values.data(), x, y);
             if (nodata) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compact_support.hpp"
+#include "ryk/analyzer.hpp"
 #include "ryk/api.hpp"
 #include "ryk/compact.hpp"
 #include "ryk/io.hpp"
@@ -204,6 +205,20 @@ TEST(CompactApiOptions, WaveletPipelineIsRefused) {
     const auto out = dir / "out.ryk";
     EXPECT_THROW(ryk::api::encode_file((dir / "src.tif").string(), out.string(), options), std::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST(CompactAnalysis, ReportsTheCodedSizeWhateverTheThreadCount) {
+    const IntGrid grid = hills(700, 600, 100.0, true);
+    auto reader = reader_of(compact_file(grid, 2));
+    uint64_t blocks = 0;
+    for (const auto& e : reader->entries) blocks += e.size;
+    EXPECT_EQ(ryk::compact::coded_bytes(grid, 1), blocks);
+    EXPECT_EQ(ryk::compact::coded_bytes(grid, 3), blocks);
+
+    const auto context = ryk::coding::PipelineContext::make(0.01, 0, 0, false, 2);
+    const auto report = ryk::analyzer::analyze_terrain(grid, {}, context, {});
+    EXPECT_DOUBLE_EQ(report.compact_bpp, 8.0 * static_cast<double>(blocks) / (700.0 * 600.0));
+    EXPECT_EQ(report.compact_recommended, report.compact_bpp < report.budget.total_bpp);
 }
 
 TEST(CompactRealTerrain, EveryDemRoundTripsAtItsPrecisions) {

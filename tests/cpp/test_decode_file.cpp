@@ -446,4 +446,24 @@ TEST(DecodeFileStreaming, CorruptBlockHalfwayKeepsTheEarlierOutput) {
     EXPECT_FALSE(std::filesystem::exists(out + ".ryk-partial"));
 }
 
+// An output type checked band by band: a value that does not fit in the third
+// band is found after the output was begun, and refused with its grid row.
+TEST(DecodeFileStreaming, OutputTypeMisfitInALaterBandLeavesNothing) {
+    ScratchDir dir;
+    Raster r = smooth_raster(300, 1100);
+    r.data[std::size_t{1050} * 300 + 4] = 40000.0;  // beyond Int16
+    write_tiff(dir / "src.tif", r);
+    const std::string in = (dir / "src.ryk").string(), out = (dir / "out.tif").string();
+    ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"", 1.0, 0, 0, false}));
+    try {
+        ryk::api::decode_file(in, out, DecodeOptions{}, {}, ryk::terrain::SampleType::int16);
+        FAIL() << "decoded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("value 40000 at row 1050, column 4 does not fit Int16", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_FALSE(std::filesystem::exists(out + ".ryk-partial"));
+    EXPECT_NO_THROW(ryk::api::decode_file(in, out, DecodeOptions{0, 0, 300, 1000, 0}, {}, ryk::terrain::SampleType::int16));
+}
+
 }  // namespace

@@ -29,6 +29,8 @@ const Golden kGolden[] = {
     {"golden_extended_p0_1.ryk", 0, 1, 0.1, 1, "b83835256093614f2e3eb38551a1c7f71d59f2521de871004624bbfd0a342737"},
     {"golden_simple_p0_25_fixed.ryk", 0, 0, 0.25, 6, "a11d5415b6d6a4ca05751511364c56e8ad98ba1be3ab996fb2bddab7ced9a3be"},
     {"golden_wavelet_p2.ryk", 1, 0, 2.0, 4, "ad04bbcb5d70ce42aafe8bd9e701874825060bb61dd489021101e17e30e14ca6"},
+    // The compact model: its own fill under the NoData mask, so its own values hash.
+    {"golden_compact_p0_01.ryk", 0, 2, 0.01, 1, "b5ff5c57ecd127559dcdfb70860ab3649db2a5c3fc3d0c264ca08e6e5b58735b"},
 };
 
 }  // namespace

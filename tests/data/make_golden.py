@@ -18,6 +18,7 @@ MODES = {
     "extended_p0_1": dict(precision=0.1, context="extended"),
     "simple_p0_25_fixed": dict(precision=0.25, disable_quadtree=True),
     "wavelet_p2": dict(precision=2.0, pipeline="wavelet"),
+    "compact_p0_01": dict(precision=0.01, context="compact"),
 }
 
 

@@ -4,15 +4,16 @@ import pickle
 import pytest
 
 import ryk
+from ryk import _ryk
 from conftest import dem
 
 
 def test_bands_assembled_out_of_order_equal_the_encode(tmp_path):
     src = dem("lidar_slovenia_1m_float32.tif")
     ryk.encode(str(src), str(tmp_path / "whole.ryk"), precision=0.01, context="compact")
-    writer = ryk._BandWriter(src, tmp_path / "bands.ryk", precision=0.01)
+    writer = _ryk._BandWriter(src, tmp_path / "bands.ryk", precision=0.01)
     assert writer.band_count == 2
-    bands = [pickle.loads(pickle.dumps(b)) for b in ryk._encode_bands(src, 0, 2, precision=0.01, num_threads=1)]
+    bands = [pickle.loads(pickle.dumps(b)) for b in _ryk._encode_bands(src, 0, 2, precision=0.01, num_threads=1)]
     for band in reversed(bands):
         writer.write(band)
     assert not (tmp_path / "bands.ryk").exists()
@@ -24,10 +25,10 @@ def test_bands_assembled_out_of_order_equal_the_encode(tmp_path):
 def test_bands_errors(tmp_path):
     src = dem("srtm3_fortworth_tx.tif")
     with pytest.raises(ValueError, match="does not fit in a 32-bit integer at precision 1e-09"):
-        ryk._encode_bands(src, 0, 1, precision=1e-9)
+        _ryk._encode_bands(src, 0, 1, precision=1e-9)
     with pytest.raises(ValueError, match="lie outside the raster"):
-        ryk._encode_bands(src, 1, 1)
-    writer = ryk._BandWriter(src, tmp_path / "o.ryk")
+        _ryk._encode_bands(src, 1, 1)
+    writer = _ryk._BandWriter(src, tmp_path / "o.ryk")
     with pytest.raises(RuntimeError, match="^Incomplete encode: 0 of 1 bands written$"):
         writer.finish()
     del writer

@@ -156,7 +156,7 @@ def test_module_classes():
                             "second_order_savings_bpp", "leaves_512", "leaves_256", "leaves_128", "leaves_64",
                             "total_blocks", "budget", "estimated_file_bytes", "estimated_compression_ratio",
                             "wavelet_evaluated", "predictor_estimate_bpp", "wavelet_estimate_bpp",
-                            "wavelet_recommended"]),
+                            "wavelet_recommended", "compact_bpp", "compact_recommended"]),
     }
     for name, (doc, attrs) in expected.items():
         cls = getattr(ryk, name)

@@ -19,7 +19,7 @@ def test_compact_round_trip_through_the_module(tmp_path, terrain_asc):
     v = ryk.verify(str(out), str(terrain_asc))
     assert v.passed and v.mismatched_pixels == 0, v.message
 
-    # Values and mask equal those of a file in the specified model, except
+    # Values and mask equal those of a file in the simple model, except
     # under the mask, where each model keeps its own fill.
     simple = tmp_path / "s.ryk"
     ryk.encode(str(terrain_asc), str(simple), precision=0.01)

@@ -244,6 +244,10 @@ int run_analyze(const AnalyzeArgs& args) {
     if (r.wavelet_evaluated)
         std::printf("\n  wavelet       %.3f bpp against %.3f bpp predicted: %s\n", r.wavelet_estimate_bpp,
                     r.predictor_estimate_bpp, r.wavelet_recommended ? "wavelet recommended" : "predictors recommended");
+    std::printf("\n  compact       %.3f bpp coded against %.3f bpp predicted%s: %s\n", r.compact_bpp,
+                r.wavelet_recommended ? r.wavelet_estimate_bpp : r.budget.total_bpp,
+                r.wavelet_recommended ? " (wavelet)" : "",
+                r.compact_recommended ? "compact recommended (--context compact)" : "compact not smaller");
     return 0;
 }
 

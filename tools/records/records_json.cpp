@@ -164,7 +164,9 @@ Json to_json(const analyzer::AnalysisReport& r) {
             {"wavelet_evaluated", r.wavelet_evaluated},
             {"predictor_estimate_bpp", number(r.predictor_estimate_bpp)},
             {"wavelet_estimate_bpp", number(r.wavelet_estimate_bpp)},
-            {"wavelet_recommended", r.wavelet_recommended}};
+            {"wavelet_recommended", r.wavelet_recommended},
+            {"compact_bpp", number(r.compact_bpp)},
+            {"compact_recommended", r.compact_recommended}};
 }
 
 }  // namespace ryk::records

@@ -1,0 +1,118 @@
+"""One raster larger than a machine's memory, encoded on a Dask cluster.
+
+``encode_large`` (re-exported as ``ryk.dask.encode_large``) codes bands of 512
+rows of one source as tasks on the workers: each task reads its own rows
+through GDAL and codes them with the compact model. The client receives the
+coded bands, writes them in order and the block index last. The file is byte
+for byte the one ``ryk.encode(source, output, precision, context="compact")``
+writes on one machine.
+"""
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+try:
+    import distributed
+except ImportError as _error:  # pragma: no cover - depends on the environment
+    raise ImportError('ryk.dask needs the dask extra: pip install "ryk[dask]"') from _error
+
+from ryk import _ryk
+
+BAND_ROWS = 512
+"""Rows of one band: one row of superblocks."""
+
+__all__ = ["encode_large"]
+
+
+def _encode_task(source: str, first_band: int, count: int, precision: float) -> list[Any]:
+    """Runs on a worker: bands [first_band, first_band + count) coded with as many threads as the worker has."""
+    try:
+        threads = max(1, int(distributed.get_worker().state.nthreads))
+    except ValueError:  # not on a worker (a synchronous scheduler)
+        threads = 0
+    return _ryk._encode_bands(source, first_band, count, precision=precision, num_threads=threads)
+
+
+@contextmanager
+def _client_for(client: distributed.Client | None) -> Iterator[distributed.Client]:
+    if client is not None:
+        yield client
+        return
+    try:
+        yield distributed.default_client()
+        return
+    except ValueError:
+        pass
+    with distributed.LocalCluster() as cluster, distributed.Client(cluster) as local:
+        yield local
+
+
+def encode_large(source: str | os.PathLike[str], output: str | os.PathLike[str], precision: float = 1.0, *,
+                 client: distributed.Client | None = None, rows_per_task: int = BAND_ROWS, retries: int = 2,
+                 **options: Any) -> _ryk.EncodeResult:
+    """Encodes one raster with the compact model, its bands of rows coded as tasks on a Dask cluster.
+
+    Runs on `client`, else the current default ``distributed`` client, else a
+    ``LocalCluster`` started for the call. `rows_per_task` (rounded up to a
+    multiple of 512) sets how many rows one task reads and codes; each task
+    uses as many threads as its worker has. `options` may only repeat the
+    compact model's own (``context="compact"``, ``pipeline="predictor"``).
+
+    The source must be readable under the same path on every worker. The
+    client holds the bands that arrive before their predecessors; at most two
+    tasks per worker thread are in flight, which bounds that memory. A task
+    that fails is tried again up to `retries` times; if it still fails, the
+    error is raised and no output is left (the file is written under
+    ``<output>.ryk-partial`` and renamed only when complete). A value that does
+    not fit at this precision raises ``ValueError`` as ``ryk.encode`` does.
+    Returns the ``EncodeResult`` of the finished file."""
+    for key, value in options.items():
+        if (key, value) not in {("context", "compact"), ("pipeline", "predictor")}:
+            raise ValueError(f"encode_large codes the compact model only: option {key}={value!r} is not supported")
+    if rows_per_task < 1:
+        raise ValueError("rows_per_task must be at least 1")
+    path = os.fspath(source)
+    writer = _ryk._BandWriter(path, output, precision=precision)
+    bands_per_task = math.ceil(rows_per_task / BAND_ROWS)
+    tasks = [(first, min(bands_per_task, writer.band_count - first))
+             for first in range(0, writer.band_count, bands_per_task)]
+    try:
+        _run(writer, path, tasks, precision, client, retries)
+    except BaseException:
+        writer.abort()  # the partial file goes now, not when the traceback does
+        raise
+    return writer.finish()
+
+
+def _run(writer: _ryk._BandWriter, path: str, tasks: list[tuple[int, int]], precision: float,
+         client: distributed.Client | None, retries: int) -> None:
+    with _client_for(client) as c:
+        threads = sum(c.nthreads().values()) or 1
+        pending = iter(tasks)
+        in_flight = distributed.as_completed()
+        futures = []
+
+        def submit_next() -> bool:
+            task = next(pending, None)
+            if task is None:
+                return False
+            future = c.submit(_encode_task, path, task[0], task[1], precision, retries=retries, pure=False)
+            futures.append(future)
+            in_flight.add(future)
+            return True
+
+        try:
+            for _ in range(2 * threads):
+                if not submit_next():
+                    break
+            for future in in_flight:
+                for band in future.result():
+                    writer.write(band)
+                future.release()
+                submit_next()
+        finally:
+            c.cancel(futures)

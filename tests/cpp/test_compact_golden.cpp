@@ -1,0 +1,69 @@
+// Frozen compact-model output: the SHA-256 of whole compact files made from
+// grids built here and from a real DEM. Any change to the compact bitstream
+// (model, contexts, adaptation, coder, header checksum) changes these and
+// must be deliberate: files already written must keep decoding.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "compact_support.hpp"
+#include "ryk/api.hpp"
+#include "sha256.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using ryk::terrain::IntGrid;
+using namespace ryk::test;
+
+IntGrid extremes() {
+    IntGrid g;
+    g.width = 37;
+    g.height = 29;
+    for (uint32_t i = 0; i < g.width * g.height; ++i)
+        g.values.push_back(i % 3 == 0   ? std::numeric_limits<int32_t>::min()
+                           : i % 3 == 1 ? std::numeric_limits<int32_t>::max()
+                                        : static_cast<int32_t>(i * 2654435761u));
+    return g;
+}
+
+struct GoldenGrid {
+    const char* name;
+    IntGrid grid;
+    double precision;
+    const char* sha256;
+};
+
+TEST(CompactGolden, FilesOfGridsMadeHere) {
+    const GoldenGrid cases[] = {
+        {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
+         "ea3177c6caa0447560087a456a0c0c5f9b5f041e2b15eec26d0d38c5e55a0aa5"},
+        {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
+         "0f74220a82ca64ba186da7b4fd99691cf23ebd2773f1c159289aa2a3ab1904de"},
+        {"int32 extremes 37 x 29", extremes(), 1.0,
+         "a7f80b7eb84390d6fc67465fffae1e6612108fc7d7d666cb030532ae93e2ad67"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto one = compact_file(c.grid, 1, false, c.precision);
+        EXPECT_EQ(sha256_hex(one.data(), one.size()), c.sha256);
+        EXPECT_EQ(compact_file(c.grid, 3, false, c.precision), one);
+    }
+}
+
+TEST(CompactGolden, FileOfARealDem) {
+    RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
+    ScratchDir dir;
+    ryk::api::EncodeOptions options;
+    options.context_model = 2;
+    options.num_threads = 2;
+    const auto out = dir / "fortworth.ryk";
+    ryk::api::encode_file(path.string(), out.string(), options);
+    const auto bytes = read_bytes(out);
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "b00791757b6b7cc52c1c672878cde4f2cada0295e09a677c9cffcad0011935ac");
+}
+
+}  // namespace
