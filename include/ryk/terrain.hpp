@@ -116,25 +116,14 @@ SampleType parse_sample_type(const std::string& name);
 /// range and within precision / 2 of the value; and the NoData value, when
 /// given, exactly (NaN only in the floating-point types). Throws
 /// std::invalid_argument naming the NoData value or the first value (in row
-/// order, with its row and column in the grid) that does not fit.
-void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type);
+/// order, with its row and column in the grid, rows counted from `first_row`
+/// when the grid holds rows of a larger one) that does not fit.
+void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type,
+                  uint32_t first_row = 0);
 
-/// The NoData part of require_fits: throws std::invalid_argument "NoData
-/// value <v> cannot be stored exactly as <type>".
-void require_nodata_fits(std::optional<double> nodata, SampleType type);
-
-/// The value part of require_fits for rows [row_start, row_start + row_count)
-/// of the grid (the NoData value is not checked); the message numbers
-/// row_start as `row_number` (the row's place in a larger raster that is
-/// checked strip by strip).
-void require_rows_fit(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
-                      std::optional<double> nodata, SampleType type, uint64_t row_number);
-
-/// Whether require_fits would accept `type`.
-bool fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type);
-
-/// The first of Int16, UInt16, Int32, Float32, Float64 that fits the grid.
-SampleType smallest_fitting_type(const IntGrid& grid, double precision, std::optional<double> nodata);
+/// The first of Int16, UInt16, Int32, Float32, Float64 that holds every value
+/// of the grid exactly (the converted value equals it) and the NoData value.
+SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optional<double> nodata);
 
 /// dequantize_rows converted to `type` (row_count * width samples of
 /// sample_type_size(type) bytes at out). Values that require_fits would reject

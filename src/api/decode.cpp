@@ -96,7 +96,6 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     transform.origin_x = header.transform.origin_x + dx * header.transform.pixel_width + dy * header.transform.rotation_x;
     transform.origin_y = header.transform.origin_y + dx * header.transform.rotation_y + dy * header.transform.pixel_height;
     const std::optional<double> nodata = region_nodata(header, options);
-    terrain::require_nodata_fits(nodata, output_type);  // before anything is decoded
 
     // A GeoTIFF file is written under a temporary name beside it and renamed
     // once complete: a corrupt block halfway leaves neither a partial file nor
@@ -107,7 +106,10 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     pending.width = rw;
     auto decode_band = [&] {
         const uint32_t end = region.band_end(band_first);
-        append_rows(pending, region.decode_rows(band_first, end - band_first, progress));
+        terrain::IntGrid band = region.decode_rows(band_first, end - band_first, progress);
+        // Checked band by band; a misfit after the first removes the partial output.
+        terrain::require_fits(band, header.precision, nodata, output_type, band_first);
+        append_rows(pending, std::move(band));
         band_first = end;
     };
     if (rh > 0) decode_band();  // before any output exists
@@ -124,14 +126,11 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
         throw;
     }
     try {
-        // Another output type than Float64 is checked strip by strip; a value
-        // that does not fit removes the partial file like a corrupt block.
         const std::size_t strip_samples = std::size_t{rw} * std::min(kStripRows, rh);
         std::vector<unsigned char> strip(strip_samples * terrain::sample_type_size(output_type), 0);
         for (uint32_t written = 0; written < rh;) {
             const uint32_t rows = std::min(kStripRows, rh - written);
             while (pending.height < rows) decode_band();
-            terrain::require_rows_fit(pending, 0, rows, header.precision, nodata, output_type, written);
             terrain::dequantize_rows_as(pending, 0, rows, header.precision, nodata, output_type, strip.data());
             writer->write_rows(written, strip.data(), output_type, rows, rw);
             drop_rows(pending, rows);

@@ -69,16 +69,13 @@ bool nodata_fits(double nd, SampleType type) noexcept {
     return std::isfinite(nd) && converted(nd, type) == nd;
 }
 
-/// Index of the first pixel of rows [row_start, row_start + row_count) whose
-/// value does not fit, or -1.
-int64_t first_misfit(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
-                     std::optional<double> nodata, SampleType type) {
-    if (type == SampleType::float64 || grid.width == 0 || row_count == 0) return -1;
-    const double tolerance = precision / 2;
-    std::vector<double> strip(std::size_t{grid.width} * std::min(kStripRows, row_count));
-    const uint32_t row_end = row_start + row_count;
-    for (uint32_t row = row_start; row < row_end; row += kStripRows) {
-        const uint32_t rows = std::min(kStripRows, row_end - row);
+/// Index of the first pixel whose value does not fit within `tolerance`, or -1.
+int64_t first_misfit(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type,
+                     double tolerance) {
+    if (type == SampleType::float64 || grid.width == 0) return -1;
+    std::vector<double> strip(std::size_t{grid.width} * std::min(kStripRows, grid.height));
+    for (uint32_t row = 0; row < grid.height; row += kStripRows) {
+        const uint32_t rows = std::min(kStripRows, grid.height - row);
         dequantize_rows(grid, row, rows, precision, nodata, strip.data());
         const std::size_t n = std::size_t{rows} * grid.width;
         const std::size_t first = std::size_t{row} * grid.width;
@@ -128,37 +125,25 @@ SampleType parse_sample_type(const std::string& name) {
     throw std::invalid_argument("output type must be one of Int16, UInt16, Int32, Float32, Float64");
 }
 
-void require_nodata_fits(std::optional<double> nodata, SampleType type) {
+void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type,
+                  uint32_t first_row) {
+    const char* name = sample_type_name(type);
     if (nodata && !nodata_fits(*nodata, type))
-        throw std::invalid_argument("NoData value " + readable(*nodata) + " cannot be stored exactly as " +
-                                    sample_type_name(type));
-}
-
-void require_rows_fit(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
-                      std::optional<double> nodata, SampleType type, uint64_t row_number) {
-    const int64_t at = first_misfit(grid, row_start, row_count, precision, nodata, type);
+        throw std::invalid_argument("NoData value " + readable(*nodata) + " cannot be stored exactly as " + name);
+    const int64_t at = first_misfit(grid, precision, nodata, type, precision / 2);
     if (at < 0) return;
     const auto index = static_cast<std::size_t>(at);
     const double v = static_cast<double>(grid.values[index]) * precision;
-    const uint64_t row = index / grid.width - row_start + row_number;
-    throw std::invalid_argument("value " + readable(v) + " at row " + std::to_string(row) + ", column " +
-                                std::to_string(index % grid.width) + " does not fit " + sample_type_name(type) +
+    throw std::invalid_argument("value " + readable(v) + " at row " + std::to_string(first_row + index / grid.width) +
+                                ", column " + std::to_string(index % grid.width) + " does not fit " + name +
                                 " within half a precision step (" + readable(precision / 2) + ")");
 }
 
-void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type) {
-    require_nodata_fits(nodata, type);
-    require_rows_fit(grid, 0, grid.height, precision, nodata, type, 0);
-}
-
-bool fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type) {
-    if (nodata && !nodata_fits(*nodata, type)) return false;
-    return first_misfit(grid, 0, grid.height, precision, nodata, type) < 0;
-}
-
-SampleType smallest_fitting_type(const IntGrid& grid, double precision, std::optional<double> nodata) {
-    for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32})
-        if (fits(grid, precision, nodata, t)) return t;
+SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optional<double> nodata) {
+    for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32}) {
+        if (nodata && !nodata_fits(*nodata, t)) continue;
+        if (first_misfit(grid, precision, nodata, t, 0.0) < 0) return t;
+    }
     return SampleType::float64;
 }
 

@@ -165,7 +165,7 @@ def test_json_is_to_dict_with_names_numbers_and_nodata_spelled_out(tmp_path, ter
         assert {k: v for k, v in got.items() if k != "smallest_output_type"} == as_dict
         assert repr(ryk.info(path)).startswith(f"FileInfo(width={got['width']}, height={got['height']}")
     assert json.loads(run("info", plain_file, "--json").stdout)["smallest_output_type"] == "Int16"
-    assert "Int16 holds every value (ryk decode --ot Int16)" in run("info", plain_file).stdout
+    assert "Int16 holds every value exactly (ryk decode --ot Int16)" in run("info", plain_file).stdout
     assert json.loads(run("info", out, "--json").stdout)["smallest_output_type"] == "Float32"
 
     # decode --json: the DecodeResult record plus the region, the output type and the time.
@@ -187,5 +187,7 @@ def test_decode_output_type(tmp_path, terrain_asc):
     assert p.returncode == 2 and p.stderr.startswith("ryk: value ") and "does not fit Int16" in p.stderr
     assert not (tmp_path / "i.tif").exists()
     assert run("decode", out, tmp_path / "f.tif", "--ot", "Float32").returncode == 0
+    # Float32 holds these centimetres within half a step, but not exactly: info names the exact type.
+    assert json.loads(run("info", out, "--json").stdout)["smallest_output_type"] == "Float64"
     assert run("decode", out, tmp_path / "x.tif", "--ot", "Int8").returncode == 2
 

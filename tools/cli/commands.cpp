@@ -145,7 +145,7 @@ std::string smallest_type(const std::string& path, const container::RykHeader& h
         const terrain::IntGrid grid = api::decode_grid(path, api::DecodeOptions{});
         std::optional<double> nodata;
         if (h.flags & container::kFlagHasNodata) nodata = h.nodata_value;
-        return terrain::sample_type_name(terrain::smallest_fitting_type(grid, h.precision, nodata));
+        return terrain::sample_type_name(terrain::smallest_exact_type(grid, h.precision, nodata));
     } catch (const std::exception& e) {
         error = e.what();
         return "";
@@ -184,7 +184,7 @@ int run_info(const InfoArgs& args) {
     std::printf("  blocks        %" PRIu64 ", %s of payload, index at byte %" PRIu64 "\n", r.block_count,
                 format_bytes(r.total_payload_bytes).c_str(), h.index_offset);
     if (!type.empty())
-        std::printf("  output type   %s holds every value (ryk decode --ot %s)\n", type.c_str(), type.c_str());
+        std::printf("  output type   %s holds every value exactly (ryk decode --ot %s)\n", type.c_str(), type.c_str());
     else
         std::printf("  output type   unknown: %s\n", decode_error.c_str());
     return 0;
@@ -222,8 +222,9 @@ int run_analyze(const AnalyzeArgs& args) {
     std::printf("  correlation   horizontal %.4f, vertical %.4f, diagonal %.4f\n", r.corr_h, r.corr_v, r.corr_d);
     std::printf("  estimate      %.3f bits per pixel, %.0f bytes, ratio %.2f : 1 to float32\n", r.budget.total_bpp,
                 r.estimated_file_bytes, r.estimated_compression_ratio);
-    std::printf("  leaves        %" PRIu64 " (512: %" PRIu64 ", 256: %" PRIu64 ", 128: %" PRIu64 ", 64: %" PRIu64
-                "), winner %s (%.1f %%), second order %.1f %%\n",
+    std::printf("  blocks        %" PRIu64 " quadtree blocks (%" PRIu64 " of 512 px, %" PRIu64 " of 256, %" PRIu64
+                " of 128, %" PRIu64 " of 64); %s predicts %.1f %% of them best;\n"
+                "                a second prediction of the errors pays on %.1f %%\n",
                 r.total_blocks, r.leaves_512, r.leaves_256, r.leaves_128, r.leaves_64,
                 r.chosen_predictor_name().c_str(), r.chosen_usage_pct, r.second_order_usage_pct);
     std::printf("\n  %-14s %12s %12s %8s %14s\n", "predictor", "coded bits", "entropy bits", "blocks",
@@ -238,7 +239,7 @@ int run_analyze(const AnalyzeArgs& args) {
         std::printf("\n  %-14s %14s %14s\n", "precision", "bits per pixel", "file bytes");
         for (const auto& e : r.precision_estimates)
             std::printf("  %-14g %14.3f %14.0f\n", e.precision, e.bpp, e.estimated_file_bytes);
-        std::printf("  (estimates for coarser precisions)\n");
+        std::printf("  (estimated size at this precision and coarser ones)\n");
     }
     if (r.wavelet_evaluated)
         std::printf("\n  wavelet       %.3f bpp against %.3f bpp predicted: %s\n", r.wavelet_estimate_bpp,
