@@ -9,8 +9,11 @@ writes on one machine.
 """
 from __future__ import annotations
 
+import argparse
+import json
 import math
 import os
+import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -25,7 +28,7 @@ from ryk import _ryk
 BAND_ROWS = 512
 """Rows of one band: one row of superblocks."""
 
-__all__ = ["encode_large"]
+__all__ = ["encode_large", "main"]
 
 
 def _encode_task(source: str, first_band: int, count: int, precision: float) -> list[Any]:
@@ -116,3 +119,40 @@ def _run(writer: _ryk._BandWriter, path: str, tasks: list[tuple[int, int]], prec
                 submit_next()
         finally:
             c.cancel(futures)
+
+
+def main(argv: list[str] | None = None) -> int:
+    """``encode-large SOURCE OUTPUT [--scheduler ADDRESS] [--precision P] [--rows-per-task N] [--json]``"""
+    parser = argparse.ArgumentParser(prog="ryk encode-large",
+                                     description="Encode one raster with the compact model on a Dask cluster, "
+                                                 "its bands of 512 rows coded as tasks on the workers")
+    parser.add_argument("source", help="source raster (band 1 is coded); every worker must see this path")
+    parser.add_argument("output", help="the .ryk file to write (on the client)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="address of a running Dask scheduler (default: a local cluster)")
+    parser.add_argument("-p", "--precision", type=float, default=1.0, help="quantization step (max error = p / 2)")
+    parser.add_argument("--rows-per-task", type=int, default=BAND_ROWS, help="rows one task reads and codes")
+    parser.add_argument("--retries", type=int, default=2, help="retries of a task that failed")
+    parser.add_argument("--json", action="store_true", help="print the result as JSON")
+    args = parser.parse_args(argv)
+    client = distributed.Client(args.scheduler) if args.scheduler else None
+    try:
+        result = encode_large(args.source, args.output, args.precision, client=client,
+                              rows_per_task=args.rows_per_task, retries=args.retries)
+    except (ValueError, OSError, RuntimeError) as error:
+        print(f"ryk: {error}", file=sys.stderr)
+        return 2
+    finally:
+        if client is not None:
+            client.close()
+    if args.json:
+        print(json.dumps(result.to_dict()))
+    else:
+        print(f"{args.source} -> {args.output}: {result.width} x {result.height}, {result.output_bytes} bytes, "
+              f"{result.total_blocks} blocks")
+    return 0
+
+
+if __name__ == "__main__":
+    from ryk._dask_large import main as _main  # through the package, so that tasks pickle by module name
+    sys.exit(_main())

@@ -9,7 +9,9 @@ file system all of them see under the same path. Relative paths are made
 absolute where the call is made, before any task is sent.
 
 The command line is ``python -m ryk.dask SOURCES... --out DIR`` (also reached
-as ``ryk encode-many``); see ``main``.
+as ``ryk encode-many``); see ``main``. ``encode_large`` (from ryk._dask_large,
+also ``ryk encode-large``) spreads one raster too large for one machine over
+the cluster.
 """
 from __future__ import annotations
 
@@ -33,6 +35,7 @@ except ImportError as _error:  # pragma: no cover - depends on the environment
     raise ImportError('ryk.dask needs the dask extra: pip install "ryk[dask]"') from _error
 
 import ryk
+from ryk._dask_large import encode_large
 
 if TYPE_CHECKING:
     import xarray
@@ -50,7 +53,7 @@ _FINAL_ERRORS = (ValueError, TypeError, FileNotFoundError)
 
 _ENCODE_OPTIONS = {"pipeline", "context", "disable_quadtree"}
 
-__all__ = ["SUPERBLOCK", "encode_many", "submit_encodes", "open", "open_xarray", "main"]
+__all__ = ["SUPERBLOCK", "encode_many", "encode_large", "submit_encodes", "open", "open_xarray", "main"]
 
 
 # ---------------------------------------------------------------------------
@@ -335,7 +338,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                         help="address of a running Dask scheduler (default: a local cluster)")
     parser.add_argument("-p", "--precision", type=float, default=1.0, help="quantization step (max error = p / 2)")
     parser.add_argument("--pipeline", choices=("predictor", "wavelet"), default="predictor")
-    parser.add_argument("--context", choices=("simple", "extended"), default="simple")
+    parser.add_argument("--context", choices=("simple", "extended", "compact"), default="simple")
     parser.add_argument("--no-quadtree", action="store_true", help="code fixed 64 x 64 blocks")
     parser.add_argument("--overwrite", action="store_true", help="re-encode outputs that are already complete")
     parser.add_argument("--retries", type=int, default=2, help="retries of a task that failed on an I/O error")

@@ -9,6 +9,7 @@ distributed = pytest.importorskip("distributed", reason="the dask extra is not i
 
 import ryk  # noqa: E402
 from ryk import _dask_large  # noqa: E402
+import ryk.dask  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -78,3 +79,22 @@ def test_refusals(tmp_path, client, tall):
     with pytest.raises(ValueError, match="does not fit in a 32-bit integer at precision 1e-09"):
         _dask_large.encode_large(tall, tmp_path / "o.ryk", 1e-9, client=client, retries=0)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_cli(tmp_path, tall):
+    import json
+    import subprocess
+    import sys
+
+    from conftest import ROOT
+    cli = ROOT / "build" / "tools" / "cli" / "ryk"
+    if not cli.exists():
+        pytest.skip(f"the ryk program is not built at {cli}")
+    env = dict(os.environ, RYK_PYTHON=sys.executable, PYTHONPATH=str(ROOT / "build" / "python"))
+    p = subprocess.run([str(cli), "encode-large", str(tall), str(tmp_path / "cli.ryk"), "-p", "0.5", "--json"],
+                       capture_output=True, text=True, env=env, timeout=300)
+    assert p.returncode == 0, p.stderr
+    assert json.loads(p.stdout.splitlines()[-1])["output_bytes"] == (tmp_path / "cli.ryk").stat().st_size
+    ryk.encode(tall, tmp_path / "one.ryk", precision=0.5, context="compact")
+    assert (tmp_path / "cli.ryk").read_bytes() == (tmp_path / "one.ryk").read_bytes()
+    assert ryk.dask.encode_large is _dask_large.encode_large

@@ -33,12 +33,16 @@ std::vector<std::string> interpreters() {
 
 }  // namespace
 
-int run_encode_many(char** args) {
+int run_encode_many(char** args) { return run_python_module("encode-many", "ryk.dask", args); }
+
+int run_encode_large(char** args) { return run_python_module("encode-large", "ryk._dask_large", args); }
+
+int run_python_module(const char* command, const char* module, char** args) {
     int last_error = 0;
     const std::vector<std::string> candidates = interpreters();
     for (const std::string& python : candidates) {
         std::vector<char*> argv{const_cast<char*>(python.c_str()), const_cast<char*>("-m"),
-                                const_cast<char*>("ryk.dask")};
+                                const_cast<char*>(module)};
         for (char** a = args; *a != nullptr; ++a) argv.push_back(*a);
         argv.push_back(nullptr);
         std::fflush(stdout);
@@ -46,9 +50,9 @@ int run_encode_many(char** args) {
         last_error = errno;  // execvp returns only on failure
     }
     std::fprintf(stderr,
-                 "ryk: encode-many runs `%s -m ryk.dask`, which could not be started (%s); install the dask "
+                 "ryk: %s runs `%s -m %s`, which could not be started (%s); install the dask "
                  "extra (pip install \"ryk[dask]\") and set RYK_PYTHON to that environment's python\n",
-                 candidates.back().c_str(), std::strerror(last_error));
+                 command, candidates.back().c_str(), module, std::strerror(last_error));
     return 2;
 }
 

@@ -11,4 +11,12 @@ namespace ryk::cli {
 /// none could be started, after printing why: exit status 2.
 int run_encode_many(char** args);
 
+/// The same for `ryk encode-large` and `python -m ryk._dask_large`: one raster
+/// coded band by band on a Dask cluster.
+int run_encode_large(char** args);
+
+/// Replaces the process with `python -m MODULE ARGS...` as above; `command`
+/// names the subcommand in the message printed when no interpreter starts.
+int run_python_module(const char* command, const char* module, char** args);
+
 }  // namespace ryk::cli

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     using namespace ryk::cli;
     // Handed whole to the Python side before parsing: its options are ryk.dask's.
     if (argc >= 2 && std::string(argv[1]) == "encode-many") return run_encode_many(argv + 2);
+    if (argc >= 2 && std::string(argv[1]) == "encode-large") return run_encode_large(argv + 2);
     CLI::App app{"ryk " + std::string(ryk::api::version()) +
                  " - lossless-at-precision compression of terrain rasters (DEMs) into .ryk files"};
     app.set_version_flag("--version", std::string("ryk ") + ryk::api::version());
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
     app.add_subcommand("encode-many",
                        "Encode many rasters into .ryk files on a Dask cluster (python -m ryk.dask; see "
                        "`ryk encode-many --help`)")
+        ->allow_extras();
+    app.add_subcommand("encode-large",
+                       "Encode one raster too large for one machine with the compact model, its bands of rows coded "
+                       "on a Dask cluster (python -m ryk._dask_large; see `ryk encode-large --help`)")
         ->allow_extras();
 
     try {
