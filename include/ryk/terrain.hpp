@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -124,6 +125,12 @@ void require_fits(const IntGrid& grid, double precision, std::optional<double> n
 /// The first of Int16, UInt16, Int32, Float32, Float64 that holds every value
 /// of the grid exactly (the converted value equals it) and the NoData value.
 SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optional<double> nodata);
+
+/// For each SampleType, in the enum's order, whether it holds every value of
+/// the grid exactly and the NoData value: what smallest_exact_type decides
+/// from, for a caller that sees a large grid a band of rows at a time (a type
+/// holds the whole grid when it holds every band).
+std::array<bool, 5> exact_types(const IntGrid& grid, double precision, std::optional<double> nodata);
 
 /// dequantize_rows converted to `type` (row_count * width samples of
 /// sample_type_size(type) bytes at out). Values that require_fits would reject

@@ -139,11 +139,20 @@ void require_fits(const IntGrid& grid, double precision, std::optional<double> n
                                 " within half a precision step (" + readable(precision / 2) + ")");
 }
 
-SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optional<double> nodata) {
+std::array<bool, 5> exact_types(const IntGrid& grid, double precision, std::optional<double> nodata) {
+    std::array<bool, 5> exact{};
     for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32}) {
-        if (nodata && !nodata_fits(*nodata, t)) continue;
-        if (first_misfit(grid, precision, nodata, t, 0.0) < 0) return t;
+        exact[static_cast<std::size_t>(t)] =
+            (!nodata || nodata_fits(*nodata, t)) && first_misfit(grid, precision, nodata, t, 0.0) < 0;
     }
+    exact[static_cast<std::size_t>(SampleType::float64)] = true;
+    return exact;
+}
+
+SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optional<double> nodata) {
+    const std::array<bool, 5> exact = exact_types(grid, precision, nodata);
+    for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32})
+        if (exact[static_cast<std::size_t>(t)]) return t;
     return SampleType::float64;
 }
 

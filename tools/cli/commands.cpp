@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -138,14 +140,24 @@ int run_decode(const DecodeArgs& args) {
 
 namespace {
 
-// The smallest GeoTIFF type that holds every decoded value (decodes the whole
-// file; "" when the file does not decode).
+// The smallest GeoTIFF type that holds every decoded value ("" when the file
+// does not decode). The file is decoded one row of superblocks at a time, so
+// memory holds one band of the grid's width, whatever its height.
 std::string smallest_type(const std::string& path, const container::RykHeader& h, std::string& error) {
     try {
-        const terrain::IntGrid grid = api::decode_grid(path, api::DecodeOptions{});
         std::optional<double> nodata;
         if (h.flags & container::kFlagHasNodata) nodata = h.nodata_value;
-        return terrain::sample_type_name(terrain::smallest_exact_type(grid, h.precision, nodata));
+        std::array<bool, 5> exact = terrain::exact_types(terrain::IntGrid{}, h.precision, nodata);  // the NoData value
+        constexpr uint32_t kBand = 512;
+        for (uint32_t y = 0; y < h.height && h.width > 0; y += kBand) {
+            const api::DecodeOptions band{0, y, h.width, std::min(kBand, h.height - y), 0};
+            const std::array<bool, 5> fits = terrain::exact_types(api::decode_grid(path, band), h.precision, nodata);
+            for (std::size_t t = 0; t < exact.size(); ++t) exact[t] = exact[t] && fits[t];
+        }
+        for (const auto t : {terrain::SampleType::int16, terrain::SampleType::uint16, terrain::SampleType::int32,
+                             terrain::SampleType::float32})
+            if (exact[static_cast<std::size_t>(t)]) return terrain::sample_type_name(t);
+        return terrain::sample_type_name(terrain::SampleType::float64);
     } catch (const std::exception& e) {
         error = e.what();
         return "";
