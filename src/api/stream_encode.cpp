@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -35,9 +36,9 @@ void check_compact(EncodeOptions const& options) {
         throw std::invalid_argument("streamed encodes code the compact model only");
 }
 
-// Band `band` of the raster open in `reader`, quantized into `grid` (reused),
-// its superblocks coded on `threads` workers.
-CodedBand code_band(io::QuantizingReader& reader, uint32_t band, unsigned threads, terrain::IntGrid& grid) {
+// Band `band` of the raster open in `reader`, quantized into `grid` (reused);
+// returns the NaN and infinite samples it made NoData.
+uint64_t read_band(io::QuantizingReader& reader, uint32_t band, terrain::IntGrid& grid) {
     const uint32_t width = reader.info().width, height = reader.info().height;
     if (band >= bands_of(height)) throw std::invalid_argument("band " + std::to_string(band) + " lies outside the raster");
     const uint32_t first = band * kBand, rows = std::min(kBand, height - first);
@@ -45,19 +46,22 @@ CodedBand code_band(io::QuantizingReader& reader, uint32_t band, unsigned thread
     grid.height = rows;
     grid.values.resize(std::size_t{width} * rows);
     grid.nodata_mask.resize(std::size_t{width} * rows);
-
     const uint64_t nonfinite_before = reader.nonfinite_so_far();
     for (uint32_t r = 0; r < rows; r += kReadRows) {
         const std::size_t at = std::size_t{r} * width;
         reader.read(first + r, std::min(kReadRows, rows - r), grid.values.data() + at, grid.nodata_mask.data() + at);
     }
+    return reader.nonfinite_so_far() - nonfinite_before;
+}
 
+// The superblocks of band `band`, read into `grid`, coded on `threads` workers.
+CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfinite, unsigned threads) {
+    const uint32_t width = grid.width, rows = grid.height, first = band * kBand;
     CodedBand coded;
     coded.band = band;
-    coded.nonfinite_nodata = reader.nonfinite_so_far() - nonfinite_before;
+    coded.nonfinite_nodata = nonfinite;
     const uint32_t columns = (width + kBand - 1) / kBand;
     coded.blocks.resize(columns);
-    if (reader.out_of_range()) return coded;  // refused at finish(); no point coding it
     coding::parallel_for_superblocks(width, rows, 0, 0, width, rows, kBand, threads,
                                      [&](coding::SuperblockNext const& next) {
         terrain::IntGrid superblock;
@@ -83,6 +87,12 @@ CodedBand code_band(io::QuantizingReader& reader, uint32_t band, unsigned thread
         }
     });
     return coded;
+}
+
+CodedBand code_band(io::QuantizingReader& reader, uint32_t band, unsigned threads, terrain::IntGrid& grid) {
+    const uint64_t nonfinite = read_band(reader, band, grid);
+    if (reader.out_of_range()) return CodedBand{band, {}, nonfinite};  // refused at finish(); no point coding it
+    return code_grid(grid, band, nonfinite, threads);
 }
 
 // The header of a compact file of this source: its NoData value as declared.
@@ -236,13 +246,22 @@ EncodeResult encode_file_streamed(std::string const& input, std::string const& o
     const uint32_t bands = writer.band_count();
     const uint32_t columns = (info.width + kBand - 1) / kBand;
     const uint32_t superblocks = bands * columns;
-    terrain::IntGrid grid;
+    // GDAL reads band b + 1 on a thread of its own while the workers code
+    // band b: two band grids, used in turn.
+    terrain::IntGrid grids[2];
     double coding_ms = 0.0;
+    auto read_async = [&](uint32_t b) {
+        return std::async(std::launch::async, [&reader, &grids, b] { return read_band(reader, b, grids[b % 2]); });
+    };
+    std::future<uint64_t> next = bands > 0 ? read_async(0) : std::future<uint64_t>{};
     for (uint32_t b = 0; b < bands; ++b) {
+        const uint64_t nonfinite = next.get();
+        const bool refused = reader.out_of_range();  // asked before the reader is busy again
+        if (b + 1 < bands) next = read_async(b + 1);
+        if (refused) continue;  // read on for finish()'s message
         const auto t = std::chrono::steady_clock::now();
-        CodedBand coded = code_band(reader, b, options.num_threads, grid);
+        CodedBand coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads);
         coding_ms += ms_between(t, std::chrono::steady_clock::now());
-        if (reader.out_of_range()) continue;  // read on for finish()'s message
         writer.write(std::move(coded));
         if (progress) progress((b + 1) * columns, superblocks);
     }
