@@ -15,6 +15,7 @@
 #include "records_json.hpp"
 #include "ryk/analyzer.hpp"
 #include "ryk/api.hpp"
+#include "ryk/compact.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::cli {
@@ -106,8 +107,13 @@ int run_encode(const EncodeArgs& args) {
         std::printf("%s%s %u", sep, predictor_name(id), n);
         sep = ", ";
     }
-    std::printf("\n  time          %.0f ms (load %.0f ms; summed over threads: partition %.0f ms, coding %.0f ms)\n",
-                r.time_total_ms, r.time_load_ms, r.time_quadtree_ms, r.time_entropy_ms);
+    if (options.context_model == compact::kContextModel)  // streamed: reading and coding interleave
+        std::printf(" (one per superblock)\n  time          %.0f ms (streamed: the source read band by band while "
+                    "the previous band is coded)\n",
+                    r.time_total_ms);
+    else
+        std::printf("\n  time          %.0f ms (load %.0f ms; summed over threads: partition %.0f ms, coding %.0f ms)\n",
+                    r.time_total_ms, r.time_load_ms, r.time_quadtree_ms, r.time_entropy_ms);
     return 0;
 }
 
