@@ -268,7 +268,7 @@ EncodeResult encode_file_streamed(std::string const& input, std::string const& o
     info = reader.finish();  // throws for a value that does not fit; the writer then removes its file
     EncodeResult result = writer.finish();
     result.time_entropy_ms = coding_ms;
-    result.time_load_ms = 0.0;  // reading and coding interleave: the coding time includes the reads
+    result.time_load_ms = 0.0;  // the reads overlap the coding: no load time of their own
     result.time_total_ms = ms_between(t0, std::chrono::steady_clock::now());
     return result;
 }
