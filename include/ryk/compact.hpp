@@ -33,6 +33,12 @@ inline constexpr uint16_t kContextModel = 2;
 /// wrong size.
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out);
 
+/// Copies the superblock at (sx, sy), w x h, of `grid` into `superblock`
+/// (resized; an empty mask when the grid has none), ready for
+/// encode_superblock. The rectangle must lie inside the grid.
+void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, unsigned w, unsigned h,
+                     terrain::IntGrid& superblock);
+
 /// Decodes a block made by encode_superblock into `superblock`, which must be
 /// sized (width, height, values and mask) beforehand. Values under the mask
 /// are the model's fill. Throws std::runtime_error "Corrupt RYK: ..." when the

@@ -68,15 +68,7 @@ CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfin
         unsigned sx, sy, w, h, index;
         while (next(sx, sy, w, h, index)) {
             if (w == 0 || h == 0) continue;
-            superblock.width = w;
-            superblock.height = h;
-            superblock.values.resize(std::size_t{w} * h);
-            superblock.nodata_mask.resize(std::size_t{w} * h);
-            for (unsigned y = 0; y < h; ++y) {
-                const std::size_t src = std::size_t{y} * width + sx;
-                std::copy_n(grid.values.data() + src, w, superblock.values.data() + std::size_t{y} * w);
-                std::copy_n(grid.nodata_mask.data() + src, w, superblock.nodata_mask.data() + std::size_t{y} * w);
-            }
+            compact::copy_superblock(grid, sx, sy, w, h, superblock);
             container::RykWriter::PendingBlock& block = coded.blocks[index];
             block.x = sx;
             block.y = first;

@@ -17,7 +17,8 @@ double ms_since(std::chrono::system_clock::time_point t0) {
            1e6;
 }
 
-// The superblock at (sx, sy), w x h, into `superblock` (an empty mask when the grid has none).
+}  // namespace
+
 void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, unsigned w, unsigned h,
                      terrain::IntGrid& superblock) {
     superblock.width = w;
@@ -33,8 +34,6 @@ void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, uns
                         superblock.nodata_mask.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * w));
     }
 }
-
-}  // namespace
 
 coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
                            coding::PipelineContext const& context, coding::ProgressCallback const& progress) {

@@ -75,7 +75,6 @@ class DecimalGrid {
 public:
     explicit DecimalGrid(GDALDataType type) noexcept
         : float32_(type == GDT_Float32), floating_(GDALDataTypeIsFloating(type) != 0) {}
-    DecimalGrid& operator=(const DecimalGrid&) = default;
 
     void add(double v) noexcept {
         if (!floating_) return;  // integers lie on the unit grid

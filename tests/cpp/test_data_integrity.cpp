@@ -18,28 +18,11 @@
 namespace {
 
 using ryk::test::ScratchDir;
+using ryk::test::error_of;
+using ryk::test::write_tiff;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-void write_tiff(const std::filesystem::path& path, uint32_t w, uint32_t h, const std::vector<double>& data,
-                std::optional<double> nodata) {
-    ryk::TerrainView view;
-    view.data = data.data();
-    view.width = w;
-    view.height = h;
-    view.nodata = nodata;
-    ryk::io::write_gdal(path.string(), view);
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 // 64 x 64 samples of 100.25 m with up to four special samples.
 struct Case {
@@ -66,7 +49,7 @@ TEST_P(Integrity, EncodeDecodeVerify) {
     options.precision = c.precision;
 
     if (c.error != nullptr) {
-        const std::string message = error_of([&] { ryk::api::encode_file((dir / "src.tif").string(), out.string(), options); });
+        const std::string message = error_of<std::exception>([&] { ryk::api::encode_file((dir / "src.tif").string(), out.string(), options); });
         EXPECT_NE(message.find(c.error), std::string::npos) << message;
         EXPECT_FALSE(std::filesystem::exists(out)) << "a refused encode left an output";
         EXPECT_THROW(ryk::api::encode_file((dir / "src.tif").string(), out.string(), options), std::invalid_argument);
@@ -131,11 +114,11 @@ TEST(IntegrityMessages, OutOfRangeNamesPixelAndFittingPrecision) {
     samples[3 * kSide + 5] = 3.0e9;
     write_tiff(dir / "src.tif", kSide, kSide, samples, std::nullopt);
     ryk::api::EncodeOptions options;
-    EXPECT_EQ(error_of([&] { ryk::api::encode_file((dir / "src.tif").string(), (dir / "o.ryk").string(), options); }),
+    EXPECT_EQ(error_of<std::exception>([&] { ryk::api::encode_file((dir / "src.tif").string(), (dir / "o.ryk").string(), options); }),
               "Value 3000000000 at pixel (5, 3) does not fit in a 32-bit integer at precision 1: use precision 1.4 or "
               "coarser, or, if it is a fill value, declare it as the raster's NoData value");
     // analyze refuses the same raster with the same message instead of recommending an encode.
-    EXPECT_EQ(error_of([&] {
+    EXPECT_EQ(error_of<std::exception>([&] {
                   ryk::api::analyze_file((dir / "src.tif").string(), options, {}, nullptr, nullptr);
               }).rfind("Value 3000000000 at pixel (5, 3)", 0),
               0u);
@@ -186,7 +169,7 @@ TEST(IntegrityRegions, PastTheEdgeIsNoData) {
             const std::string expected = "region (" + std::to_string(outside.x) + ", " + std::to_string(outside.y) +
                                          ", " + std::to_string(outside.width) + ", " +
                                          std::to_string(outside.height) + ") lies outside the 64 x 64 grid";
-            EXPECT_EQ(error_of([&] { ryk::api::decode_file(ryk_path, (dir / "none.tif").string(), outside); }),
+            EXPECT_EQ(error_of<std::exception>([&] { ryk::api::decode_file(ryk_path, (dir / "none.tif").string(), outside); }),
                       expected);
             EXPECT_THROW(ryk::api::decode_grid(ryk_path, outside), std::invalid_argument);
         }

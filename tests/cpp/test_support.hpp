@@ -8,10 +8,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "ryk/io.hpp"
+#include "ryk/terrain.hpp"
 
 namespace ryk::test {
 
@@ -60,15 +64,27 @@ private:
     std::filesystem::path path_;
 };
 
-/// The message of the std::runtime_error that f() throws, or "<no exception>".
-template <typename F>
+/// The message of the std::runtime_error (or the given exception type) that
+/// f() throws, or "<no exception>".
+template <typename E = std::runtime_error, typename F>
 std::string error_of(F&& f) {
     try {
         f();
-    } catch (const std::runtime_error& e) {
+    } catch (const E& e) {
         return e.what();
     }
     return "<no exception>";
+}
+
+/// A GeoTIFF of w x h samples (row-major) with the NoData value when given.
+inline void write_tiff(const std::filesystem::path& path, uint32_t w, uint32_t h, const std::vector<double>& data,
+                       std::optional<double> nodata) {
+    TerrainView view;
+    view.data = data.data();
+    view.width = w;
+    view.height = h;
+    view.nodata = nodata;
+    io::write_gdal(path.string(), view);
 }
 
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {

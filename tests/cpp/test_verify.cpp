@@ -18,16 +18,8 @@
 namespace {
 
 using ryk::test::ScratchDir;
+using ryk::test::write_tiff;
 
-void write_tiff(const std::filesystem::path& path, uint32_t w, uint32_t h, const std::vector<double>& data,
-                std::optional<double> nodata) {
-    ryk::TerrainView view;
-    view.data = data.data();
-    view.width = w;
-    view.height = h;
-    view.nodata = nodata;
-    ryk::io::write_gdal(path.string(), view);
-}
 
 std::vector<double> terrain(uint32_t w, uint32_t h) {
     std::vector<double> v(std::size_t{w} * h);
