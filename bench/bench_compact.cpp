@@ -4,7 +4,10 @@
 // memory and checked against the quantized grid. Speeds are megapixels per
 // second of thread CPU time on one thread.
 //
-//   build/bench/bench_compact [DEM_DIR]
+//   build/bench/bench_compact [--repeat N] [DEM_DIR]
+//
+// --repeat N codes and decodes every superblock N times and keeps the fastest
+// run of each, for steadier speed figures.
 #include <algorithm>
 #include <ctime>
 #include <cmath>
@@ -53,25 +56,31 @@ struct Figures {
     bool ok = true;
 };
 
-Figures run(ryk::terrain::IntGrid const& grid) {
+Figures run(ryk::terrain::IntGrid const& grid, int repeat) {
     Figures f;
     const uint32_t s = ryk::coding::kSuperblockSize;
     for (uint32_t sy = 0; sy < grid.height; sy += s)
         for (uint32_t sx = 0; sx < grid.width; sx += s) {
             const auto sb = crop(grid, sx, sy, std::min(s, grid.width - sx), std::min(s, grid.height - sy));
             std::vector<uint8_t> bytes;
-            auto t0 = Clock::now();
-            ryk::compact::encode_superblock(sb, bytes);
-            auto t1 = Clock::now();
             ryk::terrain::IntGrid back;
             back.width = sb.width;
             back.height = sb.height;
             back.values.resize(sb.values.size());
             back.nodata_mask.resize(sb.values.size());
-            ryk::compact::decode_superblock(bytes.data(), bytes.size(), back);
-            auto t2 = Clock::now();
-            f.encode_s += t1 - t0;
-            f.decode_s += t2 - t1;
+            double encode_s = 1e30, decode_s = 1e30;
+            for (int r = 0; r < repeat; ++r) {
+                bytes.clear();
+                const double t0 = Clock::now();
+                ryk::compact::encode_superblock(sb, bytes);
+                const double t1 = Clock::now();
+                ryk::compact::decode_superblock(bytes.data(), bytes.size(), back);
+                const double t2 = Clock::now();
+                encode_s = std::min(encode_s, t1 - t0);
+                decode_s = std::min(decode_s, t2 - t1);
+            }
+            f.encode_s += encode_s;
+            f.decode_s += decode_s;
             f.bytes += bytes.size();
             f.pixels += sb.values.size();
             for (std::size_t i = 0; i < sb.values.size(); ++i) {
@@ -98,6 +107,12 @@ const std::map<std::pair<std::string, double>, double> kTarget = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int repeat = 1;
+    if (argc > 2 && std::string(argv[1]) == "--repeat") {
+        repeat = std::max(1, std::atoi(argv[2]));
+        argc -= 2;
+        argv += 2;
+    }
     std::filesystem::path dir = argc > 1 ? argv[1]
                                 : std::getenv("RYK_DEM_DIR") ? std::getenv("RYK_DEM_DIR")
                                                              : std::filesystem::path(RYK_SOURCE_DIR) / ".." / "shared" / "data" / "dem";
@@ -115,7 +130,7 @@ int main(int argc, char** argv) {
             if (!is_float && p != 1.0) continue;
             ryk::io::RasterInfo info;
             const auto grid = ryk::io::read_gdal_quantized(path.string(), p, info);
-            const Figures f = run(grid);
+            const Figures f = run(grid, repeat);
             const double bpp = 8.0 * static_cast<double>(f.bytes) / static_cast<double>(std::max<uint64_t>(f.valid, 1));
             const auto target = kTarget.find({path.filename().string(), p});
             const double jxl = target == kTarget.end() ? 0.0 : target->second;

@@ -31,11 +31,11 @@ struct AdaptiveBit {
     void update(uint32_t bit, uint32_t max_shift) {
         const uint32_t bw = static_cast<uint32_t>(std::bit_width(uint32_t{seen} + 1u));
         const uint32_t shift = bw + 1 < max_shift ? bw + 1 : max_shift;
-        if (seen < 255) ++seen;
-        if (bit == 0)
-            p0 = static_cast<uint16_t>(p0 + ((65536u - p0) >> shift));
-        else
-            p0 = static_cast<uint16_t>(p0 - (p0 >> shift));
+        seen = static_cast<uint8_t>(seen + (seen < 255 ? 1 : 0));
+        // Both moves computed, one kept: no branch on the bit.
+        const uint32_t up = p0 + ((65536u - p0) >> shift);
+        const uint32_t down = p0 - (p0 >> shift);
+        p0 = static_cast<uint16_t>(bit == 0 ? up : down);
     }
 };
 

@@ -124,7 +124,7 @@ public:
 
     /// Predicts pixel (x, y) from the decoded pixels of `grid` (row-major,
     /// width_ wide): the rows above y in full and row y left of x.
-    Prediction predict(const int32_t* grid, uint32_t x, uint32_t y) const {
+    [[gnu::always_inline]] Prediction predict(const int32_t* grid, uint32_t x, uint32_t y) const {
         const int32_t* row = grid + static_cast<std::size_t>(y) * width_;
         // Away from the block's edges every neighbour exists: no tests.
         if (y > 1 && x > 1 && x + 1 < width_) {
@@ -151,7 +151,7 @@ public:
     }
 
     /// The prediction of pixel x of the current row from its neighbours.
-    Prediction mix(uint32_t x, int64_t w, int64_t n, int64_t nw, int64_t ne, int64_t ww, int64_t nn,
+    [[gnu::always_inline]] Prediction mix(uint32_t x, int64_t w, int64_t n, int64_t nw, int64_t ne, int64_t ww, int64_t nn,
                    int64_t nne) const {
         Prediction p;
         p.sub[0] = clamp_eighths(8 * (w + n - nw));
@@ -217,7 +217,7 @@ public:
 
     /// Records pixel x of the current row once its value is known. `valid`
     /// is false for a NoData pixel, whose value is the prediction itself.
-    void update(Prediction const& p, uint32_t x, int32_t value, bool valid) {
+    [[gnu::always_inline]] void update(Prediction const& p, uint32_t x, int32_t value, bool valid) {
         Errors& e = cur_[x + 1];
         for (uint32_t i = 0; i < kSubPredictors; ++i) e.sub[i] = abs_diff_capped(p.sub[i], int64_t{value} * 8);
         e.mixed = abs_diff_capped(p.value, value);
@@ -225,21 +225,18 @@ public:
         if (!valid) return;
         BiasState& b = bias_[p.bias];
         const int64_t r = std::clamp<int64_t>(int64_t{value} - p.value, -1024, 1024);
-        b.sum += static_cast<int32_t>(r);
-        ++b.count;
-        if (b.count == 64) {
-            b.sum /= 2;  // truncates toward zero
-            b.count = 32;
-        }
-        if (b.sum <= -b.count) {
-            --b.correction;
-            b.sum += b.count;
-            if (b.sum <= -b.count) b.sum = -b.count + 1;
-        } else if (b.sum > 0) {
-            ++b.correction;
-            b.sum -= b.count;
-            if (b.sum > 0) b.sum = 0;
-        }
+        // Written as selects, not branches: the residual's sign is noise.
+        int32_t sum = b.sum + static_cast<int32_t>(r);
+        int32_t count = b.count + 1;
+        const bool halve = count == 64;
+        sum = halve ? sum / 2 : sum;  // truncates toward zero
+        count = halve ? 32 : count;
+        const bool down = sum <= -count;
+        const bool up = !down && sum > 0;
+        const int32_t moved = down ? sum + count : up ? sum - count : sum;
+        b.sum = down ? std::max(moved, -count + 1) : up ? std::min(moved, 0) : sum;
+        b.count = count;
+        b.correction += (up ? 1 : 0) - (down ? 1 : 0);
         b.correction = std::clamp(b.correction, -4096, 4096);
     }
 

@@ -18,15 +18,12 @@ public:
 
     uint32_t decode(AdaptiveBit& prob, uint32_t max_shift) {
         const uint32_t bound = (range_ >> kProbabilityBits) * prob.p0;
-        uint32_t bit;
-        if (code_ < bound) {
-            range_ = bound;
-            bit = 0;
-        } else {
-            code_ -= bound;
-            range_ -= bound;
-            bit = 1;
-        }
+        // Without branches: the bit is hard to predict, and the caller
+        // branches on it anyway.
+        const uint32_t bit = code_ >= bound ? 1u : 0u;
+        const uint32_t mask = 0u - bit;
+        code_ -= bound & mask;
+        range_ = (bound & ~mask) | ((range_ - bound) & mask);
         prob.update(bit, max_shift);
         normalise();
         return bit;
