@@ -40,16 +40,15 @@ sys.path.insert(0, str(BENCH))
 
 
 def _snapshot_module() -> Path | None:
-    """Copies the built module out of build/python, so that a rebuild while the
-    benchmark runs (the build tree is shared) cannot change it under our feet.
-    The parent and every child load the copy."""
-    built = sorted((ROOT / "build" / "python").glob("ryk*.so"))
-    if not built:
+    """Copies the built package out of build/python, so that a rebuild while
+    the benchmark runs (the build tree is shared) cannot change it under our
+    feet. The parent and every child load the copy."""
+    built = ROOT / "build" / "python" / "ryk"
+    if not any(built.glob("_ryk*.so")):
         return None
     directory = Path(tempfile.mkdtemp(prefix="ryk-bench-"))
     atexit.register(shutil.rmtree, directory, True)
-    for so in built:
-        shutil.copy2(so, directory / so.name)
+    shutil.copytree(built, directory / "ryk")
     return directory
 
 

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/codec_paths.hpp"
@@ -104,15 +106,28 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     uint32_t band_first = 0;
     terrain::IntGrid pending;  // decoded rows not yet written, from region row `written`
     pending.width = rw;
-    auto decode_band = [&] {
-        const uint32_t end = region.band_end(band_first);
-        terrain::IntGrid band = region.decode_rows(band_first, end - band_first, progress);
-        // Checked band by band; a misfit after the first removes the partial output.
-        terrain::require_fits(band, header.precision, nodata, output_type, band_first);
-        append_rows(pending, std::move(band));
+    // The next band decodes on the worker threads while the strips of the
+    // current one are converted and written: GDAL's writing (DEFLATE) then
+    // costs no decoding time.
+    auto decode_async = [&] {
+        const uint32_t first = band_first, end = region.band_end(first);
         band_first = end;
+        return std::async(std::launch::async, [&region, &progress, first, end] {
+            return std::pair{first, region.decode_rows(first, end - first, progress)};
+        });
     };
-    if (rh > 0) decode_band();  // before any output exists
+    std::future<std::pair<uint32_t, terrain::IntGrid>> next;
+    auto take_band = [&] {
+        auto [first, band] = next.get();
+        // Checked band by band; a misfit after the first removes the partial output.
+        terrain::require_fits(band, header.precision, nodata, output_type, first);
+        append_rows(pending, std::move(band));
+        if (band_first < rh) next = decode_async();
+    };
+    if (rh > 0) {  // the first band before any output exists
+        next = decode_async();
+        take_band();
+    }
     std::error_code ec;
     const auto status = std::filesystem::status(output, ec);
     const bool in_place = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
@@ -130,7 +145,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
         std::vector<unsigned char> strip(strip_samples * terrain::sample_type_size(output_type), 0);
         for (uint32_t written = 0; written < rh;) {
             const uint32_t rows = std::min(kStripRows, rh - written);
-            while (pending.height < rows) decode_band();
+            while (pending.height < rows) take_band();
             terrain::dequantize_rows_as(pending, 0, rows, header.precision, nodata, output_type, strip.data());
             writer->write_rows(written, strip.data(), output_type, rows, rw);
             drop_rows(pending, rows);
@@ -140,6 +155,9 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
         writer.reset();
         if (!in_place) std::filesystem::rename(partial, output);
     } catch (...) {
+        // A band still decoding is waited for (the future's destructor) before
+        // the reader it uses goes away.
+        if (next.valid()) next.wait();
         writer.reset();
         std::error_code ignored;
         if (!in_place) std::filesystem::remove(partial, ignored);
