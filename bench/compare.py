@@ -294,16 +294,15 @@ def best(rows: list[Row], want_ryk: bool) -> Row | None:
 
 def summary_figures(group: list[Row]) -> dict:
     ryk_best, peer_best = best(group, True), best(group, False)
-    default = next((r for r in group if r.codec == "ryk"), None)
     reference = next((r for r in group if r.codec == REFERENCE_PEER and r.bytes is not None), None)
     return {
         "ryk_best": ryk_best,
         "peer_best": peer_best,
-        "default": default,
         "reference": reference,
         "size_ratio": ratio(ryk_best.bytes, peer_best.bytes) if ryk_best and peer_best else None,
-        "dec_ratio": ratio(default.dec_mps(1), reference.dec_mps(1)) if default and reference else None,
-        "enc_ratio": ratio(default.enc_mps(1), reference.enc_mps(1)) if default and reference else None,
+        # Speeds are those of the smallest ryk mode: what a user choosing ryk for size gets.
+        "dec_ratio": ratio(ryk_best.dec_mps(1), reference.dec_mps(1)) if ryk_best and reference else None,
+        "enc_ratio": ratio(ryk_best.enc_mps(1), reference.enc_mps(1)) if ryk_best and reference else None,
     }
 
 
@@ -329,14 +328,15 @@ def markdown(rows: list[Row], meta: dict) -> str:
         "## Summary",
         "",
         "| file | precision | MP | best ryk | bpp | best peer | bpp | ryk / best peer size | "
-        f"ryk dec MP/s (1t / 2t) | {REFERENCE_PEER} dec MP/s | ryk / {REFERENCE_PEER} dec | "
-        f"ryk enc MP/s (1t / 2t) | {REFERENCE_PEER} enc MP/s | ryk / {REFERENCE_PEER} enc |",
+        f"best ryk dec MP/s (1t / 2t) | {REFERENCE_PEER} dec MP/s | best ryk / {REFERENCE_PEER} dec | "
+        f"best ryk enc MP/s (1t / 2t) | {REFERENCE_PEER} enc MP/s | best ryk / {REFERENCE_PEER} enc |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     size_ratios, dec_ratios, enc_ratios = [], [], []
     for (name, precision), group in groups.items():
         s = summary_figures(group)
-        rb, pb, d, ref = s["ryk_best"], s["peer_best"], s["default"], s["reference"]
+        rb, pb, ref = s["ryk_best"], s["peer_best"], s["reference"]
+        d = rb
         size_ratios.append(s["size_ratio"])
         dec_ratios.append(s["dec_ratio"])
         enc_ratios.append(s["enc_ratio"])
@@ -349,9 +349,9 @@ def markdown(rows: list[Row], meta: dict) -> str:
             f"| {fmt(ref.enc_mps(1) if ref else None)} | {fmt(s['enc_ratio'])} |")
     lines += [
         "",
-        f"Geometric means: ryk / best peer size {fmt(geomean(size_ratios), 3)}, "
-        f"ryk / {REFERENCE_PEER} decode speed {fmt(geomean(dec_ratios))}, "
-        f"ryk / {REFERENCE_PEER} encode speed {fmt(geomean(enc_ratios))} "
+        f"Geometric means: best ryk / best peer size {fmt(geomean(size_ratios), 3)}, "
+        f"best ryk / {REFERENCE_PEER} decode speed {fmt(geomean(dec_ratios))}, "
+        f"best ryk / {REFERENCE_PEER} encode speed {fmt(geomean(enc_ratios))} "
         f"(over the rows where both exist).",
         "",
     ]
