@@ -100,21 +100,24 @@ nb::dlpack::dtype dlpack_type(terrain::SampleType type) {
     return nb::dtype<double>();
 }
 
-/// Elevations of a decoded region in the requested type, built without the GIL.
+/// Elevations of a decoded region in the requested type, decoded into the
+/// array's own memory without the GIL.
 struct Elevations {
     std::unique_ptr<std::vector<unsigned char>> buffer;
     std::size_t height = 0;
     std::size_t width = 0;
     terrain::SampleType type = terrain::SampleType::float64;
 
-    Elevations(const terrain::IntGrid& grid, const container::RykHeader& header, const api::DecodeOptions& region,
-               terrain::SampleType t)
-        : height(grid.height), width(grid.width), type(t) {
-        const std::optional<double> nodata = api::region_nodata(header, region);
-        terrain::require_fits(grid, header.precision, nodata, type);
-        buffer = std::make_unique<std::vector<unsigned char>>(height * width * terrain::sample_type_size(type));
-        if (height > 0 && width > 0)
-            terrain::dequantize_rows_as(grid, 0, grid.height, header.precision, nodata, type, buffer->data());
+    explicit Elevations(terrain::SampleType t) : type(t) {}
+
+    /// The room decode_elevations fills.
+    api::ElevationBuffer allocator() {
+        return [this](uint32_t w, uint32_t h) -> void* {
+            width = w;
+            height = h;
+            buffer = std::make_unique<std::vector<unsigned char>>(std::size_t{w} * h * terrain::sample_type_size(type));
+            return buffer->data();
+        };
     }
 
     /// With the GIL held: the array owning the buffer.
@@ -236,16 +239,12 @@ void register_array_functions(nb::module_& m) {
         [](const PathArg& path, Region region, uint32_t num_threads, const DTypeArg& dtype) {
             const api::DecodeOptions options = decode_options(region, num_threads);
             const terrain::SampleType type = sample_type_of(dtype);
-            std::optional<Elevations> elevations;
+            Elevations elevations(type);
             {
                 nb::gil_scoped_release release;
-                with_inputs({&path}, [&] {
-                    container::RykHeader header;
-                    const terrain::IntGrid grid = api::decode_grid(path.string(), options, &header);
-                    elevations.emplace(grid, header, options, type);
-                });
+                with_inputs({&path}, [&] { api::decode_elevations(path.string(), options, type, elevations.allocator()); });
             }
-            return std::move(*elevations).to_numpy();
+            return std::move(elevations).to_numpy();
         },
         "path"_a, "region"_a = nb::none(), "num_threads"_a = 0, "dtype"_a = nb::none(),
         "Decode a .ryk file, or a region (x, y, width, height) of it, into a NumPy array of height x width "
@@ -320,14 +319,12 @@ void register_array_functions(nb::module_& m) {
         [](const BufferArg& data, Region region, uint32_t num_threads, const DTypeArg& dtype) {
             const api::DecodeOptions options = decode_options(region, num_threads);
             const terrain::SampleType type = sample_type_of(dtype);
-            std::optional<Elevations> elevations;
+            Elevations elevations(type);
             {
                 nb::gil_scoped_release release;
-                container::RykHeader header;
-                const terrain::IntGrid grid = api::decode_array(data.bytes, options, &header);
-                elevations.emplace(grid, header, options, type);
+                api::decode_array_elevations(data.bytes, options, type, elevations.allocator());
             }
-            return std::move(*elevations).to_numpy();
+            return std::move(elevations).to_numpy();
         },
         "data"_a, "region"_a = nb::none(), "num_threads"_a = 0, "dtype"_a = nb::none(),
         "Decode .ryk content held in memory (bytes, bytearray, memoryview, ...), or a region (x, y, width, height) "

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,27 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options,
                              container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr,
                              coding::ProgressCallback const& progress = {});
+
+/// Memory for the elevations of a decoded region: called once, with the
+/// region's size, before anything is decoded; returns room for width x height
+/// samples, row-major.
+using ElevationBuffer = std::function<void*(uint32_t width, uint32_t height)>;
+
+/// The region of decode_grid (same rules and errors) as elevations of `type`,
+/// converted as terrain::dequantize_rows_as converts (NoData pixels as
+/// region_nodata gives), straight into the memory `allocate` returns: bands of
+/// superblock rows decode on options.num_threads workers, each while the one
+/// before is converted, so beyond the output memory holds about two bands of
+/// the region's width, never the quantized region whole. A value or NoData
+/// value that `type` cannot hold throws terrain::require_fits's
+/// std::invalid_argument (the first in row order; the rows above it are then
+/// converted already). `header` may be null; otherwise it receives the file
+/// header. Thread-safe across calls.
+void decode_elevations(std::string const& input, DecodeOptions const& options, terrain::SampleType type,
+                       ElevationBuffer const& allocate, container::RykHeader* header = nullptr);
+/// The same for .ryk content held in memory (decode_array's rules and errors).
+void decode_array_elevations(std::span<const uint8_t> data, DecodeOptions const& options, terrain::SampleType type,
+                             ElevationBuffer const& allocate, container::RykHeader* header = nullptr);
 
 /// The NoData value of a decoded region: the file's, else NaN when the
 /// region reaches past the grid's edge (those pixels are NoData), else none.

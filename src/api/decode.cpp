@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -85,7 +84,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 
 // Streams the region: one band of superblock rows decoded at a time (on the
 // worker threads), its rows written in strips as soon as a strip is complete,
-// so memory holds at most a band and a strip of the region's width.
+// so memory holds about two bands and a strip of the region's width.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
                          coding::ProgressCallback const& progress, terrain::SampleType output_type) {
     detail::RegionReader::check_options(options);
@@ -99,35 +98,26 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     transform.origin_y = header.transform.origin_y + dx * header.transform.rotation_y + dy * header.transform.pixel_height;
     const std::optional<double> nodata = region_nodata(header, options);
 
-    // A GeoTIFF file is written under a temporary name beside it and renamed
-    // once complete: a corrupt block halfway leaves neither a partial file nor
-    // a lost one. Anything else at that path (a device, a pipe) is written
-    // in place.
-    uint32_t band_first = 0;
     terrain::IntGrid pending;  // decoded rows not yet written, from region row `written`
     pending.width = rw;
     // The next band decodes on the worker threads while the strips of the
     // current one are converted and written: GDAL's writing (DEFLATE) then
     // costs no decoding time.
-    auto decode_async = [&] {
-        const uint32_t first = band_first, end = region.band_end(first);
-        band_first = end;
-        return std::async(std::launch::async, [&region, &progress, first, end] {
-            return std::pair{first, region.decode_rows(first, end - first, progress)};
-        });
-    };
-    std::future<std::pair<uint32_t, terrain::IntGrid>> next;
+    detail::BandPrefetcher bands(region, progress);
     auto take_band = [&] {
-        auto [first, band] = next.get();
+        uint32_t first = 0;
+        terrain::IntGrid band;
+        if (!bands.next(first, band)) throw std::logic_error("decode_file: the bands end before the region");
         // Checked band by band; a misfit after the first removes the partial output.
         terrain::require_fits(band, header.precision, nodata, output_type, first);
         append_rows(pending, std::move(band));
-        if (band_first < rh) next = decode_async();
     };
-    if (rh > 0) {  // the first band before any output exists
-        next = decode_async();
-        take_band();
-    }
+    if (rh > 0) take_band();  // the first band before any output exists
+
+    // A GeoTIFF file is written under a temporary name beside it and renamed
+    // once complete: a corrupt block halfway leaves neither a partial file nor
+    // a lost one. Anything else at that path (a device, a pipe) is written
+    // in place.
     std::error_code ec;
     const auto status = std::filesystem::status(output, ec);
     const bool in_place = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
@@ -155,9 +145,6 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
         writer.reset();
         if (!in_place) std::filesystem::rename(partial, output);
     } catch (...) {
-        // A band still decoding is waited for (the future's destructor) before
-        // the reader it uses goes away.
-        if (next.valid()) next.wait();
         writer.reset();
         std::error_code ignored;
         if (!in_place) std::filesystem::remove(partial, ignored);

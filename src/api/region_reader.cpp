@@ -113,4 +113,31 @@ terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, codin
     return grid;
 }
 
+BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress)
+    : region_(region), progress_(progress) {
+    start();
+}
+
+BandPrefetcher::~BandPrefetcher() {
+    if (decoding_.valid()) decoding_.wait();
+}
+
+void BandPrefetcher::start() {
+    if (next_first_ >= region_.height()) return;
+    const uint32_t first = next_first_, end = region_.band_end(first);
+    next_first_ = end;
+    decoding_ = std::async(std::launch::async, [this, first, end] {
+        return std::pair{first, region_.decode_rows(first, end - first, progress_)};
+    });
+}
+
+bool BandPrefetcher::next(uint32_t& first, terrain::IntGrid& band) {
+    if (!decoding_.valid()) return false;
+    auto [row, rows] = decoding_.get();
+    first = row;
+    band = std::move(rows);
+    start();
+    return true;
+}
+
 }  // namespace ryk::api::detail

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <utility>
 
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
@@ -50,6 +52,30 @@ private:
     uint32_t superblocks_total_ = 0;  ///< superblocks meeting the region
     uint32_t superblocks_done_ = 0;
     uint32_t blocks_ = 0;
+};
+
+/// The bands of a region, top to bottom, each decoding on the worker threads
+/// while the caller works on the one before (converting, writing).
+class BandPrefetcher {
+public:
+    /// Starts decoding the first band. `region` and `progress` must outlive this.
+    BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress);
+    /// Waits for a band still decoding, which uses `region`.
+    ~BandPrefetcher();
+    BandPrefetcher(const BandPrefetcher&) = delete;
+    BandPrefetcher& operator=(const BandPrefetcher&) = delete;
+
+    /// The next band (its first region row and its rows), and the one after it
+    /// set decoding; false after the last. Rethrows the band's decoding error.
+    bool next(uint32_t& first, terrain::IntGrid& band);
+
+private:
+    void start();
+
+    RegionReader& region_;
+    coding::ProgressCallback const& progress_;
+    uint32_t next_first_ = 0;  ///< first row of the band after the one decoding
+    std::future<std::pair<uint32_t, terrain::IntGrid>> decoding_;
 };
 
 }  // namespace ryk::api::detail

@@ -467,3 +467,75 @@ TEST(DecodeFileStreaming, OutputTypeMisfitInALaterBandLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// decode_elevations (file) and decode_array_elevations (bytes) give, band by
+// band, exactly what converting the whole decoded grid gives, for regions
+// inside, across and past the grid's edge and for several output types.
+TEST(DecodeElevations, EqualTheWholeGridConverted) {
+    ScratchDir dir;
+    write_tiff(dir / "src.tif", holey_raster(1100, 1300));
+    const std::string in = (dir / "src.ryk").string();
+    ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"compact", 1.0, 0, 2, false}));
+    const auto bytes = ryk::test::read_bytes(in);
+    using ryk::terrain::SampleType;
+    for (const DecodeOptions& o : {DecodeOptions{0, 0, 0, 0, 2}, DecodeOptions{3, 77, 900, 1100, 2},
+                                   DecodeOptions{700, 1000, 700, 600, 1}, DecodeOptions{0, 511, 20, 2, 0}})
+        for (SampleType type : {SampleType::float64, SampleType::float32, SampleType::int32}) {
+            SCOPED_TRACE(std::to_string(o.x) + "," + std::to_string(o.y) + "," + std::to_string(o.width) + "," +
+                         std::to_string(o.height) + " type " + std::to_string(static_cast<int>(type)));
+            ryk::container::RykHeader header;
+            const IntGrid grid = ryk::api::decode_grid(in, o, &header);
+            const std::size_t size = ryk::terrain::sample_type_size(type);
+            std::vector<unsigned char> expected(std::size_t{grid.width} * grid.height * size);
+            ryk::terrain::dequantize_rows_as(grid, 0, grid.height, header.precision,
+                                             ryk::api::region_nodata(header, o), type, expected.data());
+
+            for (bool from_bytes : {false, true}) {
+                std::vector<unsigned char> got;
+                int calls = 0;
+                auto allocate = [&](uint32_t w, uint32_t h) -> void* {
+                    ++calls;
+                    EXPECT_EQ(w, grid.width);
+                    EXPECT_EQ(h, grid.height);
+                    got.assign(std::size_t{w} * h * size, 0xAB);
+                    return got.data();
+                };
+                ryk::container::RykHeader seen;
+                if (from_bytes)
+                    ryk::api::decode_array_elevations(bytes, o, type, allocate, &seen);
+                else
+                    ryk::api::decode_elevations(in, o, type, allocate, &seen);
+                EXPECT_EQ(calls, 1);
+                EXPECT_EQ(seen.width, header.width);
+                EXPECT_TRUE(got == expected) << (from_bytes ? "from bytes" : "from the file");
+            }
+        }
+}
+
+// A value the type cannot hold, in a later band, is refused with the message
+// the whole grid's check gives (its grid row and column).
+TEST(DecodeElevations, MisfitInALaterBandNamesItsRow) {
+    ScratchDir dir;
+    Raster r = smooth_raster(300, 1100);
+    r.data[std::size_t{1050} * 300 + 4] = 40000.0;  // beyond Int16
+    write_tiff(dir / "src.tif", r);
+    const std::string in = (dir / "src.ryk").string();
+    ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"", 1.0, 0, 0, false}));
+    std::vector<int16_t> out;
+    auto allocate = [&](uint32_t w, uint32_t h) -> void* {
+        out.resize(std::size_t{w} * h);
+        return out.data();
+    };
+    try {
+        ryk::api::decode_elevations(in, DecodeOptions{}, ryk::terrain::SampleType::int16, allocate);
+        FAIL() << "decoded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("value 40000 at row 1050, column 4 does not fit Int16", 0), 0u) << e.what();
+    }
+    EXPECT_NO_THROW(ryk::api::decode_elevations(in, DecodeOptions{0, 0, 300, 1000, 0}, ryk::terrain::SampleType::int16,
+                                                allocate));
+}
+
+}  // namespace
