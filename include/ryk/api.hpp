@@ -232,6 +232,18 @@ private:
     std::unique_ptr<State> state_;
 };
 
+/// Encodes band 1 of a dataset the caller holds open (GDAL's C handle: a MEM
+/// or VRT dataset, the source a GDAL driver's CreateCopy receives) with the
+/// compact model (options.context_model must be 2), streamed like
+/// encode_file: a band of 512 rows read at a time, so memory holds about two
+/// bands of the raster's width, and the file equals encode_file's for a source
+/// with the same samples and georeferencing. The dataset stays open and
+/// GDAL's settings stay as the caller has them. `progress` (see
+/// coding::ProgressCallback) may throw to stop the encode, which then ends in
+/// a std::runtime_error and removes the partial output. Errors as encode_file.
+EncodeResult encode_dataset(GDALDatasetH source, std::string const& output, EncodeOptions const& options,
+                            coding::ProgressCallback const& progress = {});
+
 /// With `tif` empty, reads every block of the .ryk file `path` and checks its
 /// CRC-32, reporting the first corrupt block in the result (not thrown).
 /// Otherwise decodes the whole file and compares each pixel with the sample

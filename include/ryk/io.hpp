@@ -18,6 +18,9 @@
 
 #include "ryk/terrain.hpp"
 
+/// GDAL's handle of an open dataset, as its C API declares it.
+typedef void* GDALDatasetH;
+
 class GDALDataset;  // GDAL stays a private dependency: only the name is needed here.
 
 namespace ryk::io {
@@ -68,6 +71,11 @@ public:
     /// (fields the dataset lacks keep `base`'s values), declared NoData value
     /// and floating_point. Throws read_gdal_quantized's opening errors.
     QuantizingReader(const std::string& path, double precision, RasterInfo base = {});
+    /// Reads band 1 of a dataset the caller opened (GDAL's C handle), which
+    /// must stay open while this reader lives; finish() and the destructor
+    /// leave it open. GDAL's settings (its block cache) stay as the caller
+    /// has them. Throws "No raster band found in dataset: " + its description.
+    QuantizingReader(GDALDatasetH dataset, double precision, RasterInfo base = {});
     ~QuantizingReader();
     QuantizingReader(const QuantizingReader&) = delete;
     QuantizingReader& operator=(const QuantizingReader&) = delete;
@@ -94,6 +102,8 @@ public:
     const RasterInfo& finish();
 
 private:
+    void start(double precision, RasterInfo base);
+
     struct State;
     std::unique_ptr<State> state_;
 };

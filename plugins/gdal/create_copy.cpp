@@ -15,6 +15,7 @@
 #include "entry_guard.hpp"
 #include "options.hpp"
 #include "ryk/api.hpp"
+#include "ryk/compact.hpp"
 
 namespace ryk::gdal_plugin {
 namespace {
@@ -88,6 +89,30 @@ private:
     bool committed_ = false;
 };
 
+/// The source read whole as Float64 and coded in memory, then written:
+/// for the specified models, and for outputs in GDAL's virtual file systems.
+void encode_in_memory(GDALDataset& source, GDALRasterBand& band, const char* filename, api::EncodeOptions const& encode,
+                      GDALProgressFunc progress, void* progress_data, bool& cancelled) {
+    TerrainView view = describe_source(source, band);
+    OutputFile output(filename);
+    try {
+        const std::vector<double> data = read_band(band, view.width, view.height, progress, progress_data);
+        view.data = data.data();
+        const std::vector<uint8_t> bytes =
+            api::encode_array(view, encode, nullptr, [&](uint32_t done, uint32_t total) {
+                if (!progress(kReadShare + (1.0 - kReadShare) * done / total, nullptr, progress_data)) {
+                    cancelled = true;
+                    throw Cancelled();  // stops the encoder's workers
+                }
+            });
+        output.commit(bytes);
+    } catch (Cancelled const&) {
+        cancelled = true;
+    } catch (std::exception const&) {
+        if (!cancelled) throw;  // a cancel reaches here as the encoder's std::runtime_error
+    }
+}
+
 }  // namespace
 
 GDALDataset* create_copy(const char* filename, GDALDataset* source, int /*strict*/, char** options,
@@ -107,23 +132,25 @@ GDALDataset* create_copy(const char* filename, GDALDataset* source, int /*strict
             throw std::runtime_error("RYK: a raster of " + std::to_string(band.GetXSize()) + " x " +
                                      std::to_string(band.GetYSize()) + " pixels holds 2^32 pixels or more");
 
-        TerrainView view = describe_source(*source, band);
-        OutputFile output(filename);
-        try {
-            const std::vector<double> data = read_band(band, view.width, view.height, progress, progress_data);
-            view.data = data.data();
-            const std::vector<uint8_t> bytes =
-                api::encode_array(view, encode, nullptr, [&](uint32_t done, uint32_t total) {
-                    if (!progress(kReadShare + (1.0 - kReadShare) * done / total, nullptr, progress_data)) {
-                        cancelled = true;
-                        throw Cancelled();  // stops the encoder's workers
-                    }
-                });
-            output.commit(bytes);
-        } catch (Cancelled const&) {
-            cancelled = true;
-        } catch (std::exception const&) {
-            if (!cancelled) throw;  // a cancel reaches here as the encoder's std::runtime_error
+        // Compact files stream from the source a band of 512 rows at a time
+        // (memory of two bands, not the raster), straight into a file of the
+        // file system; GDAL's virtual files get the bytes coded in memory.
+        if (encode.context_model == compact::kContextModel && !STARTS_WITH_CI(filename, "/vsi")) {
+            try {
+                api::encode_dataset(GDALDataset::ToHandle(source), filename, encode,
+                                    [&](uint32_t done, uint32_t total) {
+                                        if (!progress(static_cast<double>(done) / total, nullptr, progress_data)) {
+                                            cancelled = true;
+                                            throw Cancelled();  // stops the encoder's workers
+                                        }
+                                    });
+            } catch (Cancelled const&) {
+                cancelled = true;
+            } catch (std::exception const&) {
+                if (!cancelled) throw;  // a cancel reaches here as the encoder's std::runtime_error
+            }
+        } else {
+            encode_in_memory(*source, band, filename, encode, progress, progress_data, cancelled);
         }
         if (cancelled) {
             CPLError(CE_Failure, CPLE_UserInterrupt, "User terminated CreateCopy()");

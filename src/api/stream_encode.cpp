@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "api/codec_paths.hpp"
@@ -54,8 +55,19 @@ uint64_t read_band(io::QuantizingReader& reader, uint32_t band, terrain::IntGrid
     return reader.nonfinite_so_far() - nonfinite_before;
 }
 
-// The superblocks of band `band`, read into `grid`, coded on `threads` workers.
-CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfinite, unsigned threads) {
+// Superblocks finished so far, reported from the workers under a lock.
+struct ProgressCount {
+    ProgressCount(coding::ProgressCallback const& c, uint32_t of) : callback(c), total(of) {}
+    coding::ProgressCallback const& callback;
+    uint32_t total;
+    uint32_t done = 0;
+    std::mutex mutex;
+};
+
+// The superblocks of band `band`, read into `grid`, coded on `threads` workers
+// (each finished superblock reported to `progress` when given).
+CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfinite, unsigned threads,
+                    ProgressCount* progress = nullptr) {
     const uint32_t width = grid.width, rows = grid.height, first = band * kBand;
     CodedBand coded;
     coded.band = band;
@@ -76,6 +88,10 @@ CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfin
             block.height = h;
             block.superblock = band * columns + index;
             compact::encode_superblock(superblock, block.data);
+            if (progress != nullptr && progress->callback) {
+                std::lock_guard lock(progress->mutex);
+                progress->callback(++progress->done, progress->total);
+            }
         }
     });
     return coded;
@@ -142,7 +158,14 @@ BandWriter::BandWriter(io::RasterInfo const& info, std::string const& output, En
     s.info = info;
     s.bands = bands_of(s.info.height);
     s.header = stream_header(s.info, options, false);
-    s.writer = std::make_unique<container::RykWriter>(s.partial, s.header);
+    try {
+        s.writer = std::make_unique<container::RykWriter>(s.partial, s.header);
+    } catch (const std::runtime_error& e) {
+        // The message names the file the user asked for, not the partial one.
+        if (std::string(e.what()) == "Failed to open file for writing: " + s.partial)
+            throw std::runtime_error("Failed to open file for writing: " + output);
+        throw;
+    }
 }
 
 BandWriter::~BandWriter() { abort(); }
@@ -226,13 +249,13 @@ EncodeResult BandWriter::finish() {
     return result;
 }
 
-namespace detail {
+namespace {
 
-EncodeResult encode_file_streamed(std::string const& input, std::string const& output, EncodeOptions const& options,
-                                  coding::ProgressCallback const& progress, io::RasterInfo& info) {
-    const auto t0 = std::chrono::steady_clock::now();
-    check_compact(options);
-    io::QuantizingReader reader(input, options.precision);
+// The streamed encode of the raster open in `reader` into `output`; `info`
+// receives the reader's final record.
+EncodeResult stream_encode(io::QuantizingReader& reader, std::string const& output, EncodeOptions const& options,
+                           coding::ProgressCallback const& progress, io::RasterInfo& info,
+                           std::chrono::steady_clock::time_point t0) {
     info = reader.info();
     BandWriter writer(info, output, options);
     const uint32_t bands = writer.band_count();
@@ -241,6 +264,7 @@ EncodeResult encode_file_streamed(std::string const& input, std::string const& o
     // GDAL reads band b + 1 on a thread of its own while the workers code
     // band b: two band grids, used in turn.
     terrain::IntGrid grids[2];
+    ProgressCount count(progress, superblocks);
     double coding_ms = 0.0;
     auto read_async = [&](uint32_t b) {
         return std::async(std::launch::async, [&reader, &grids, b] { return read_band(reader, b, grids[b % 2]); });
@@ -252,10 +276,9 @@ EncodeResult encode_file_streamed(std::string const& input, std::string const& o
         if (b + 1 < bands) next = read_async(b + 1);
         if (refused) continue;  // read on for finish()'s message
         const auto t = std::chrono::steady_clock::now();
-        CodedBand coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads);
+        CodedBand coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads, &count);
         coding_ms += ms_between(t, std::chrono::steady_clock::now());
         writer.write(std::move(coded));
-        if (progress) progress((b + 1) * columns, superblocks);
     }
     info = reader.finish();  // throws for a value that does not fit; the writer then removes its file
     EncodeResult result = writer.finish();
@@ -263,6 +286,27 @@ EncodeResult encode_file_streamed(std::string const& input, std::string const& o
     result.time_load_ms = 0.0;  // the reads overlap the coding: no load time of their own
     result.time_total_ms = ms_between(t0, std::chrono::steady_clock::now());
     return result;
+}
+
+}  // namespace
+
+EncodeResult encode_dataset(GDALDatasetH source, std::string const& output, EncodeOptions const& options,
+                            coding::ProgressCallback const& progress) {
+    const auto t0 = std::chrono::steady_clock::now();
+    check_compact(options);
+    io::QuantizingReader reader(source, options.precision);
+    io::RasterInfo info;
+    return stream_encode(reader, output, options, progress, info, t0);
+}
+
+namespace detail {
+
+EncodeResult encode_file_streamed(std::string const& input, std::string const& output, EncodeOptions const& options,
+                                  coding::ProgressCallback const& progress, io::RasterInfo& info) {
+    const auto t0 = std::chrono::steady_clock::now();
+    check_compact(options);
+    io::QuantizingReader reader(input, options.precision);
+    return stream_encode(reader, output, options, progress, info, t0);
 }
 
 }  // namespace detail

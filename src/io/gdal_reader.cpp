@@ -24,28 +24,42 @@ namespace {
 constexpr uint32_t kStripRows = 256;
 
 struct OpenBand {
-    detail::DatasetPtr dataset;
+    detail::DatasetPtr owned;          ///< the dataset when this reader opened it
+    GDALDataset* dataset = nullptr;    ///< owned, or the caller's
     GDALRasterBand* band = nullptr;
     uint32_t width = 0;
     uint32_t height = 0;
+
+    void close() {
+        owned.reset();
+        dataset = nullptr;
+        band = nullptr;
+    }
 };
 
-/// Opens path read-only and takes band 1; checks that it can become a grid.
-OpenBand open_band1(const std::string& path) {
-    GDALAllRegister();
-    OpenBand open;
-    CPLErrorReset();
-    open.dataset.reset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
-    if (!open.dataset) throw std::runtime_error(detail::with_gdal_reason("Failed to open GDAL dataset: " + path, path));
+/// Takes band 1 of an open dataset (`name` for messages); checks that it can
+/// become a grid.
+void take_band1(OpenBand& open, const std::string& name) {
     open.band = open.dataset->GetRasterBand(1);
-    if (open.band == nullptr) throw std::runtime_error("No raster band found in dataset: " + path);
+    if (open.band == nullptr) throw std::runtime_error("No raster band found in dataset: " + name);
     const int x = open.band->GetXSize();
     const int y = open.band->GetYSize();
     const auto width = static_cast<uint64_t>(std::max(x, 0));
     const auto height = static_cast<uint64_t>(std::max(y, 0));
-    terrain::detail::require_grid_size(width, height, ": " + path);
+    terrain::detail::require_grid_size(width, height, ": " + name);
     open.width = static_cast<uint32_t>(width);
     open.height = static_cast<uint32_t>(height);
+}
+
+/// Opens path read-only and takes band 1.
+OpenBand open_band1(const std::string& path) {
+    GDALAllRegister();
+    OpenBand open;
+    CPLErrorReset();
+    open.owned.reset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+    if (!open.owned) throw std::runtime_error(detail::with_gdal_reason("Failed to open GDAL dataset: " + path, path));
+    open.dataset = open.owned.get();
+    take_band1(open, path);
     return open;
 }
 
@@ -180,8 +194,22 @@ struct QuantizingReader::State {
 QuantizingReader::QuantizingReader(const std::string& path, double precision, RasterInfo base)
     : state_(std::make_unique<State>()) {
     detail::QuietGdalErrors quiet;
+    state_->open = open_band1(path);
+    start(precision, std::move(base));
+    GDALSetCacheMax(detail::kBlockCacheBytes);
+}
+
+QuantizingReader::QuantizingReader(GDALDatasetH dataset, double precision, RasterInfo base)
+    : state_(std::make_unique<State>()) {
+    detail::QuietGdalErrors quiet;
+    if (dataset == nullptr) throw std::invalid_argument("QuantizingReader: no dataset");
+    state_->open.dataset = GDALDataset::FromHandle(dataset);
+    take_band1(state_->open, state_->open.dataset->GetDescription());
+    start(precision, std::move(base));
+}
+
+void QuantizingReader::start(double precision, RasterInfo base) {
     State& s = *state_;
-    s.open = open_band1(path);
     s.info = std::move(base);
     s.info.width = s.open.width;
     s.info.height = s.open.height;
@@ -192,7 +220,6 @@ QuantizingReader::QuantizingReader(const std::string& path, double precision, Ra
     s.precision = precision;
     s.reciprocal = 1.0 / precision;
     s.nodata = terrain::detail::NodataTest(s.info.nodata);
-    GDALSetCacheMax(detail::kBlockCacheBytes);
 }
 
 QuantizingReader::~QuantizingReader() = default;
@@ -225,7 +252,7 @@ void QuantizingReader::read(uint32_t row, uint32_t count, int32_t* values, uint8
 
 const RasterInfo& QuantizingReader::finish() {
     State& s = *state_;
-    s.open.dataset.reset();
+    s.open.close();
     // Only now, with every sample seen, can the message name a precision that fits them all.
     if (s.out_of_range) {
         const uint64_t width = std::max<uint32_t>(s.open.width, 1);
@@ -287,7 +314,7 @@ TerrainRaster read_gdal(const std::string& path) {
     const bool ok = raster.data.empty() ||
                     read_rows(*open.band, 0, open.height, open.width, raster.data.data()) == CE_None;
     const std::string failure = ok ? std::string() : detail::with_gdal_reason("Failed to read raster data");
-    open.dataset.reset();
+    open.close();
     if (!ok) throw std::runtime_error(failure);
     return raster;
 }

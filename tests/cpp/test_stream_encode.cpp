@@ -1,6 +1,7 @@
 // Compact files stream: encode_file reads the source a band of superblock rows
 // at a time. The file must equal the in-memory encode of the whole raster,
 // also when the bands are coded apart (encode_bands) and arrive out of order.
+#include <gdal.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -150,6 +151,53 @@ TEST(StreamEncodeErrors, UnfinishedWriterLeavesNothing) {
     ryk::api::EncodeOptions simple = options;
     simple.context_model = 0;
     EXPECT_THROW(ryk::api::encode_bands((dir / "src.tif").string(), 0, 1, simple), std::invalid_argument);
+}
+
+// Band 1 of a dataset the caller holds open (here a GeoTIFF opened through
+// GDAL's C API) streams into the file encode_file writes; a progress callback
+// that throws stops the encode and leaves nothing behind. The dataset stays
+// open and usable.
+TEST(StreamEncodeDataset, EqualsTheFileEncodeAndStopsWhenAsked) {
+    ScratchDir dir;
+    const auto src = dir / "src.tif";
+    write_tiff(src, holey(700, 1100, kNaN, kNaN));
+    const auto options = compact(0.5, 2);
+    ryk::api::encode_file(src.string(), (dir / "file.ryk").string(), options);
+
+    GDALAllRegister();
+    GDALDatasetH dataset = GDALOpen(src.string().c_str(), GA_ReadOnly);
+    ASSERT_NE(dataset, nullptr);
+    uint32_t calls = 0, last = 0, total = 0;
+    const auto result = ryk::api::encode_dataset(dataset, (dir / "dataset.ryk").string(), options,
+                                                 [&](uint32_t done, uint32_t of) {
+                                                     ++calls;
+                                                     last = done;
+                                                     total = of;
+                                                 });
+    EXPECT_EQ(ryk::test::read_bytes(dir / "dataset.ryk"), ryk::test::read_bytes(dir / "file.ryk"));
+    EXPECT_EQ(result.output_bytes, std::filesystem::file_size(dir / "file.ryk"));
+    EXPECT_EQ(total, 6u);  // 2 x 3 superblocks, each reported once
+    EXPECT_EQ(calls, total);
+    EXPECT_EQ(last, total);
+
+    const auto stopped = dir / "stopped.ryk";
+    EXPECT_THROW(ryk::api::encode_dataset(dataset, stopped.string(), options,
+                                          [](uint32_t done, uint32_t) {
+                                              if (done >= 2) throw std::runtime_error("stop");
+                                          }),
+                 std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(stopped));
+    EXPECT_FALSE(std::filesystem::exists(dir / "stopped.ryk.ryk-partial"));
+    EXPECT_EQ(GDALGetRasterXSize(dataset), 700);  // still open
+    GDALClose(dataset);
+
+    EXPECT_THROW(ryk::api::encode_dataset(nullptr, stopped.string(), options), std::invalid_argument);
+    EXPECT_THROW(ryk::api::encode_file(src.string(), (dir / "none" / "x.ryk").string(), options), std::runtime_error);
+    try {
+        ryk::api::encode_file(src.string(), (dir / "none" / "x.ryk").string(), options);
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open file for writing: " + (dir / "none" / "x.ryk").string());
+    }
 }
 
 }  // namespace

@@ -432,6 +432,18 @@ def test_create_copy_from_memory_reports_progress_and_honours_cancel(tmp_path):
     nearest = np.sign(steps) * np.floor(np.abs(steps) + 0.5) / 2  # ties away from zero
     np.testing.assert_array_equal(ds.ReadAsArray(), np.where(data == -1.0, -1.0, nearest))
     ds = None
+    # Streamed from the MEM dataset into the file, or coded in memory for a
+    # GDAL virtual file: the bytes encode_array gives for the same samples.
+    expected = ryk.encode_array(data, 0.5, nodata=-1.0, transform=(0.0, 2.0, 0.0, 0.0, 0.0, -2.0), context="compact")
+    assert out.read_bytes() == expected
+    try:
+        assert driver.CreateCopy("/vsimem/m.ryk", mem, options=["PRECISION=0.5"]) is not None
+        handle = gdal.VSIFOpenL("/vsimem/m.ryk", "rb")
+        size = gdal.VSIStatL("/vsimem/m.ryk").size
+        assert gdal.VSIFReadL(1, size, handle) == expected
+        gdal.VSIFCloseL(handle)
+    finally:
+        gdal.Unlink("/vsimem/m.ryk")
 
     for stop_at in (0.05, 0.5):  # while reading the source, and while coding
         cancelled = tmp_path / f"cancelled_{stop_at}.ryk"
