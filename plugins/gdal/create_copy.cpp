@@ -89,28 +89,28 @@ private:
     bool committed_ = false;
 };
 
+/// Reports the coding's progress (from `start` to 1) to GDAL's callback;
+/// throws Cancelled, which stops the encoder's workers, when it asks to stop.
+coding::ProgressCallback coding_progress(GDALProgressFunc progress, void* progress_data, double start,
+                                         bool& cancelled) {
+    return [=, &cancelled](uint32_t done, uint32_t total) {
+        if (!progress(start + (1.0 - start) * done / total, nullptr, progress_data)) {
+            cancelled = true;
+            throw Cancelled();
+        }
+    };
+}
+
 /// The source read whole as Float64 and coded in memory, then written:
 /// for the specified models, and for outputs in GDAL's virtual file systems.
 void encode_in_memory(GDALDataset& source, GDALRasterBand& band, const char* filename, api::EncodeOptions const& encode,
                       GDALProgressFunc progress, void* progress_data, bool& cancelled) {
     TerrainView view = describe_source(source, band);
     OutputFile output(filename);
-    try {
-        const std::vector<double> data = read_band(band, view.width, view.height, progress, progress_data);
-        view.data = data.data();
-        const std::vector<uint8_t> bytes =
-            api::encode_array(view, encode, nullptr, [&](uint32_t done, uint32_t total) {
-                if (!progress(kReadShare + (1.0 - kReadShare) * done / total, nullptr, progress_data)) {
-                    cancelled = true;
-                    throw Cancelled();  // stops the encoder's workers
-                }
-            });
-        output.commit(bytes);
-    } catch (Cancelled const&) {
-        cancelled = true;
-    } catch (std::exception const&) {
-        if (!cancelled) throw;  // a cancel reaches here as the encoder's std::runtime_error
-    }
+    const std::vector<double> data = read_band(band, view.width, view.height, progress, progress_data);
+    view.data = data.data();
+    output.commit(api::encode_array(view, encode, nullptr,
+                                    coding_progress(progress, progress_data, kReadShare, cancelled)));
 }
 
 }  // namespace
@@ -135,22 +135,16 @@ GDALDataset* create_copy(const char* filename, GDALDataset* source, int /*strict
         // Compact files stream from the source a band of 512 rows at a time
         // (memory of two bands, not the raster), straight into a file of the
         // file system; GDAL's virtual files get the bytes coded in memory.
-        if (encode.context_model == compact::kContextModel && !STARTS_WITH_CI(filename, "/vsi")) {
-            try {
+        try {
+            if (encode.context_model == compact::kContextModel && !STARTS_WITH_CI(filename, "/vsi"))
                 api::encode_dataset(GDALDataset::ToHandle(source), filename, encode,
-                                    [&](uint32_t done, uint32_t total) {
-                                        if (!progress(static_cast<double>(done) / total, nullptr, progress_data)) {
-                                            cancelled = true;
-                                            throw Cancelled();  // stops the encoder's workers
-                                        }
-                                    });
-            } catch (Cancelled const&) {
-                cancelled = true;
-            } catch (std::exception const&) {
-                if (!cancelled) throw;  // a cancel reaches here as the encoder's std::runtime_error
-            }
-        } else {
-            encode_in_memory(*source, band, filename, encode, progress, progress_data, cancelled);
+                                    coding_progress(progress, progress_data, 0.0, cancelled));
+            else
+                encode_in_memory(*source, band, filename, encode, progress, progress_data, cancelled);
+        } catch (Cancelled const&) {
+            cancelled = true;
+        } catch (std::exception const&) {
+            if (!cancelled) throw;  // a cancel from a worker arrives as the encoder's std::runtime_error
         }
         if (cancelled) {
             CPLError(CE_Failure, CPLE_UserInterrupt, "User terminated CreateCopy()");
