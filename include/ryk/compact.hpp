@@ -11,6 +11,7 @@
 // shared between threads: every call builds its own models.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,11 +28,19 @@ namespace ryk::compact {
 /// The header's context_model value of this model.
 inline constexpr uint16_t kContextModel = 2;
 
+/// encode_superblock's choice of block format (the default).
+inline constexpr int kChooseFormat = -1;
+/// Superblocks of at most this many pixels are coded in both block formats,
+/// keeping the smaller block; larger ones use format 0.
+inline constexpr std::size_t kTrialPixels = 256 * 256;
+
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
-/// NoData) into a block: appends its bytes to `out`. Throws
-/// std::invalid_argument for an empty or oversized grid or a mask of the
-/// wrong size.
-void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out);
+/// NoData) into a block: appends its bytes to `out`. `format` is the block
+/// format (0: gentle mixing weights, 1: sharp; see docs/compact-format.md),
+/// or kChooseFormat for the smaller where kTrialPixels allows the trial.
+/// Throws std::invalid_argument for an empty or oversized grid, a mask of the
+/// wrong size or an unknown format.
+void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat);
 
 /// Copies the superblock at (sx, sy), w x h, of `grid` into `superblock`
 /// (resized; an empty mask when the grid has none), ready for

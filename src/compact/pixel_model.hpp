@@ -38,8 +38,11 @@ inline constexpr uint32_t kModelledMantissaBits = 2;
 inline constexpr uint32_t kErrorCap = 1u << 24;
 inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
 
-/// First byte of every compact block: the only layout defined so far.
-inline constexpr uint8_t kBlockFormat = 0;
+/// First byte of every compact block: which mixing weights the block uses.
+/// Format 0 weighs the sub-predictors gently by their recent errors, format 1
+/// sharply (better where the sub-predictors disagree, as on rough terrain
+/// seen through NoData). Everything else is the same.
+inline constexpr uint8_t kBlockFormats = 2;
 
 struct Prediction {
     int32_t value = 0;     ///< the final prediction (mixed, bias-corrected)
@@ -83,14 +86,17 @@ inline uint32_t abs_diff_capped(int64_t a, int64_t b) {
     return d < kErrorCap ? static_cast<uint32_t>(d) : kErrorCap;
 }
 
-/// Mixing weights: w[k] = floor(2^28 / (k + 3)) for a scaled error sum k.
+/// Mixing weights for a scaled error sum k: w[k] = floor(2^28 / (k + 3)) in
+/// block format 0, floor(2^31 / (k + 8)^2) in format 1.
 struct WeightTable {
     std::array<uint32_t, 1024> w{};
-    constexpr WeightTable() {
-        for (uint32_t k = 0; k < 1024; ++k) w[k] = static_cast<uint32_t>((uint64_t{1} << 28) / (uint64_t{k} + 3));
+    constexpr explicit WeightTable(uint8_t format) {
+        for (uint64_t k = 0; k < 1024; ++k)
+            w[k] = static_cast<uint32_t>(format == 0 ? (uint64_t{1} << 28) / (k + 3)
+                                                     : (uint64_t{1} << 31) / ((k + 8) * (k + 8)));
     }
 };
-inline constexpr WeightTable kWeights{};
+inline constexpr WeightTable kWeights[kBlockFormats] = {WeightTable(0), WeightTable(1)};
 
 /// The adaptive probabilities of one superblock.
 struct Probabilities {
@@ -113,8 +119,12 @@ struct BiasState {
 
 class PixelModel {
 public:
-    explicit PixelModel(uint32_t width)
-        : width_(width), prev_(static_cast<std::size_t>(width) + 2), cur_(static_cast<std::size_t>(width) + 2) {}
+    /// A model for a block `width` pixels wide of block format `format` (< kBlockFormats).
+    PixelModel(uint32_t width, uint8_t format)
+        : weights_(kWeights[format].w.data()),
+          width_(width),
+          prev_(static_cast<std::size_t>(width) + 2),
+          cur_(static_cast<std::size_t>(width) + 2) {}
 
     /// Starts a row: the row just finished becomes the row above.
     void start_row() {
@@ -178,7 +188,7 @@ public:
         int64_t lo = p.sub[0], hi = p.sub[0];
         for (uint32_t i = 0; i < kSubPredictors; ++i) {
             const uint32_t k = std::min<uint32_t>(s[i] >> shift, 1023);
-            const uint64_t weight = kWeights.w[k];
+            const uint64_t weight = weights_[k];
             const int64_t d = std::clamp<int64_t>(p.sub[i] - 8 * n, -kOffsetCap, kOffsetCap) + kOffsetCap;
             acc += weight * static_cast<uint64_t>(d);
             lo = std::min(lo, p.sub[i]);
@@ -263,6 +273,7 @@ private:
         uint32_t mixed = 0;
         uint32_t sign = 1;  ///< sign3 of the pixel's residual (1 = zero, also outside the block)
     };
+    const uint32_t* weights_;  ///< the block format's mixing weights
     uint32_t width_;
     std::vector<Errors> prev_;  ///< row above, pixel x at index x + 1, zero borders
     std::vector<Errors> cur_;   ///< current row, the same layout

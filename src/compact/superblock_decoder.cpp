@@ -37,13 +37,14 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
         superblock.values.size() != n || superblock.nodata_mask.size() != n)
         throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with values and mask sized");
     if (size == 0) throw_corrupt("empty compact block");
-    if (bytes[0] != kBlockFormat) throw_corrupt("unknown compact block format " + std::to_string(bytes[0]));
+    const uint8_t format = bytes[0];
+    if (format >= kBlockFormats) throw_corrupt("unknown compact block format " + std::to_string(format));
 
     RangeDecoder rc(bytes + 1, size - 1);
     const bool has_nodata = rc.decode_direct(1) != 0;
     int32_t* values = superblock.values.data();
     uint8_t* mask = superblock.nodata_mask.data();
-    PixelModel model(w);
+    PixelModel model(w, format);
     Probabilities& pr = *model.probabilities;
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();

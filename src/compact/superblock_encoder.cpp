@@ -34,25 +34,20 @@ void encode_residual(RangeEncoder& rc, Probabilities& pr, Prediction const& p, u
     if (rest > 0) rc.encode_direct(magnitude & ((1u << rest) - 1), rest);
 }
 
-}  // namespace
-
-void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out) {
+// Codes the superblock (checked) as a block of `format`, appended to `out`.
+void encode_as(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
-    if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize || superblock.values.size() != n ||
-        (!superblock.nodata_mask.empty() && superblock.nodata_mask.size() != n))
-        throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with matching values and mask");
-
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
     const bool has_nodata = mask != nullptr && std::any_of(mask, mask + n, [](uint8_t m) { return m != 0; });
 
-    out.push_back(kBlockFormat);
+    out.push_back(format);
     RangeEncoder rc(out);
     rc.encode_direct(has_nodata ? 1u : 0u, 1);
 
     // NoData pixels take their prediction, exactly as the decoder will fill them.
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
-    PixelModel model(w);
+    PixelModel model(w, format);
     Probabilities& pr = *model.probabilities;
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();
@@ -73,6 +68,33 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         }
     }
     rc.flush();
+}
+
+}  // namespace
+
+void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format) {
+    const uint32_t w = superblock.width, h = superblock.height;
+    const std::size_t n = std::size_t{w} * h;
+    if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize || superblock.values.size() != n ||
+        (!superblock.nodata_mask.empty() && superblock.nodata_mask.size() != n))
+        throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with matching values and mask");
+    if (format != kChooseFormat) {
+        if (format < 0 || format >= kBlockFormats) throw std::invalid_argument("unknown compact block format");
+        encode_as(superblock, static_cast<uint8_t>(format), out);
+        return;
+    }
+    // Small superblocks (tiles, clipped edges), where the sharper weights pay
+    // most often, are coded both ways and keep the smaller block; a large one
+    // is worth the second pass too rarely.
+    const std::size_t start = out.size();
+    encode_as(superblock, 0, out);
+    if (n > kTrialPixels) return;
+    std::vector<uint8_t> sharp;
+    encode_as(superblock, 1, sharp);
+    if (sharp.size() < out.size() - start) {
+        out.resize(start);
+        out.insert(out.end(), sharp.begin(), sharp.end());
+    }
 }
 
 }  // namespace ryk::compact

@@ -100,11 +100,11 @@ TEST(CompactCorrupt, TrailingBytesAndUnknownFormatAreCaught) {
     const auto original = sample_file();
     auto reader = reader_of(original);
     const auto& e = reader->entries[0];
-    {
+    for (uint8_t format : {uint8_t{2}, uint8_t{255}}) {  // 0 and 1 are defined
         auto bytes = original;
-        bytes[e.offset] = 1;
+        bytes[e.offset] = format;
         patch_entry(bytes, 0, e.size);
-        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: unknown compact block format 1");
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: unknown compact block format " + std::to_string(format));
     }
     {
         // The block claims one more byte: the first byte of the next block.

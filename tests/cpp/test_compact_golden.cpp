@@ -11,6 +11,7 @@
 
 #include "compact_support.hpp"
 #include "ryk/api.hpp"
+#include "ryk/compact.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 
@@ -52,6 +53,36 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
         EXPECT_EQ(sha256_hex(one.data(), one.size()), c.sha256);
         EXPECT_EQ(compact_file(c.grid, 3, false, c.precision), one);
     }
+}
+
+// A block of each format, forced: the sharp weights' bitstream is pinned even
+// where the encoder's choice would not pick it.
+TEST(CompactGolden, BlocksOfEachFormat) {
+    const IntGrid grid = hills(200, 150, 10.0, true);
+    const char* expected[2] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+                               "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab"};
+    for (int f : {0, 1}) {
+        std::vector<uint8_t> block;
+        ryk::compact::encode_superblock(grid, block, f);
+        EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
+    }
+}
+
+// The gully (43 x 89, mostly NoData) is where the sharp weights win: its one
+// superblock is coded in format 1.
+TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
+    RYK_REQUIRE_DEM(path, "lidar_gully_3m_float32.tif");
+    ScratchDir dir;
+    ryk::api::EncodeOptions options;
+    options.context_model = 2;
+    options.precision = 0.01;
+    const auto out = dir / "gully.ryk";
+    ryk::api::encode_file(path.string(), out.string(), options);
+    const auto bytes = read_bytes(out);
+    auto reader = reader_of(bytes);
+    ASSERT_EQ(reader->entries.size(), 1u);
+    EXPECT_EQ(bytes[reader->entries[0].offset], 1);
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f90cd5a5817ddf3a9af4ad13b74f735f02f1dffc6b52c94b3e441a23b5bf026a");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
