@@ -15,6 +15,7 @@
 
 #include "fuzz_inputs.hpp"
 #include "ryk/coding.hpp"
+#include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 
 namespace {
@@ -125,6 +126,23 @@ int main(int argc, char** argv) {
         }
     }
     fs::remove(scratch);
+
+    // A compact block of each format, with NoData, whatever the encoder's choice.
+    for (int format : {0, 1}) {
+        const IntGrid grid = make_grid(24, 20, true, 10);
+        std::vector<uint8_t> block;
+        ryk::compact::encode_superblock(grid, block, format);
+        ryk::fuzz::BlockSettings s;
+        s.pipeline_id = 0;
+        s.context_model = ryk::compact::kContextModel;
+        s.has_nodata = true;
+        s.width = grid.width;
+        s.height = grid.height;
+        const auto prefix = s.bytes(4);
+        std::vector<uint8_t> input(prefix.begin(), prefix.end());
+        input.insert(input.end(), block.begin(), block.end());
+        write_file(root / "fuzz_block" / ("compact_format" + std::to_string(format)), input);
+    }
 
     // Residual streams: small-valued, sparse and extreme planes, both models, one and two planes.
     int k = 0;
