@@ -8,6 +8,7 @@
 
 #include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
+#include "ryk/compact.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::api {
@@ -25,7 +26,11 @@ std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& 
     detail::check_encode_options(options);
     const auto start = std::chrono::steady_clock::now();
     uint64_t nonfinite = 0;
-    const terrain::IntGrid grid = terrain::quantize(view, options.precision, &nonfinite);
+    // The compact model codes the NoData mask and no value under it, so it
+    // needs no inpainted fill (the bytes are the same without it).
+    const terrain::IntGrid grid = options.context_model == compact::kContextModel
+                                      ? terrain::quantize_pixels(view, options.precision, &nonfinite)
+                                      : terrain::quantize(view, options.precision, &nonfinite);
     const double load_ms = ms_since(start);
 
     const container::RykHeader header =
