@@ -161,8 +161,8 @@ public:
     }
 
     /// The prediction of pixel x of the current row from its neighbours.
-    [[gnu::always_inline]] Prediction mix(uint32_t x, int64_t w, int64_t n, int64_t nw, int64_t ne, int64_t ww, int64_t nn,
-                   int64_t nne) const {
+    [[gnu::always_inline]] Prediction mix(uint32_t x, int64_t w, int64_t n, int64_t nw, int64_t ne, int64_t ww,
+                                          int64_t nn, int64_t nne) const {
         Prediction p;
         p.sub[0] = clamp_eighths(8 * (w + n - nw));
         p.sub[1] = clamp_eighths(8 * (w + ne - n));
