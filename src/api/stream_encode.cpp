@@ -158,6 +158,10 @@ BandWriter::BandWriter(io::RasterInfo const& info, std::string const& output, En
     s.info = info;
     s.bands = bands_of(s.info.height);
     s.header = stream_header(s.info, options, false);
+    // A directory under the output's name would only fail the rename at the
+    // end, after all the coding: refuse it now, as a direct write would.
+    std::error_code ec;
+    if (std::filesystem::is_directory(output, ec)) throw std::runtime_error("Failed to open file for writing: " + output);
     try {
         s.writer = std::make_unique<container::RykWriter>(s.partial, s.header);
     } catch (const std::runtime_error& e) {

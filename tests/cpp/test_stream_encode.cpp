@@ -192,12 +192,17 @@ TEST(StreamEncodeDataset, EqualsTheFileEncodeAndStopsWhenAsked) {
     GDALClose(dataset);
 
     EXPECT_THROW(ryk::api::encode_dataset(nullptr, stopped.string(), options), std::invalid_argument);
-    EXPECT_THROW(ryk::api::encode_file(src.string(), (dir / "none" / "x.ryk").string(), options), std::runtime_error);
-    try {
-        ryk::api::encode_file(src.string(), (dir / "none" / "x.ryk").string(), options);
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open file for writing: " + (dir / "none" / "x.ryk").string());
+    // Outputs that cannot be written are refused before any coding, naming the output.
+    std::filesystem::create_directory(dir / "a_directory.ryk");
+    for (const auto& bad : {dir / "none" / "x.ryk", dir / "a_directory.ryk"}) {
+        try {
+            ryk::api::encode_file(src.string(), bad.string(), options);
+            ADD_FAILURE() << "encoded to " << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to open file for writing: " + bad.string());
+        }
     }
+    EXPECT_FALSE(std::filesystem::exists(dir / "a_directory.ryk.ryk-partial"));
 }
 
 }  // namespace
