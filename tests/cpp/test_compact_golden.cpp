@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -29,6 +30,18 @@ IntGrid extremes() {
                            : i % 3 == 1 ? std::numeric_limits<int32_t>::max()
                                         : static_cast<int32_t>(i * 2654435761u));
     return g;
+}
+
+// The compact file encode_file writes for a DEM.
+std::vector<uint8_t> compact_file_of(const std::filesystem::path& dem, double precision, uint32_t threads) {
+    ScratchDir dir;
+    ryk::api::EncodeOptions options;
+    options.context_model = 2;
+    options.precision = precision;
+    options.num_threads = threads;
+    const auto out = dir / "dem.ryk";
+    ryk::api::encode_file(dem.string(), out.string(), options);
+    return read_bytes(out);
 }
 
 struct GoldenGrid {
@@ -72,13 +85,7 @@ TEST(CompactGolden, BlocksOfEachFormat) {
 // superblock is coded in format 1.
 TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     RYK_REQUIRE_DEM(path, "lidar_gully_3m_float32.tif");
-    ScratchDir dir;
-    ryk::api::EncodeOptions options;
-    options.context_model = 2;
-    options.precision = 0.01;
-    const auto out = dir / "gully.ryk";
-    ryk::api::encode_file(path.string(), out.string(), options);
-    const auto bytes = read_bytes(out);
+    const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
     EXPECT_EQ(bytes[reader->entries[0].offset], 1);
@@ -87,13 +94,7 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
-    ScratchDir dir;
-    ryk::api::EncodeOptions options;
-    options.context_model = 2;
-    options.num_threads = 2;
-    const auto out = dir / "fortworth.ryk";
-    ryk::api::encode_file(path.string(), out.string(), options);
-    const auto bytes = read_bytes(out);
+    const auto bytes = compact_file_of(path, 1.0, 2);
     EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "b00791757b6b7cc52c1c672878cde4f2cada0295e09a677c9cffcad0011935ac");
 }
 
