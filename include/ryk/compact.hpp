@@ -50,9 +50,13 @@ void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, uns
 
 /// Decodes a block made by encode_superblock into `superblock`, which must be
 /// sized (width, height, values and mask) beforehand. Values under the mask
-/// are the model's fill. Throws std::runtime_error "Corrupt RYK: ..." when the
-/// bytes are not a complete block of that size; never reads outside `bytes`.
-void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock);
+/// are the model's fill. Pixels are coded in raster order, so decoding may stop
+/// after the first `rows` rows (the rest of the superblock is left as it was;
+/// trailing bytes are then not checked). Throws std::runtime_error
+/// "Corrupt RYK: ..." when the bytes are not a complete block of that size;
+/// never reads outside `bytes`.
+void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock,
+                       uint32_t rows = coding::kSuperblockSize);
 
 /// Codes every superblock of `grid` on context.num_threads workers (one block
 /// per superblock) and hands them to `writer`, whose header must carry

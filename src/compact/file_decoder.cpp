@@ -64,12 +64,13 @@ uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, uint32_t rx
             superblock.height = sh;
             superblock.values.resize(std::size_t{sw} * sh);
             superblock.nodata_mask.resize(std::size_t{sw} * sh);
-            decode_superblock(payload.data(), payload.size(), superblock);
-            ++decoded;
-
-            // The part of the superblock inside the region.
+            // The part of the superblock inside the region; rows below it are
+            // never decoded.
             const uint32_t x0 = std::max(sx, rx), x1 = std::min(sx + sw, rx + cw);
             const uint32_t y0 = std::max(sy, ry), y1 = std::min(sy + sh, ry + ch);
+            decode_superblock(payload.data(), payload.size(), superblock, y1 - sy);
+            ++decoded;
+
             for (uint32_t y = y0; y < y1; ++y) {
                 const std::size_t src = std::size_t{y - sy} * sw + (x0 - sx);
                 const std::size_t dst = std::size_t{y - ry} * rw + (x0 - rx);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -30,8 +31,9 @@ uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Prediction const& 
 
 }  // namespace
 
-void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock) {
+void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock, uint32_t rows) {
     const uint32_t w = superblock.width, h = superblock.height;
+    const uint32_t last = std::min(rows, h);
     const std::size_t n = std::size_t{w} * h;
     if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize ||
         superblock.values.size() != n || superblock.nodata_mask.size() != n)
@@ -46,7 +48,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     uint8_t* mask = superblock.nodata_mask.data();
     PixelModel model(w, format);
     Probabilities& pr = *model.probabilities;
-    for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t y = 0; y < last; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
             const std::size_t i = std::size_t{y} * w + x;
@@ -65,6 +67,8 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
         if (rc.overrun() > 8) throw_corrupt("compact block ends before its last pixel");
     }
     if (rc.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
+    // A partial decode leaves the rest of the block unread.
+    if (last < h) return;
     if (rc.unread() != 0) throw_corrupt("compact block has " + std::to_string(rc.unread()) + " bytes after its last pixel");
 }
 
