@@ -143,6 +143,32 @@ TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {
     expect_same_pixels(decode_whole(one, 1), decode_whole(one, 3));
 }
 
+// A decode may stop after any row: the rows above come out as in the whole
+// decode, the rows below stay as the caller left them.
+TEST(CompactRoundTrip, ADecodeStoppedAfterSomeRowsLeavesTheRestAlone) {
+    const IntGrid grid = hills(300, 200, 100.0, true);
+    std::vector<uint8_t> block;
+    ryk::compact::encode_superblock(grid, block);
+    for (uint32_t rows : {0u, 1u, 57u, 199u, 200u, 512u}) {
+        SCOPED_TRACE(rows);
+        IntGrid back;
+        back.width = grid.width;
+        back.height = grid.height;
+        back.values.assign(grid.values.size(), -7);
+        back.nodata_mask.assign(grid.values.size(), 9);
+        ryk::compact::decode_superblock(block.data(), block.size(), back, rows);
+        for (std::size_t i = 0; i < grid.values.size(); ++i) {
+            if (i / grid.width < rows) {
+                ASSERT_EQ(back.nodata_mask[i], grid.nodata_mask[i]) << i;
+                if (grid.nodata_mask[i] == 0) ASSERT_EQ(back.values[i], grid.values[i]) << i;
+            } else {
+                ASSERT_EQ(back.values[i], -7) << i;
+                ASSERT_EQ(back.nodata_mask[i], 9) << i;
+            }
+        }
+    }
+}
+
 TEST(CompactRoundTrip, RegionsEqualTheCropOfTheWholeDecode) {
     const IntGrid grid = hills(1100, 600, 100.0, true);
     const auto bytes = compact_file(grid, 2);
