@@ -27,6 +27,11 @@ struct Georeferencing {
 /// model codes the predictor pipeline only (std::invalid_argument).
 void check_encode_options(EncodeOptions const& options);
 
+/// terrain::quantize_pixels on `threads` workers (0 = one per hardware
+/// thread): the same grid, count and errors.
+terrain::IntGrid quantize_pixels(TerrainView const& view, double precision, uint64_t* nonfinite_nodata,
+                                 unsigned threads);
+
 /// The header of a file coding `grid`. The NoData value is the source's; a
 /// source without one whose grid still has NoData pixels (samples the
 /// quantizer could not keep) records NaN.

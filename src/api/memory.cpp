@@ -26,11 +26,11 @@ std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& 
     detail::check_encode_options(options);
     const auto start = std::chrono::steady_clock::now();
     uint64_t nonfinite = 0;
-    // The compact model codes the NoData mask and no value under it, so it
-    // needs no inpainted fill (the bytes are the same without it).
-    const terrain::IntGrid grid = options.context_model == compact::kContextModel
-                                      ? terrain::quantize_pixels(view, options.precision, &nonfinite)
-                                      : terrain::quantize(view, options.precision, &nonfinite);
+    terrain::IntGrid grid = detail::quantize_pixels(view, options.precision, &nonfinite, options.num_threads);
+    // As terrain::quantize; the compact model codes the NoData mask and no
+    // value under it, so it needs no inpainted fill (the bytes are the same
+    // without it).
+    if (options.context_model != compact::kContextModel && (view.nodata || nonfinite != 0)) terrain::inpaint(grid);
     const double load_ms = ms_since(start);
 
     const container::RykHeader header =

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,56 @@ TEST(MemoryCodec, OddSamplesFollowTheFileRules) {
             EXPECT_EQ(bytes, read_bytes(ryk));
         }
     }
+}
+
+// Large arrays are quantized on the worker threads: the bytes, the count of
+// NaN and infinite samples and the refusals must not depend on the thread count.
+TEST(MemoryCodec, QuantizingOnSeveralThreadsChangesNothing) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const uint32_t w = 1200, h = 900;  // over a million samples: the threaded path
+    std::vector<double> samples(std::size_t{w} * h);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 800.0 + 40.0 * std::sin(0.003 * static_cast<double>(i % w)) + 0.02 * static_cast<double>(i / w);
+    for (std::size_t at : {std::size_t{5}, std::size_t{w} * 600 + 700, samples.size() - 1}) samples[at] = nan;
+    samples[std::size_t{w} * 520 + 1190] = inf;
+    samples[std::size_t{w} * 899 + 3] = -inf;
+    samples[std::size_t{w} * 300 + 300] = -9999.0;
+    for (const int32_t context : {0, 2})
+        for (const std::optional<double> nodata : {std::optional<double>{}, std::optional<double>{-9999.0},
+                                                   std::optional<double>{nan}}) {
+            SCOPED_TRACE(::testing::Message() << "context " << context << ", NoData "
+                                              << (nodata ? std::to_string(*nodata) : "none"));
+            TerrainView view;
+            view.data = samples.data();
+            view.width = w;
+            view.height = h;
+            view.nodata = nodata;
+            api::EncodeOptions options;
+            options.precision = 0.1;
+            options.context_model = context;
+            api::EncodeResult one, two;
+            options.num_threads = 1;
+            const auto bytes = api::encode_array(view, options, &one);
+            options.num_threads = 2;
+            EXPECT_EQ(api::encode_array(view, options, &two), bytes);
+            EXPECT_EQ(two.nonfinite_nodata, one.nonfinite_nodata);
+        }
+    // Two samples that do not fit, the first in raster order in the lower
+    // superblocks: both thread counts name it.
+    samples[std::size_t{w} * 850 + 1100] = 5e9;
+    samples[std::size_t{w} * 851 + 10] = 3e9;
+    TerrainView view;
+    view.data = samples.data();
+    view.width = w;
+    view.height = h;
+    api::EncodeOptions options;
+    options.context_model = 2;
+    options.num_threads = 1;
+    const std::string one = test::error_of<std::invalid_argument>([&] { api::encode_array(view, options); });
+    options.num_threads = 2;
+    EXPECT_EQ(test::error_of<std::invalid_argument>([&] { api::encode_array(view, options); }), one);
+    EXPECT_NE(one.find("Value 5000000000 at pixel (1100, 850)"), std::string::npos) << one;
 }
 
 TEST(MemoryCodec, DamagedBytesGiveTheFileMessages) {
