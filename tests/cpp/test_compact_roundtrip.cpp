@@ -160,7 +160,9 @@ TEST(CompactRoundTrip, ADecodeStoppedAfterSomeRowsLeavesTheRestAlone) {
         for (std::size_t i = 0; i < grid.values.size(); ++i) {
             if (i / grid.width < rows) {
                 ASSERT_EQ(back.nodata_mask[i], grid.nodata_mask[i]) << i;
-                if (grid.nodata_mask[i] == 0) ASSERT_EQ(back.values[i], grid.values[i]) << i;
+                if (grid.nodata_mask[i] == 0) {
+                    ASSERT_EQ(back.values[i], grid.values[i]) << i;
+                }
             } else {
                 ASSERT_EQ(back.values[i], -7) << i;
                 ASSERT_EQ(back.nodata_mask[i], 9) << i;
