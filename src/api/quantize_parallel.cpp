@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/codec_paths.hpp"
+#include "terrain/grid_limits.hpp"
 #include "terrain/quantize_kernel.hpp"
 
 namespace ryk::api::detail {
@@ -24,7 +25,8 @@ terrain::IntGrid quantize_pixels(TerrainView const& view, double precision, uint
     // Small rasters, one thread, and every refusal (empty or oversized view,
     // no data) take the one-thread path, whose checks and messages stay the
     // only ones.
-    if (workers == 1 || n < kParallelSamples || view.data == nullptr)
+    if (workers == 1 || n < kParallelSamples || view.data == nullptr ||
+        !terrain::detail::grid_fits(view.width, view.height))
         return terrain::quantize_pixels(view, precision, nonfinite_nodata);
 
     terrain::IntGrid grid;

@@ -207,6 +207,13 @@ TEST(MemoryCodec, QuantizingOnSeveralThreadsChangesNothing) {
     options.num_threads = 2;
     EXPECT_EQ(test::error_of<std::invalid_argument>([&] { api::encode_array(view, options); }), one);
     EXPECT_NE(one.find("Value 5000000000 at pixel (1100, 850)"), std::string::npos) << one;
+
+    // A view too large for a grid is refused before anything is sized or read,
+    // whatever the thread count.
+    view.width = view.height = 70000;
+    options.num_threads = 2;
+    const std::string too_large = test::error_of([&] { api::encode_array(view, options); });
+    EXPECT_NE(too_large.find("Raster too large: 70000 x 70000"), std::string::npos) << too_large;
 }
 
 TEST(MemoryCodec, DamagedBytesGiveTheFileMessages) {
