@@ -30,14 +30,15 @@ inline constexpr uint16_t kContextModel = 2;
 
 /// encode_superblock's choice of block format (the default).
 inline constexpr int kChooseFormat = -1;
-/// Superblocks of at most this many pixels are coded in both block formats,
-/// keeping the smaller block; larger ones use format 0.
+/// Superblocks of at most this many pixels are coded in every block format,
+/// keeping the smallest block; larger ones use format 0.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
 /// NoData) into a block: appends its bytes to `out`. `format` is the block
-/// format (0: gentle mixing weights, 1: sharp; see docs/compact-format.md),
-/// or kChooseFormat for the smaller where kTrialPixels allows the trial.
+/// format (0: gentle mixing weights, 1: sharp, 2: no mixing, W + N - NW alone;
+/// see docs/compact-format.md), or kChooseFormat for the smallest where
+/// kTrialPixels allows the trial.
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
 /// wrong size or an unknown format.
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat);

@@ -41,8 +41,11 @@ inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
 /// First byte of every compact block: which mixing weights the block uses.
 /// Format 0 weighs the sub-predictors gently by their recent errors, format 1
 /// sharply (better where the sub-predictors disagree, as on rough terrain
-/// seen through NoData). Everything else is the same.
-inline constexpr uint8_t kBlockFormats = 2;
+/// seen through NoData), format 2 not at all: it predicts W + N - NW alone
+/// (best where a block is too small for the weights to learn anything).
+/// Everything else is the same.
+inline constexpr uint8_t kBlockFormats = 3;
+inline constexpr uint8_t kPlainFormat = 2;
 
 struct Prediction {
     int32_t value = 0;     ///< the final prediction (mixed, bias-corrected)
@@ -96,7 +99,7 @@ struct WeightTable {
                                                      : (uint64_t{1} << 31) / ((k + 8) * (k + 8)));
     }
 };
-inline constexpr WeightTable kWeights[kBlockFormats] = {WeightTable(0), WeightTable(1)};
+inline constexpr WeightTable kWeights[kPlainFormat] = {WeightTable(0), WeightTable(1)};
 
 /// The adaptive probabilities of one superblock.
 struct Probabilities {
@@ -121,7 +124,7 @@ class PixelModel {
 public:
     /// A model for a block `width` pixels wide of block format `format` (< kBlockFormats).
     PixelModel(uint32_t width, uint8_t format)
-        : weights_(kWeights[format].w.data()),
+        : weights_(format < kPlainFormat ? kWeights[format].w.data() : nullptr),
           width_(width),
           prev_(static_cast<std::size_t>(width) + 2),
           cur_(static_cast<std::size_t>(width) + 2) {}
@@ -170,36 +173,23 @@ public:
         p.sub[3] = clamp_eighths(8 * (2 * w - ww));
         p.sub[4] = 8 * n;
 
-        // Error sums of every sub-predictor over W, N, NW and NE.
         const Errors& ew = cur_[x];
         const Errors& en = prev_[x + 1];
         const Errors& enw = prev_[x];
         const Errors& ene = prev_[x + 2];
-        std::array<uint32_t, kSubPredictors> s;
-        uint32_t smin = std::numeric_limits<uint32_t>::max();
-        for (uint32_t i = 0; i < kSubPredictors; ++i) {
-            s[i] = ew.sub[i] + en.sub[i] + enw.sub[i] + ene.sub[i];
-            smin = std::min(smin, s[i]);
-        }
-        const auto bw = static_cast<uint32_t>(std::bit_width(smin));
-        const uint32_t shift = bw > 8 ? bw - 5 : 3;
-        uint64_t wsum = 0;
-        uint64_t acc = 0;
-        int64_t lo = p.sub[0], hi = p.sub[0];
-        for (uint32_t i = 0; i < kSubPredictors; ++i) {
-            const uint32_t k = std::min<uint32_t>(s[i] >> shift, 1023);
-            const uint64_t weight = weights_[k];
-            const int64_t d = std::clamp<int64_t>(p.sub[i] - 8 * n, -kOffsetCap, kOffsetCap) + kOffsetCap;
-            acc += weight * static_cast<uint64_t>(d);
-            lo = std::min(lo, p.sub[i]);
-            hi = std::max(hi, p.sub[i]);
-            wsum += weight;
-        }
         // The mix in eighths, rounded to the nearest integer; the fraction
         // tells which way the value leans.
-        const int64_t eighths = static_cast<int64_t>((acc + wsum / 2) / wsum) - kOffsetCap + 4;
+        const int64_t eighths =
+            weights_ != nullptr ? mixed_eighths(p, n, ew, en, enw, ene)
+                                : std::clamp<int64_t>(p.sub[0] - 8 * n, -kOffsetCap, kOffsetCap) + 4;
+        int64_t lo = p.sub[0], hi = p.sub[0];
+        for (uint32_t i = 1; i < kSubPredictors; ++i) {
+            lo = std::min(lo, p.sub[i]);
+            hi = std::max(hi, p.sub[i]);
+        }
         const int64_t mixed = n + (eighths >> 3);
         const auto fraction = static_cast<uint32_t>(eighths & 7);
+
 
         const uint32_t activity = 2 * ew.mixed + 2 * en.mixed + enw.mixed + ene.mixed;
         p.context = activity_context(activity);
@@ -273,7 +263,32 @@ private:
         uint32_t mixed = 0;
         uint32_t sign = 1;  ///< sign3 of the pixel's residual (1 = zero, also outside the block)
     };
-    const uint32_t* weights_;  ///< the block format's mixing weights
+
+    /// The sub-predictions mixed with weights from their error sums over W,
+    /// N, NW and NE, in eighths relative to N, plus 4.
+    [[gnu::always_inline]] int64_t mixed_eighths(Prediction const& p, int64_t n, Errors const& ew, Errors const& en,
+                                                 Errors const& enw, Errors const& ene) const {
+        std::array<uint32_t, kSubPredictors> s;
+        uint32_t smin = std::numeric_limits<uint32_t>::max();
+        for (uint32_t i = 0; i < kSubPredictors; ++i) {
+            s[i] = ew.sub[i] + en.sub[i] + enw.sub[i] + ene.sub[i];
+            smin = std::min(smin, s[i]);
+        }
+        const auto bw = static_cast<uint32_t>(std::bit_width(smin));
+        const uint32_t shift = bw > 8 ? bw - 5 : 3;
+        uint64_t wsum = 0;
+        uint64_t acc = 0;
+        for (uint32_t i = 0; i < kSubPredictors; ++i) {
+            const uint32_t k = std::min<uint32_t>(s[i] >> shift, 1023);
+            const uint64_t weight = weights_[k];
+            const int64_t d = std::clamp<int64_t>(p.sub[i] - 8 * n, -kOffsetCap, kOffsetCap) + kOffsetCap;
+            acc += weight * static_cast<uint64_t>(d);
+            wsum += weight;
+        }
+        return static_cast<int64_t>((acc + wsum / 2) / wsum) - kOffsetCap + 4;
+    }
+
+    const uint32_t* weights_;  ///< the block format's mixing weights; none in the plain format
     uint32_t width_;
     std::vector<Errors> prev_;  ///< row above, pixel x at index x + 1, zero borders
     std::vector<Errors> cur_;   ///< current row, the same layout

@@ -83,17 +83,21 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         encode_as(superblock, static_cast<uint8_t>(format), out);
         return;
     }
-    // Small superblocks (tiles, clipped edges), where the sharper weights pay
-    // most often, are coded both ways and keep the smaller block; a large one
-    // is worth the second pass too rarely.
+    // Small superblocks (tiles, clipped edges), where the sharper weights or
+    // no mixing at all pay most often, are coded in every format and keep the
+    // smallest block (the lowest format on a tie); a large one is worth the
+    // extra passes too rarely.
     const std::size_t start = out.size();
     encode_as(superblock, 0, out);
     if (n > kTrialPixels) return;
-    std::vector<uint8_t> sharp;
-    encode_as(superblock, 1, sharp);
-    if (sharp.size() < out.size() - start) {
-        out.resize(start);
-        out.insert(out.end(), sharp.begin(), sharp.end());
+    std::vector<uint8_t> trial;
+    for (uint8_t f = 1; f < kBlockFormats; ++f) {
+        trial.clear();
+        encode_as(superblock, f, trial);
+        if (trial.size() < out.size() - start) {
+            out.resize(start);
+            out.insert(out.end(), trial.begin(), trial.end());
+        }
     }
 }
 

@@ -58,7 +58,7 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
          "0f74220a82ca64ba186da7b4fd99691cf23ebd2773f1c159289aa2a3ab1904de"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "a7f80b7eb84390d6fc67465fffae1e6612108fc7d7d666cb030532ae93e2ad67"},
+         "ad7eac5aea909ab22e1a02bd16105fb8887442b69e612ab95b0a33a34d52327a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,28 +68,29 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
     }
 }
 
-// A block of each format, forced: the sharp weights' bitstream is pinned even
+// A block of each format, forced: every format's bitstream is pinned even
 // where the encoder's choice would not pick it.
 TEST(CompactGolden, BlocksOfEachFormat) {
     const IntGrid grid = hills(200, 150, 10.0, true);
-    const char* expected[2] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
-                               "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab"};
-    for (int f : {0, 1}) {
+    const char* expected[3] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+                               "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
+                               "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d"};
+    for (int f : {0, 1, 2}) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, f);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
     }
 }
 
-// The gully (43 x 89, mostly NoData) is where the sharp weights win: its one
-// superblock is coded in format 1.
+// The gully (43 x 89, 1088 valid pixels) is too small for the mixing weights
+// to learn much: its one superblock is coded in format 2, without mixing.
 TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     RYK_REQUIRE_DEM(path, "lidar_gully_3m_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
-    EXPECT_EQ(bytes[reader->entries[0].offset], 1);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f90cd5a5817ddf3a9af4ad13b74f735f02f1dffc6b52c94b3e441a23b5bf026a");
+    EXPECT_EQ(bytes[reader->entries[0].offset], 2);
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "80a99416e7cd6e24072729cdedd052ececac0c051dcf07c7d8cdb50f5720c68a");
 }
 
 TEST(CompactGolden, FileOfARealDem) {

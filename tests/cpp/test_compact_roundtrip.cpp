@@ -93,15 +93,18 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
     }
 }
 
-// Both block formats, forced, round-trip every grid that fits one superblock;
-// the encoder's own choice is the smaller of the two where it tries both and
-// format 0 where the superblock is too large to try.
-TEST(CompactRoundTrip, BothBlockFormatsAndTheChoiceBetweenThem) {
+// Every block format, forced, round-trips every grid that fits one
+// superblock; the encoder's own choice is the smallest (the lowest format on
+// a tie) where it tries them all, and format 0 where the superblock is too
+// large to try.
+TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
+    constexpr int kFormats = 3;
     for (const auto& c : grid_cases()) {
         if (c.grid.width > 512 || c.grid.height > 512) continue;
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> formats[2];
-        for (int f : {0, 1}) {
+        std::vector<uint8_t> formats[kFormats];
+        int smallest = 0;
+        for (int f = 0; f < kFormats; ++f) {
             ryk::compact::encode_superblock(c.grid, formats[f], f);
             ASSERT_EQ(formats[f][0], f);
             IntGrid back;
@@ -111,17 +114,18 @@ TEST(CompactRoundTrip, BothBlockFormatsAndTheChoiceBetweenThem) {
             back.nodata_mask.resize(c.grid.values.size());
             ryk::compact::decode_superblock(formats[f].data(), formats[f].size(), back);
             expect_same_pixels(c.grid, back);
+            if (formats[f].size() < formats[smallest].size()) smallest = f;
         }
         std::vector<uint8_t> chosen;
         ryk::compact::encode_superblock(c.grid, chosen);
-        EXPECT_EQ(chosen, formats[formats[1].size() < formats[0].size() ? 1 : 0]);
+        EXPECT_EQ(chosen, formats[smallest]);
     }
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
     std::vector<uint8_t> chosen, gentle;
     ryk::compact::encode_superblock(large, chosen);
     ryk::compact::encode_superblock(large, gentle, 0);
     EXPECT_EQ(chosen, gentle);
-    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, 2), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kFormats), std::invalid_argument);
 }
 
 TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {
