@@ -15,6 +15,7 @@
 
 #include "fuzz_inputs.hpp"
 #include "ryk/coding.hpp"
+#include "compact/pixel_model.hpp"
 #include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
     fs::remove(scratch);
 
     // A compact block of each format, with NoData, whatever the encoder's choice.
-    for (int format : {0, 1}) {
+    for (int format = 0; format < ryk::compact::kBlockFormats; ++format) {
         const IntGrid grid = make_grid(24, 20, true, 10);
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, format);

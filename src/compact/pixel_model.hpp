@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compact/adaptive_bit.hpp"
+#include "compact/secondary_estimate.hpp"
 
 namespace ryk::compact {
 
@@ -38,14 +39,22 @@ inline constexpr uint32_t kModelledMantissaBits = 2;
 inline constexpr uint32_t kErrorCap = 1u << 24;
 inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
 
-/// First byte of every compact block: which mixing weights the block uses.
+/// First byte of every compact block: which mixing weights the block uses,
+/// and whether its zero flags and signs are coded with secondary estimation.
 /// Format 0 weighs the sub-predictors gently by their recent errors, format 1
 /// sharply (better where the sub-predictors disagree, as on rough terrain
 /// seen through NoData), format 2 not at all: it predicts W + N - NW alone
 /// (best where a block is too small for the weights to learn anything).
-/// Everything else is the same.
-inline constexpr uint8_t kBlockFormats = 3;
-inline constexpr uint8_t kPlainFormat = 2;
+/// Formats 3, 4 and 5 are formats 0, 1 and 2 with secondary estimation.
+inline constexpr uint8_t kBlockFormats = 6;
+inline constexpr uint8_t kWeightings = 3;
+inline constexpr uint8_t kPlainWeighting = 2;
+/// The first format with secondary estimation: the encoder writes these.
+inline constexpr uint8_t kRefinedFormat = 3;
+/// Second contexts of the zero flag (which of W, N, NW and NE missed, times
+/// the spread) and of the sign (the residual signs of W, N, NW and NE).
+inline constexpr uint32_t kZeroRefineContexts = 16 * 8;
+inline constexpr uint32_t kSignRefineContexts = 81;
 
 struct Prediction {
     int32_t value = 0;     ///< the final prediction (mixed, bias-corrected)
@@ -54,6 +63,8 @@ struct Prediction {
     uint32_t spread = 0;   ///< how far the sub-predictions disagree, 0 .. kSpreadContexts - 1
     uint32_t sign_context = 0;  ///< context of the sign: the fine context, the signs of W's and N's residuals
     uint32_t fine = 0;     ///< context of the zero flag (and base of the sign's): activity, fraction, lean
+    uint32_t zero_refine = 0;  ///< second context of the zero flag, 0 .. kZeroRefineContexts - 1
+    uint32_t sign_refine = 0;  ///< second context of the sign, 0 .. kSignRefineContexts - 1
     std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
 
@@ -99,7 +110,7 @@ struct WeightTable {
                                                      : (uint64_t{1} << 31) / ((k + 8) * (k + 8)));
     }
 };
-inline constexpr WeightTable kWeights[kPlainFormat] = {WeightTable(0), WeightTable(1)};
+inline constexpr WeightTable kWeights[kPlainWeighting] = {WeightTable(0), WeightTable(1)};
 
 /// The adaptive probabilities of one superblock.
 struct Probabilities {
@@ -110,6 +121,16 @@ struct Probabilities {
     std::array<std::array<std::array<AdaptiveBit, 1u << kModelledMantissaBits>, kExponentBits>, kActivityContexts>
         mantissa{};
 };
+
+/// The secondary estimates of a block of a refined format (fresh per block).
+struct Refiners {
+    SecondaryEstimate zero{kZeroRefineContexts};
+    SecondaryEstimate sign{kSignRefineContexts};
+};
+/// How much of the coded probability the secondary estimate gives: 3/4 for
+/// zero flags, 1/2 for signs.
+inline constexpr uint32_t kZeroRefineShift = 2;
+inline constexpr uint32_t kSignRefineShift = 1;
 
 /// Per-context bias correction, updated without division: `correction` is
 /// added to the mixed prediction; `sum` collects the residuals since the
@@ -124,7 +145,7 @@ class PixelModel {
 public:
     /// A model for a block `width` pixels wide of block format `format` (< kBlockFormats).
     PixelModel(uint32_t width, uint8_t format)
-        : weights_(format < kPlainFormat ? kWeights[format].w.data() : nullptr),
+        : weights_(format % kWeightings < kPlainWeighting ? kWeights[format % kWeightings].w.data() : nullptr),
           width_(width),
           prev_(static_cast<std::size_t>(width) + 2),
           cur_(static_cast<std::size_t>(width) + 2) {}
@@ -212,6 +233,10 @@ public:
         p.fine = (p.context * kFractions + fraction) * kLeans + lean;
         // Signs follow those of the neighbours' residuals, except on near-flat ground.
         p.sign_context = p.fine * 9 + (p.context >= kSignNeighbourContexts ? ew.sign * 3 + en.sign : 4);
+        const uint32_t missed = (ew.mixed != 0 ? 1u : 0u) | (en.mixed != 0 ? 2u : 0u) | (enw.mixed != 0 ? 4u : 0u) |
+                                (ene.mixed != 0 ? 8u : 0u);
+        p.zero_refine = missed * kSpreadContexts + p.spread;
+        p.sign_refine = ((ew.sign * 3 + en.sign) * 3 + enw.sign) * 3 + ene.sign;
         return p;
     }
 

@@ -17,14 +17,21 @@ public:
     }
 
     uint32_t decode(AdaptiveBit& prob, uint32_t max_shift) {
-        const uint32_t bound = (range_ >> kProbabilityBits) * prob.p0;
+        const uint32_t bit = decode_with(prob.p0);
+        prob.update(bit, max_shift);
+        return bit;
+    }
+
+    /// Decodes a bit with the probability of a 0 `p0` (units of 2^-16, 1 ..
+    /// 65535), adapting nothing.
+    uint32_t decode_with(uint32_t p0) {
+        const uint32_t bound = (range_ >> kProbabilityBits) * p0;
         // Without branches: the bit is hard to predict, and the caller
         // branches on it anyway.
         const uint32_t bit = code_ >= bound ? 1u : 0u;
         const uint32_t mask = 0u - bit;
         code_ -= bound & mask;
         range_ = (bound & ~mask) | ((range_ - bound) & mask);
-        prob.update(bit, max_shift);
         normalise();
         return bit;
     }

@@ -27,6 +27,19 @@ public:
         normalise();
     }
 
+    /// Codes `bit` with the probability of a 0 `p0` (units of 2^-16, 1 ..
+    /// 65535), adapting nothing.
+    void encode_with(uint32_t p0, uint32_t bit) {
+        const uint32_t bound = (range_ >> kProbabilityBits) * p0;
+        if (bit == 0) {
+            range_ = bound;
+        } else {
+            low_ += bound;
+            range_ -= bound;
+        }
+        normalise();
+    }
+
     /// Codes the low `count` bits of `value` (count <= 31), most significant
     /// first, each with probability one half.
     void encode_direct(uint32_t value, uint32_t count) {

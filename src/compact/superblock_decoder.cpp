@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -12,9 +13,20 @@ namespace {
 
 [[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
 
-uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Prediction const& p) {
-    if (rc.decode(pr.zero[p.fine], kResidualShift) == 0) return 0;
-    const bool negative = rc.decode(pr.sign[p.sign_context], kResidualShift) != 0;
+uint32_t decode_flag(RangeDecoder& rc, AdaptiveBit& prob, SecondaryEstimate* refine, uint32_t context,
+                     uint32_t weight_shift) {
+    if (refine == nullptr) return rc.decode(prob, kResidualShift);
+    const uint32_t bit = rc.decode_with(refine->refine(prob.p0, context, weight_shift));
+    prob.update(bit, kResidualShift);
+    refine->update(bit);
+    return bit;
+}
+
+uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners, Prediction const& p) {
+    if (decode_flag(rc, pr.zero[p.fine], refiners ? &refiners->zero : nullptr, p.zero_refine, kZeroRefineShift) == 0)
+        return 0;
+    const bool negative =
+        decode_flag(rc, pr.sign[p.sign_context], refiners ? &refiners->sign : nullptr, p.sign_refine, kSignRefineShift) != 0;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     uint32_t e = 0;
     while (e < kExponentBits - 1 && rc.decode(exponent[e], kMagnitudeShift) != 0) ++e;
@@ -48,6 +60,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     uint8_t* mask = superblock.nodata_mask.data();
     PixelModel model(w, format);
     Probabilities& pr = *model.probabilities;
+    const auto refiners = format >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
     for (uint32_t y = 0; y < last; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
@@ -59,7 +72,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
             if (nodata) {
                 values[i] = p.value;
             } else {
-                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual(rc, pr, p));
+                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual(rc, pr, refiners.get(), p));
             }
             model.update(p, x, values[i], !nodata);
         }

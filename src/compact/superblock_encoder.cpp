@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <stdexcept>
 
 #include "compact/pixel_model.hpp"
@@ -12,12 +13,27 @@ namespace {
 // Zero flag, sign, exponent in unary (the stop bit left out at 31), the
 // first kModelledMantissaBits bits below the leading one adaptive, the rest
 // at probability one half.
-void encode_residual(RangeEncoder& rc, Probabilities& pr, Prediction const& p, uint32_t residual) {
-    rc.encode(pr.zero[p.fine], residual != 0 ? 1u : 0u, kResidualShift);
+// A zero flag or sign: with its adaptive probability alone, or refined by
+// its second context.
+void encode_flag(RangeEncoder& rc, AdaptiveBit& prob, uint32_t bit, SecondaryEstimate* refine, uint32_t context,
+                 uint32_t weight_shift) {
+    if (refine == nullptr) {
+        rc.encode(prob, bit, kResidualShift);
+        return;
+    }
+    rc.encode_with(refine->refine(prob.p0, context, weight_shift), bit);
+    prob.update(bit, kResidualShift);
+    refine->update(bit);
+}
+
+void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Prediction const& p, uint32_t residual) {
+    encode_flag(rc, pr.zero[p.fine], residual != 0 ? 1u : 0u, refiners ? &refiners->zero : nullptr, p.zero_refine,
+                kZeroRefineShift);
     if (residual == 0) return;
     const bool negative = (residual >> 31) != 0;
     const uint32_t magnitude = negative ? 0u - residual : residual;  // 1 .. 2^31
-    rc.encode(pr.sign[p.sign_context], negative ? 1u : 0u, kResidualShift);
+    encode_flag(rc, pr.sign[p.sign_context], negative ? 1u : 0u, refiners ? &refiners->sign : nullptr, p.sign_refine,
+                kSignRefineShift);
     const auto e = static_cast<uint32_t>(std::bit_width(magnitude)) - 1;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     for (uint32_t k = 0; k < e; ++k) rc.encode(exponent[k], 1, kMagnitudeShift);
@@ -49,6 +65,7 @@ void encode_as(terrain::IntGrid const& superblock, uint8_t format, std::vector<u
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
     PixelModel model(w, format);
     Probabilities& pr = *model.probabilities;
+    const auto refiners = format >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
@@ -62,7 +79,7 @@ void encode_as(terrain::IntGrid const& superblock, uint8_t format, std::vector<u
             if (nodata) {
                 values[i] = p.value;
             } else {
-                encode_residual(rc, pr, p, static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(p.value));
+                encode_residual(rc, pr, refiners.get(), p, static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(p.value));
             }
             model.update(p, x, values[i], !nodata);
         }
@@ -83,15 +100,16 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         encode_as(superblock, static_cast<uint8_t>(format), out);
         return;
     }
-    // Small superblocks (tiles, clipped edges), where the sharper weights or
-    // no mixing at all pay most often, are coded in every format and keep the
-    // smallest block (the lowest format on a tie); a large one is worth the
-    // extra passes too rarely.
+    // Blocks are written in the formats with secondary estimation. Small
+    // superblocks (tiles, clipped edges), where the sharper weights or no
+    // mixing at all pay most often, are coded with every weighting and keep
+    // the smallest block (the lowest format on a tie); a large one is worth
+    // the extra passes too rarely.
     const std::size_t start = out.size();
-    encode_as(superblock, 0, out);
+    encode_as(superblock, kRefinedFormat, out);
     if (n > kTrialPixels) return;
     std::vector<uint8_t> trial;
-    for (uint8_t f = 1; f < kBlockFormats; ++f) {
+    for (uint8_t f = kRefinedFormat + 1; f < kBlockFormats; ++f) {
         trial.clear();
         encode_as(superblock, f, trial);
         if (trial.size() < out.size() - start) {

@@ -54,11 +54,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "ea3177c6caa0447560087a456a0c0c5f9b5f041e2b15eec26d0d38c5e55a0aa5"},
+         "23f51633b914e165627272e4da8904ee631bbc508de3c0c187c08734bd319906"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "0f74220a82ca64ba186da7b4fd99691cf23ebd2773f1c159289aa2a3ab1904de"},
+         "c7d48eede4d09270d2291451cf035ce28a09a7cd8174c134ef3509ff5334b927"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "ad7eac5aea909ab22e1a02bd16105fb8887442b69e612ab95b0a33a34d52327a"},
+         "3649aa15411daa4cd614ab45a0241eed3909398f8101d7b7d0a23800cdc1fc05"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,34 +69,39 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
 }
 
 // A block of each format, forced: every format's bitstream is pinned even
-// where the encoder's choice would not pick it.
+// where the encoder's choice would not pick it (it writes only formats 3 to
+// 5 now; files with blocks of formats 0 to 2 must keep decoding).
 TEST(CompactGolden, BlocksOfEachFormat) {
     const IntGrid grid = hills(200, 150, 10.0, true);
-    const char* expected[3] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+    const char* expected[6] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
-                               "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d"};
-    for (int f : {0, 1, 2}) {
+                               "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
+                               "7d435f85296e71a9e92b942f6249446f7338172a8cb1f2788740de9342713025",
+                               "cec6899e886c236c411949dfea1587b0c25038bcedf377315b8344ba9ceb0ac4",
+                               "a696106468f31a7825066b814a642715ac40f7f54bb7e620c47962430c4422e5"};
+    for (int f = 0; f < 6; ++f) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, f);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
     }
 }
 
-// The gully (43 x 89, 1088 valid pixels) is too small for the mixing weights
-// to learn much: its one superblock is coded in format 2, without mixing.
+// The gully (43 x 89, 1088 valid pixels) is where the trial of every
+// weighting pays: at 0.01 its one superblock is coded with the sharp weights
+// (format 4).
 TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     RYK_REQUIRE_DEM(path, "lidar_gully_3m_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
-    EXPECT_EQ(bytes[reader->entries[0].offset], 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "80a99416e7cd6e24072729cdedd052ececac0c051dcf07c7d8cdb50f5720c68a");
+    EXPECT_EQ(bytes[reader->entries[0].offset], 4);
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "cb3f447824e04f8ed55366cd1bfc86521d9b21e92725be689bf682c330d7c699");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "b00791757b6b7cc52c1c672878cde4f2cada0295e09a677c9cffcad0011935ac");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f019ba3915994e5e025e60548dd0232178560f02536fba36c9d2ed1899dac575");
 }
 
 }  // namespace

@@ -94,17 +94,18 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
 }
 
 // Every block format, forced, round-trips every grid that fits one
-// superblock; the encoder's own choice is the smallest (the lowest format on
-// a tie) where it tries them all, and format 0 where the superblock is too
-// large to try.
+// superblock. The encoder writes the formats with secondary estimation (3 to
+// 5): the smallest of them (the lowest on a tie) where it tries them all, and
+// format 3 where the superblock is too large to try.
 TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
-    constexpr int kFormats = 3;
+    constexpr int kFormats = 6, kFirstWritten = 3;
     for (const auto& c : grid_cases()) {
         if (c.grid.width > 512 || c.grid.height > 512) continue;
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> formats[kFormats];
-        int smallest = 0;
+        int smallest = kFirstWritten;
         for (int f = 0; f < kFormats; ++f) {
+            SCOPED_TRACE(::testing::Message() << "format " << f);
             ryk::compact::encode_superblock(c.grid, formats[f], f);
             ASSERT_EQ(formats[f][0], f);
             IntGrid back;
@@ -114,7 +115,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             back.nodata_mask.resize(c.grid.values.size());
             ryk::compact::decode_superblock(formats[f].data(), formats[f].size(), back);
             expect_same_pixels(c.grid, back);
-            if (formats[f].size() < formats[smallest].size()) smallest = f;
+            if (f >= kFirstWritten && formats[f].size() < formats[smallest].size()) smallest = f;
         }
         std::vector<uint8_t> chosen;
         ryk::compact::encode_superblock(c.grid, chosen);
@@ -123,7 +124,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
     std::vector<uint8_t> chosen, gentle;
     ryk::compact::encode_superblock(large, chosen);
-    ryk::compact::encode_superblock(large, gentle, 0);
+    ryk::compact::encode_superblock(large, gentle, kFirstWritten);
     EXPECT_EQ(chosen, gentle);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kFormats), std::invalid_argument);
 }
