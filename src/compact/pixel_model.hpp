@@ -112,6 +112,19 @@ struct WeightTable {
 };
 inline constexpr WeightTable kWeights[kPlainWeighting] = {WeightTable(0), WeightTable(1)};
 
+/// For each pattern 27 EW + 9 EN + 3 ENW + ENE of residual signs (0 .. 2, 1
+/// for zero), which neighbours were mispredicted: 1 for W, 2 for N, 4 for NW,
+/// 8 for NE.
+struct MissedOfSigns {
+    std::array<uint8_t, kSignRefineContexts> missed{};
+    constexpr MissedOfSigns() {
+        for (uint32_t c = 0; c < kSignRefineContexts; ++c)
+            missed[c] = static_cast<uint8_t>((c / 27 != 1 ? 1 : 0) | ((c / 9) % 3 != 1 ? 2 : 0) |
+                                             ((c / 3) % 3 != 1 ? 4 : 0) | (c % 3 != 1 ? 8 : 0));
+    }
+};
+inline constexpr MissedOfSigns kMissedOfSigns{};
+
 /// The adaptive probabilities of one superblock.
 struct Probabilities {
     std::array<AdaptiveBit, 16> nodata{};
@@ -233,10 +246,9 @@ public:
         p.fine = (p.context * kFractions + fraction) * kLeans + lean;
         // Signs follow those of the neighbours' residuals, except on near-flat ground.
         p.sign_context = p.fine * 9 + (p.context >= kSignNeighbourContexts ? ew.sign * 3 + en.sign : 4);
-        const uint32_t missed = (ew.mixed != 0 ? 1u : 0u) | (en.mixed != 0 ? 2u : 0u) | (enw.mixed != 0 ? 4u : 0u) |
-                                (ene.mixed != 0 ? 8u : 0u);
-        p.zero_refine = missed * kSpreadContexts + p.spread;
+        // A neighbour was mispredicted exactly when its residual's sign is not 1 (zero).
         p.sign_refine = ((ew.sign * 3 + en.sign) * 3 + enw.sign) * 3 + ene.sign;
+        p.zero_refine = kMissedOfSigns.missed[p.sign_refine] * kSpreadContexts + p.spread;
         return p;
     }
 

@@ -46,12 +46,12 @@ inline constexpr StretchTable kStretch{};
 
 /// One table of 33 probabilities (of a 0, in units of 2^-16) per second
 /// context. `refine` gives the blended probability to code with and
-/// remembers where it looked; `update` then moves the two points used
-/// towards the coded bit.
+/// remembers the point nearest to where it looked; `update` then moves that
+/// point towards the coded bit.
 class SecondaryEstimate {
 public:
     static constexpr uint32_t kPoints = 33;
-    static constexpr uint32_t kRateShift = 6;
+    static constexpr uint32_t kRateShift = 5;
 
     explicit SecondaryEstimate(uint32_t contexts) : table_(std::size_t{contexts} * kPoints) {
         for (std::size_t c = 0; c < contexts; ++c)
@@ -61,31 +61,29 @@ public:
 
     /// The probability of a 0 (units of 2^-16, in [32, 65504]) for a primary
     /// probability `p0` in the second context `context`: (p0 + 3 r) / 4 when
-    /// `weight_shift` is 2, (p0 + r) / 2 when it is 1, r the table's estimate.
+    /// `weight_shift` is 2, (p0 + r) / 2 when it is 1, r the table's estimate
+    /// interpolated between the two points around stretch(p0).
     uint32_t refine(uint32_t p0, uint32_t context, uint32_t weight_shift) {
         const auto s = static_cast<uint32_t>(kStretch.s[p0 >> 4] + 2048);  // 1 .. 4095
-        at_ = std::size_t{context} * kPoints + (s >> 7);
-        weight_ = s & 127;
-        const uint32_t r = (uint32_t{table_[at_]} * (128 - weight_) + uint32_t{table_[at_ + 1]} * weight_) >> 7;
+        const std::size_t at = std::size_t{context} * kPoints + (s >> 7);
+        const uint32_t u = s & 127;
+        nearest_ = at + (u >> 6);
+        const uint32_t r = (uint32_t{table_[at]} * (128 - u) + uint32_t{table_[at + 1]} * u) >> 7;
         const uint32_t blend = (p0 + r * ((1u << weight_shift) - 1)) >> weight_shift;
         return std::clamp<uint32_t>(blend, 32, 65504);
     }
 
+    /// Moves the nearest point a 2^-5 share of the way to 65535 (a 0) or 0 (a
+    /// 1); `>>` on the signed difference rounds down, so points stay in [0, 65535].
     void update(uint32_t bit) {
         const int32_t target = bit == 0 ? 65535 : 0;
-        move(table_[at_], target, 128 - static_cast<int32_t>(weight_));
-        move(table_[at_ + 1], target, static_cast<int32_t>(weight_));
+        uint16_t& point = table_[nearest_];
+        point = static_cast<uint16_t>(point + ((target - point) >> kRateShift));
     }
 
 private:
-    // An arithmetic shift: the point stays within [0, 65535].
-    static void move(uint16_t& point, int32_t target, int32_t weight) {
-        point = static_cast<uint16_t>(point + (((target - point) * weight) >> (kRateShift + 7)));
-    }
-
     std::vector<uint16_t> table_;
-    std::size_t at_ = 0;
-    uint32_t weight_ = 0;
+    std::size_t nearest_ = 0;
 };
 
 }  // namespace ryk::compact

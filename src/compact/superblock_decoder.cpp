@@ -13,20 +13,28 @@ namespace {
 
 [[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
 
-uint32_t decode_flag(RangeDecoder& rc, AdaptiveBit& prob, SecondaryEstimate* refine, uint32_t context,
-                     uint32_t weight_shift) {
-    if (refine == nullptr) return rc.decode(prob, kResidualShift);
-    const uint32_t bit = rc.decode_with(refine->refine(prob.p0, context, weight_shift));
-    prob.update(bit, kResidualShift);
-    refine->update(bit);
-    return bit;
+// A zero flag or sign: with its adaptive probability alone, or (in the
+// refined formats) refined by its second context.
+template <bool kRefined>
+[[gnu::always_inline]] inline uint32_t decode_flag(RangeDecoder& rc, AdaptiveBit& prob, SecondaryEstimate* refine,
+                                                   uint32_t context, uint32_t weight_shift) {
+    if constexpr (!kRefined) {
+        return rc.decode(prob, kResidualShift);
+    } else {
+        const uint32_t bit = rc.decode_with(refine->refine(prob.p0, context, weight_shift));
+        prob.update(bit, kResidualShift);
+        refine->update(bit);
+        return bit;
+    }
 }
 
+template <bool kRefined>
 uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners, Prediction const& p) {
-    if (decode_flag(rc, pr.zero[p.fine], refiners ? &refiners->zero : nullptr, p.zero_refine, kZeroRefineShift) == 0)
+    if (decode_flag<kRefined>(rc, pr.zero[p.fine], kRefined ? &refiners->zero : nullptr, p.zero_refine,
+                              kZeroRefineShift) == 0)
         return 0;
-    const bool negative =
-        decode_flag(rc, pr.sign[p.sign_context], refiners ? &refiners->sign : nullptr, p.sign_refine, kSignRefineShift) != 0;
+    const bool negative = decode_flag<kRefined>(rc, pr.sign[p.sign_context], kRefined ? &refiners->sign : nullptr,
+                                                p.sign_refine, kSignRefineShift) != 0;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     uint32_t e = 0;
     while (e < kExponentBits - 1 && rc.decode(exponent[e], kMagnitudeShift) != 0) ++e;
@@ -39,6 +47,33 @@ uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners
     uint32_t magnitude = node;
     if (rest > 0) magnitude = (magnitude << rest) | rc.decode_direct(rest);
     return negative ? 0u - magnitude : magnitude;
+}
+
+// Decodes rows 0 .. last - 1 of the block; one instance per kind of format,
+// so the formats without secondary estimation pay nothing for it.
+template <bool kRefined>
+void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, bool has_nodata, int32_t* values,
+                 uint8_t* mask, uint32_t w, uint32_t last) {
+    Probabilities& pr = *model.probabilities;
+    for (uint32_t y = 0; y < last; ++y) {
+        model.start_row();
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t{y} * w + x;
+            bool nodata = false;
+            if (has_nodata) nodata = rc.decode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)], kNodataShift) != 0;
+            mask[i] = nodata ? 1 : 0;
+            const Prediction p = model.predict(values, x, y);
+            if (nodata) {
+                values[i] = p.value;
+            } else {
+                values[i] =
+                    static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual<kRefined>(rc, pr, refiners, p));
+            }
+            model.update(p, x, values[i], !nodata);
+        }
+        // A corrupt block may claim far more bits than it holds: stop early.
+        if (rc.overrun() > 8) throw_corrupt("compact block ends before its last pixel");
+    }
 }
 
 }  // namespace
@@ -59,25 +94,11 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     int32_t* values = superblock.values.data();
     uint8_t* mask = superblock.nodata_mask.data();
     PixelModel model(w, format);
-    Probabilities& pr = *model.probabilities;
-    const auto refiners = format >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
-    for (uint32_t y = 0; y < last; ++y) {
-        model.start_row();
-        for (uint32_t x = 0; x < w; ++x) {
-            const std::size_t i = std::size_t{y} * w + x;
-            bool nodata = false;
-            if (has_nodata) nodata = rc.decode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)], kNodataShift) != 0;
-            mask[i] = nodata ? 1 : 0;
-            const Prediction p = model.predict(values, x, y);
-            if (nodata) {
-                values[i] = p.value;
-            } else {
-                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual(rc, pr, refiners.get(), p));
-            }
-            model.update(p, x, values[i], !nodata);
-        }
-        // A corrupt block may claim far more bits than it holds: stop early.
-        if (rc.overrun() > 8) throw_corrupt("compact block ends before its last pixel");
+    if (format >= kRefinedFormat) {
+        const auto refiners = std::make_unique<Refiners>();
+        decode_rows<true>(rc, model, refiners.get(), has_nodata, values, mask, w, last);
+    } else {
+        decode_rows<false>(rc, model, nullptr, has_nodata, values, mask, w, last);
     }
     if (rc.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
     // A partial decode leaves the rest of the block unread.

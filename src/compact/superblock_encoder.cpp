@@ -10,13 +10,10 @@
 namespace ryk::compact {
 namespace {
 
-// Zero flag, sign, exponent in unary (the stop bit left out at 31), the
-// first kModelledMantissaBits bits below the leading one adaptive, the rest
-// at probability one half.
-// A zero flag or sign: with its adaptive probability alone, or refined by
-// its second context.
-void encode_flag(RangeEncoder& rc, AdaptiveBit& prob, uint32_t bit, SecondaryEstimate* refine, uint32_t context,
-                 uint32_t weight_shift) {
+// A zero flag or sign: with its adaptive probability alone, or (in the
+// refined formats) refined by its second context.
+[[gnu::always_inline]] inline void encode_flag(RangeEncoder& rc, AdaptiveBit& prob, uint32_t bit,
+                                               SecondaryEstimate* refine, uint32_t context, uint32_t weight_shift) {
     if (refine == nullptr) {
         rc.encode(prob, bit, kResidualShift);
         return;
@@ -26,6 +23,9 @@ void encode_flag(RangeEncoder& rc, AdaptiveBit& prob, uint32_t bit, SecondaryEst
     refine->update(bit);
 }
 
+// Zero flag, sign, exponent in unary (the stop bit left out at 31), the
+// first kModelledMantissaBits bits below the leading one adaptive, the rest
+// at probability one half.
 void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Prediction const& p, uint32_t residual) {
     encode_flag(rc, pr.zero[p.fine], residual != 0 ? 1u : 0u, refiners ? &refiners->zero : nullptr, p.zero_refine,
                 kZeroRefineShift);

@@ -54,11 +54,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "23f51633b914e165627272e4da8904ee631bbc508de3c0c187c08734bd319906"},
+         "ef99c37ff9874fd85e1444238504784040c93053744be143413a26f9174a6615"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "c7d48eede4d09270d2291451cf035ce28a09a7cd8174c134ef3509ff5334b927"},
+         "d7a37ff2000f20025c684f001d8af053100bffbc274e656ec7859b54664d2e91"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "3649aa15411daa4cd614ab45a0241eed3909398f8101d7b7d0a23800cdc1fc05"},
+         "826979f0e816d71b0c97a454774c9aa12a56847ca19b1b5ecc5bcfb082712e30"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,9 +76,9 @@ TEST(CompactGolden, BlocksOfEachFormat) {
     const char* expected[6] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
-                               "7d435f85296e71a9e92b942f6249446f7338172a8cb1f2788740de9342713025",
-                               "cec6899e886c236c411949dfea1587b0c25038bcedf377315b8344ba9ceb0ac4",
-                               "a696106468f31a7825066b814a642715ac40f7f54bb7e620c47962430c4422e5"};
+                               "c57cfeaad7c8bd03fb2063d32ddf5b53acf900110a7c9c90bcba49a809ba2b23",
+                               "41013141ba277d680295235a5fbb650a1528f8aa385d01a026f11b76072cc131",
+                               "c0160699585f95123a63f0563d72c7ae8e70b5a175c86b3b7b69aa7225ad35f1"};
     for (int f = 0; f < 6; ++f) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, f);
@@ -95,13 +95,13 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
     EXPECT_EQ(bytes[reader->entries[0].offset], 4);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "cb3f447824e04f8ed55366cd1bfc86521d9b21e92725be689bf682c330d7c699");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "05f6f47b74e044f1ea933a045a7e8721802b9b46db4cdcf24dd38e5069a22e1f");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f019ba3915994e5e025e60548dd0232178560f02536fba36c9d2ed1899dac575");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "2aaaae9ab6a0b925d02549d3c07f42beb2fbf3b345f99efb5a0c25401db74c4c");
 }
 
 }  // namespace
