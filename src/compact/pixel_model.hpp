@@ -52,8 +52,10 @@ inline constexpr uint8_t kPlainWeighting = 2;
 /// The first format with secondary estimation: the encoder writes these.
 inline constexpr uint8_t kRefinedFormat = 3;
 /// Second contexts of the zero flag (which of W, N, NW and NE missed, times
-/// the spread) and of the sign (the residual signs of W, N, NW and NE).
+/// the spread; and the texture times the fraction) and of the sign (the
+/// residual signs of W, N, NW and NE).
 inline constexpr uint32_t kZeroRefineContexts = 16 * 8;
+inline constexpr uint32_t kZeroTextureContexts = 27 * 8;
 inline constexpr uint32_t kSignRefineContexts = 81;
 
 struct Prediction {
@@ -64,6 +66,7 @@ struct Prediction {
     uint32_t sign_context = 0;  ///< context of the sign: the fine context, the signs of W's and N's residuals
     uint32_t fine = 0;     ///< context of the zero flag (and base of the sign's): activity, fraction, lean
     uint32_t zero_refine = 0;  ///< second context of the zero flag, 0 .. kZeroRefineContexts - 1
+    uint32_t zero_texture = 0;  ///< third context of the zero flag, 0 .. kZeroTextureContexts - 1
     uint32_t sign_refine = 0;  ///< second context of the sign, 0 .. kSignRefineContexts - 1
     std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
@@ -135,15 +138,34 @@ struct Probabilities {
         mantissa{};
 };
 
+/// The zero flag's secondary estimates: the mean of two, each giving 3/4 of
+/// its blend, one by the mispredicted neighbours and the spread, one by the
+/// texture and the fraction.
+struct ZeroRefiner {
+    SecondaryEstimate by_neighbours{kZeroRefineContexts};
+    SecondaryEstimate by_texture{kZeroTextureContexts};
+    uint32_t refine(uint32_t p0, Prediction const& p) {
+        return (by_neighbours.refine(p0, p.zero_refine, 2) + by_texture.refine(p0, p.zero_texture, 2)) >> 1;
+    }
+    void update(uint32_t bit) {
+        by_neighbours.update(bit);
+        by_texture.update(bit);
+    }
+};
+
+/// The sign's secondary estimate, by the neighbours' residual signs, giving
+/// half of its blend.
+struct SignRefiner {
+    SecondaryEstimate by_signs{kSignRefineContexts};
+    uint32_t refine(uint32_t p0, Prediction const& p) { return by_signs.refine(p0, p.sign_refine, 1); }
+    void update(uint32_t bit) { by_signs.update(bit); }
+};
+
 /// The secondary estimates of a block of a refined format (fresh per block).
 struct Refiners {
-    SecondaryEstimate zero{kZeroRefineContexts};
-    SecondaryEstimate sign{kSignRefineContexts};
+    ZeroRefiner zero;
+    SignRefiner sign;
 };
-/// How much of the coded probability the secondary estimate gives: 3/4 for
-/// zero flags, 1/2 for signs.
-inline constexpr uint32_t kZeroRefineShift = 2;
-inline constexpr uint32_t kSignRefineShift = 1;
 
 /// Per-context bias correction, updated without division: `correction` is
 /// added to the mixed prediction; `sum` collects the residuals since the
@@ -228,6 +250,7 @@ public:
         const uint32_t activity = 2 * ew.mixed + 2 * en.mixed + enw.mixed + ene.mixed;
         p.context = activity_context(activity);
         const uint32_t tex = texture(w, n, nw, ne);
+        p.zero_texture = tex * kFractions + fraction;
         p.bias = p.context * kTextures + tex;
         p.value = clamp32(mixed + bias_[p.bias].correction);
         const auto spread = static_cast<uint64_t>(hi - lo) >> 3;

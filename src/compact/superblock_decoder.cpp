@@ -14,27 +14,24 @@ namespace {
 [[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
 
 // A zero flag or sign: with its adaptive probability alone, or (in the
-// refined formats) refined by its second context.
-template <bool kRefined>
-[[gnu::always_inline]] inline uint32_t decode_flag(RangeDecoder& rc, AdaptiveBit& prob, SecondaryEstimate* refine,
-                                                   uint32_t context, uint32_t weight_shift) {
+// refined formats) refined by its secondary estimates.
+template <bool kRefined, class Refiner>
+[[gnu::always_inline]] inline uint32_t decode_flag(RangeDecoder& rc, AdaptiveBit& prob, Refiner* refiner,
+                                                   Prediction const& p) {
     if constexpr (!kRefined) {
         return rc.decode(prob, kResidualShift);
     } else {
-        const uint32_t bit = rc.decode_with(refine->refine(prob.p0, context, weight_shift));
+        const uint32_t bit = rc.decode_with(refiner->refine(prob.p0, p));
         prob.update(bit, kResidualShift);
-        refine->update(bit);
+        refiner->update(bit);
         return bit;
     }
 }
 
 template <bool kRefined>
 uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners, Prediction const& p) {
-    if (decode_flag<kRefined>(rc, pr.zero[p.fine], kRefined ? &refiners->zero : nullptr, p.zero_refine,
-                              kZeroRefineShift) == 0)
-        return 0;
-    const bool negative = decode_flag<kRefined>(rc, pr.sign[p.sign_context], kRefined ? &refiners->sign : nullptr,
-                                                p.sign_refine, kSignRefineShift) != 0;
+    if (decode_flag<kRefined>(rc, pr.zero[p.fine], kRefined ? &refiners->zero : nullptr, p) == 0) return 0;
+    const bool negative = decode_flag<kRefined>(rc, pr.sign[p.sign_context], kRefined ? &refiners->sign : nullptr, p) != 0;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     uint32_t e = 0;
     while (e < kExponentBits - 1 && rc.decode(exponent[e], kMagnitudeShift) != 0) ++e;

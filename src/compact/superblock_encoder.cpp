@@ -11,29 +11,28 @@ namespace ryk::compact {
 namespace {
 
 // A zero flag or sign: with its adaptive probability alone, or (in the
-// refined formats) refined by its second context.
-[[gnu::always_inline]] inline void encode_flag(RangeEncoder& rc, AdaptiveBit& prob, uint32_t bit,
-                                               SecondaryEstimate* refine, uint32_t context, uint32_t weight_shift) {
-    if (refine == nullptr) {
+// refined formats) refined by its secondary estimates.
+template <class Refiner>
+[[gnu::always_inline]] inline void encode_flag(RangeEncoder& rc, AdaptiveBit& prob, uint32_t bit, Refiner* refiner,
+                                               Prediction const& p) {
+    if (refiner == nullptr) {
         rc.encode(prob, bit, kResidualShift);
         return;
     }
-    rc.encode_with(refine->refine(prob.p0, context, weight_shift), bit);
+    rc.encode_with(refiner->refine(prob.p0, p), bit);
     prob.update(bit, kResidualShift);
-    refine->update(bit);
+    refiner->update(bit);
 }
 
 // Zero flag, sign, exponent in unary (the stop bit left out at 31), the
 // first kModelledMantissaBits bits below the leading one adaptive, the rest
 // at probability one half.
 void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Prediction const& p, uint32_t residual) {
-    encode_flag(rc, pr.zero[p.fine], residual != 0 ? 1u : 0u, refiners ? &refiners->zero : nullptr, p.zero_refine,
-                kZeroRefineShift);
+    encode_flag(rc, pr.zero[p.fine], residual != 0 ? 1u : 0u, refiners ? &refiners->zero : nullptr, p);
     if (residual == 0) return;
     const bool negative = (residual >> 31) != 0;
     const uint32_t magnitude = negative ? 0u - residual : residual;  // 1 .. 2^31
-    encode_flag(rc, pr.sign[p.sign_context], negative ? 1u : 0u, refiners ? &refiners->sign : nullptr, p.sign_refine,
-                kSignRefineShift);
+    encode_flag(rc, pr.sign[p.sign_context], negative ? 1u : 0u, refiners ? &refiners->sign : nullptr, p);
     const auto e = static_cast<uint32_t>(std::bit_width(magnitude)) - 1;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     for (uint32_t k = 0; k < e; ++k) rc.encode(exponent[k], 1, kMagnitudeShift);

@@ -54,11 +54,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "ef99c37ff9874fd85e1444238504784040c93053744be143413a26f9174a6615"},
+         "a76b10e14bf2cef146222778a6e289341e736f1225f212082ed6359c821b494b"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "d7a37ff2000f20025c684f001d8af053100bffbc274e656ec7859b54664d2e91"},
+         "3b1db174336a700f3d5ae8e3fb4a5f64708336e08d210de91d6a7890d2938d14"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "826979f0e816d71b0c97a454774c9aa12a56847ca19b1b5ecc5bcfb082712e30"},
+         "bcf68e5e957e9b892db3f8b8dcd6b392cd34eaf11dd2f78af2bc743f0a1dc89b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,9 +76,9 @@ TEST(CompactGolden, BlocksOfEachFormat) {
     const char* expected[6] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
-                               "c57cfeaad7c8bd03fb2063d32ddf5b53acf900110a7c9c90bcba49a809ba2b23",
-                               "41013141ba277d680295235a5fbb650a1528f8aa385d01a026f11b76072cc131",
-                               "c0160699585f95123a63f0563d72c7ae8e70b5a175c86b3b7b69aa7225ad35f1"};
+                               "cf82252328f52f2be474ddca1fd11e3ef2cde20a7ef4c7ad824d0bcb201005af",
+                               "666b3af17aa26a2cfe186b44d3b7ad2a755c31d4b2e792687bca237a7990e4fb",
+                               "05efef3395a15a3fa7aabef320b89dc8681ea5e3e7dfe064dc9c687ef72fb370"};
     for (int f = 0; f < 6; ++f) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, f);
@@ -95,13 +95,13 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
     EXPECT_EQ(bytes[reader->entries[0].offset], 4);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "05f6f47b74e044f1ea933a045a7e8721802b9b46db4cdcf24dd38e5069a22e1f");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "08c757bc7e2dc315762787876c8105a481d11ee98e47d64db5ed6cb20b7f4c6c");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "2aaaae9ab6a0b925d02549d3c07f42beb2fbf3b345f99efb5a0c25401db74c4c");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "faaf8d82b26695f742452740029edbc0d121097f3445fe5cc6eaec0d2d62450e");
 }
 
 }  // namespace
