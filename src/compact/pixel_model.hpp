@@ -138,14 +138,14 @@ struct Probabilities {
         mantissa{};
 };
 
-/// The zero flag's secondary estimates: the mean of two, each giving 3/4 of
+/// The zero flag's secondary estimates: the mean of two, each giving 7/8 of
 /// its blend, one by the mispredicted neighbours and the spread, one by the
 /// texture and the fraction.
 struct ZeroRefiner {
     SecondaryEstimate by_neighbours{kZeroRefineContexts};
     SecondaryEstimate by_texture{kZeroTextureContexts};
     uint32_t refine(uint32_t p0, Prediction const& p) {
-        return (by_neighbours.refine(p0, p.zero_refine, 2) + by_texture.refine(p0, p.zero_texture, 2)) >> 1;
+        return (by_neighbours.refine(p0, p.zero_refine, 3) + by_texture.refine(p0, p.zero_texture, 3)) >> 1;
     }
     void update(uint32_t bit) {
         by_neighbours.update(bit);

@@ -51,7 +51,7 @@ inline constexpr StretchTable kStretch{};
 class SecondaryEstimate {
 public:
     static constexpr uint32_t kPoints = 33;
-    static constexpr uint32_t kRateShift = 5;
+    static constexpr uint32_t kRateShift = 4;
 
     explicit SecondaryEstimate(uint32_t contexts) : table_(std::size_t{contexts} * kPoints) {
         for (std::size_t c = 0; c < contexts; ++c)
@@ -60,9 +60,9 @@ public:
     }
 
     /// The probability of a 0 (units of 2^-16, in [32, 65504]) for a primary
-    /// probability `p0` in the second context `context`: (p0 + 3 r) / 4 when
-    /// `weight_shift` is 2, (p0 + r) / 2 when it is 1, r the table's estimate
-    /// interpolated between the two points around stretch(p0).
+    /// probability `p0` in the second context `context`: (p0 + (2^b - 1) r) /
+    /// 2^b for `weight_shift` b, r the table's estimate interpolated between
+    /// the two points around stretch(p0).
     uint32_t refine(uint32_t p0, uint32_t context, uint32_t weight_shift) {
         const auto s = static_cast<uint32_t>(kStretch.s[p0 >> 4] + 2048);  // 1 .. 4095
         const std::size_t at = std::size_t{context} * kPoints + (s >> 7);
@@ -73,7 +73,7 @@ public:
         return std::clamp<uint32_t>(blend, 32, 65504);
     }
 
-    /// Moves the nearest point a 2^-5 share of the way to 65535 (a 0) or 0 (a
+    /// Moves the nearest point a 2^-4 share of the way to 65535 (a 0) or 0 (a
     /// 1); `>>` on the signed difference rounds down, so points stay in [0, 65535].
     void update(uint32_t bit) {
         const int32_t target = bit == 0 ? 65535 : 0;

@@ -54,11 +54,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "a76b10e14bf2cef146222778a6e289341e736f1225f212082ed6359c821b494b"},
+         "4f44a617a6d32c5a08485029c2c4513ceb8088695df96caa18d85c7f821935fe"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "3b1db174336a700f3d5ae8e3fb4a5f64708336e08d210de91d6a7890d2938d14"},
+         "42e7e00aac9ad59ddd4228554466eb9dcfef7c71b64c6dfbf5be83d2e51b1277"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "bcf68e5e957e9b892db3f8b8dcd6b392cd34eaf11dd2f78af2bc743f0a1dc89b"},
+         "161da51ace79f535aa50aeecdbf44ebe52f7743ba7e042b5fa901384a2c02878"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,9 +76,9 @@ TEST(CompactGolden, BlocksOfEachFormat) {
     const char* expected[6] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
-                               "cf82252328f52f2be474ddca1fd11e3ef2cde20a7ef4c7ad824d0bcb201005af",
-                               "666b3af17aa26a2cfe186b44d3b7ad2a755c31d4b2e792687bca237a7990e4fb",
-                               "05efef3395a15a3fa7aabef320b89dc8681ea5e3e7dfe064dc9c687ef72fb370"};
+                               "9ff477e14528547408cad1f9ad5a7fe416512ccacc2af54cc0ac8fda24ff6c5c",
+                               "1d5dd4fc2ac64269b53966afe03e1d3065df12de339222267b9079e6c1abb0e8",
+                               "ff3b06a0a797e31389a1b104d671f3ed3da371c0838177ef91c84f4e0219b0d5"};
     for (int f = 0; f < 6; ++f) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, f);
@@ -95,13 +95,13 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
     EXPECT_EQ(bytes[reader->entries[0].offset], 4);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "08c757bc7e2dc315762787876c8105a481d11ee98e47d64db5ed6cb20b7f4c6c");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "554a7b8d119e1c665fa3130d8656791927a6d75625632e5ddff3bcb0b784c850");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "faaf8d82b26695f742452740029edbc0d121097f3445fe5cc6eaec0d2d62450e");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "6d83d859d6580dd7d7b152715a349c5ea640b271210b783879ef389d29e3bde2");
 }
 
 }  // namespace
