@@ -9,6 +9,7 @@
 // window of about 2^limit decisions.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 
@@ -21,6 +22,21 @@ inline constexpr uint32_t kNodataShift = 4;
 inline constexpr uint32_t kResidualShift = 5;
 inline constexpr uint32_t kMagnitudeShift = 7;
 
+/// The update's shift for each limit (up to 8) and count of updates seen:
+/// min(limit, bit width of seen + 1, plus 1).
+struct ShiftTable {
+    std::array<std::array<uint8_t, 256>, 9> shift{};
+    constexpr ShiftTable() {
+        for (uint32_t limit = 0; limit < 9; ++limit)
+            for (uint32_t seen = 0; seen < 256; ++seen) {
+                const auto grown = static_cast<uint32_t>(std::bit_width(seen + 1)) + 1;
+                shift[limit][seen] = static_cast<uint8_t>(grown < limit ? grown : limit);
+            }
+    }
+};
+inline constexpr ShiftTable kShifts{};
+static_assert(kNodataShift < 9 && kResidualShift < 9 && kMagnitudeShift < 9, "limits index the shift table");
+
 struct AdaptiveBit {
     uint16_t p0 = 1u << (kProbabilityBits - 1);
     uint8_t seen = 0;
@@ -29,8 +45,7 @@ struct AdaptiveBit {
     // because the step (65536 - p0) >> shift is 0 once p0 reaches 65535 - 2^shift + 1
     // and p0 >> shift is 0 once p0 is below 2^shift.
     void update(uint32_t bit, uint32_t max_shift) {
-        const uint32_t bw = static_cast<uint32_t>(std::bit_width(uint32_t{seen} + 1u));
-        const uint32_t shift = bw + 1 < max_shift ? bw + 1 : max_shift;
+        const uint32_t shift = kShifts.shift[max_shift][seen];
         seen = static_cast<uint8_t>(seen + (seen < 255 ? 1 : 0));
         // Both moves computed, one kept: no branch on the bit.
         const uint32_t up = p0 + ((65536u - p0) >> shift);
