@@ -16,15 +16,8 @@ public:
     /// Codes `bit` with the adaptive probability `prob`, then adapts it with
     /// the shift limit `max_shift`.
     void encode(AdaptiveBit& prob, uint32_t bit, uint32_t max_shift) {
-        const uint32_t bound = (range_ >> kProbabilityBits) * prob.p0;
-        if (bit == 0) {
-            range_ = bound;
-        } else {
-            low_ += bound;
-            range_ -= bound;
-        }
+        encode_with(prob.p0, bit);
         prob.update(bit, max_shift);
-        normalise();
     }
 
     /// Codes `bit` with the probability of a 0 `p0` (units of 2^-16, 1 ..

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -55,8 +56,7 @@ public:
 
     explicit SecondaryEstimate(uint32_t contexts) : table_(std::size_t{contexts} * kPoints) {
         for (std::size_t c = 0; c < contexts; ++c)
-            for (uint32_t j = 0; j < kPoints; ++j)
-                table_[c * kPoints + j] = static_cast<uint16_t>(squash((static_cast<int32_t>(j) - 16) * 128) * 16);
+            std::copy(kInitial.begin(), kInitial.end(), table_.begin() + static_cast<std::ptrdiff_t>(c * kPoints));
     }
 
     /// The probability of a 0 (units of 2^-16, in [32, 65504]) for a primary
@@ -82,6 +82,14 @@ public:
     }
 
 private:
+    /// Every table starts as the identity: point j at squash((j - 16) * 128), in units of 2^-16.
+    static constexpr std::array<uint16_t, kPoints> kInitial = [] {
+        std::array<uint16_t, kPoints> points{};
+        for (uint32_t j = 0; j < kPoints; ++j)
+            points[j] = static_cast<uint16_t>(squash((static_cast<int32_t>(j) - 16) * 128) * 16);
+        return points;
+    }();
+
     std::vector<uint16_t> table_;
     std::size_t nearest_ = 0;
 };
