@@ -2,8 +2,9 @@
 // superblock is one coded block, coded pixel by pixel in raster order with a
 // mix of predictors weighted by their recent local errors, contexts from local
 // activity, per-context bias correction and a binary adaptive range coder
-// whose state lives for the whole superblock (zero flags and signs refined by
-// secondary estimation in further contexts). The whole quantized integer is
+// whose state lives for the whole superblock, starts from probabilities
+// trained on real terrain, and refines zero flags and signs by secondary
+// estimation in further contexts. The whole quantized integer is
 // coded at every precision. NoData pixels carry no value: the block codes the
 // NoData mask, and the decoder fills those pixels with their prediction (the
 // values under the mask are not the encoder's inpainted values).
@@ -32,16 +33,17 @@ inline constexpr uint16_t kContextModel = 2;
 /// encode_superblock's choice of block format (the default).
 inline constexpr int kChooseFormat = -1;
 /// Superblocks of at most this many pixels are coded in every block format
-/// the encoder writes (3, 4 and 5), keeping the smallest block; larger ones
-/// use format 3.
+/// the encoder writes (6, 7 and 8), keeping the smallest block; larger ones
+/// use format 6.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
 /// NoData) into a block: appends its bytes to `out`. `format` is the block
 /// format (0: gentle mixing weights, 1: sharp, 2: no mixing, W + N - NW alone;
-/// 3, 4 and 5: the same with secondary estimation of zero flags and signs; see
-/// docs/compact-format.md), or kChooseFormat for the smallest of 3 to 5 where
-/// kTrialPixels allows the trial (else 3).
+/// 3, 4 and 5: the same with secondary estimation of zero flags and signs; 6,
+/// 7 and 8: those with trained initial probabilities; see
+/// docs/compact-format.md), or kChooseFormat for the smallest of 6 to 8 where
+/// kTrialPixels allows the trial (else 6).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
 /// wrong size or an unknown format.
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compact/adaptive_bit.hpp"
+#include "compact/initial_probabilities.hpp"
 #include "compact/secondary_estimate.hpp"
 
 namespace ryk::compact {
@@ -45,12 +46,16 @@ inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
 /// sharply (better where the sub-predictors disagree, as on rough terrain
 /// seen through NoData), format 2 not at all: it predicts W + N - NW alone
 /// (best where a block is too small for the weights to learn anything).
-/// Formats 3, 4 and 5 are formats 0, 1 and 2 with secondary estimation.
-inline constexpr uint8_t kBlockFormats = 6;
+/// Formats 3, 4 and 5 are formats 0, 1 and 2 with secondary estimation;
+/// formats 6, 7 and 8 are formats 3, 4 and 5 whose adaptive probabilities
+/// start from trained values instead of one half.
+inline constexpr uint8_t kBlockFormats = 9;
 inline constexpr uint8_t kWeightings = 3;
 inline constexpr uint8_t kPlainWeighting = 2;
-/// The first format with secondary estimation: the encoder writes these.
+/// The first format with secondary estimation.
 inline constexpr uint8_t kRefinedFormat = 3;
+/// The first format with trained initial probabilities: the encoder writes these.
+inline constexpr uint8_t kPrimedFormat = 6;
 /// Second contexts of the zero flag (which of W, N, NW and NE missed, times
 /// the spread; and the texture times the fraction) and of the sign (the
 /// residual signs of W, N, NW and NE).
@@ -138,6 +143,23 @@ struct Probabilities {
         mantissa{};
 };
 
+static_assert(kInitialZero.size() == kFineContexts && kInitialSign.size() == kFractions * kLeans * 9 &&
+                  kInitialExponent.size() == kActivityContexts * kSpreadContexts * kExponentBits,
+              "one initial probability per context");
+
+/// Sets the trained initial probabilities of the primed block formats
+/// (initial_probabilities.hpp); every count of updates stays 0.
+inline void prime(Probabilities& pr) {
+    for (uint32_t c = 0; c < kFineContexts; ++c) pr.zero[c].p0 = initial_p0(kInitialZero[c]);
+    // The sign's initial probability depends on the fraction, the lean and the neighbours' signs alone.
+    for (uint32_t c = 0; c < kFineContexts * 9; ++c) {
+        const uint32_t fine = c / 9;
+        pr.sign[c].p0 = initial_p0(kInitialSign[((fine / kLeans) % kFractions * kLeans + fine % kLeans) * 9 + c % 9]);
+    }
+    for (uint32_t c = 0; c < kActivityContexts * kSpreadContexts; ++c)
+        for (uint32_t k = 0; k < kExponentBits; ++k) pr.exponent[c][k].p0 = initial_p0(kInitialExponent[c * kExponentBits + k]);
+}
+
 /// The zero flag's secondary estimates: the mean of two, each giving 7/8 of
 /// its blend, one by the mispredicted neighbours and the spread, one by the
 /// texture and the fraction.
@@ -183,7 +205,9 @@ public:
         : weights_(format % kWeightings < kPlainWeighting ? kWeights[format % kWeightings].w.data() : nullptr),
           width_(width),
           prev_(static_cast<std::size_t>(width) + 2),
-          cur_(static_cast<std::size_t>(width) + 2) {}
+          cur_(static_cast<std::size_t>(width) + 2) {
+        if (format >= kPrimedFormat) prime(*probabilities);
+    }
 
     /// Starts a row: the row just finished becomes the row above.
     void start_row() {

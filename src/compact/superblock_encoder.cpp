@@ -3,7 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "compact/pixel_model.hpp"
+#include "compact/block_encoder.hpp"
 #include "compact/range_encoder.hpp"
 #include "ryk/compact.hpp"
 
@@ -49,8 +49,10 @@ void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Pr
     if (rest > 0) rc.encode_direct(magnitude & ((1u << rest) - 1), rest);
 }
 
-// Codes the superblock (checked) as a block of `format`, appended to `out`.
-void encode_as(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out) {
+}  // namespace
+
+void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out,
+                  Probabilities* final_state) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
@@ -84,9 +86,8 @@ void encode_as(terrain::IntGrid const& superblock, uint8_t format, std::vector<u
         }
     }
     rc.flush();
+    if (final_state != nullptr) *final_state = pr;
 }
-
-}  // namespace
 
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format) {
     const uint32_t w = superblock.width, h = superblock.height;
@@ -96,21 +97,21 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with matching values and mask");
     if (format != kChooseFormat) {
         if (format < 0 || format >= kBlockFormats) throw std::invalid_argument("unknown compact block format");
-        encode_as(superblock, static_cast<uint8_t>(format), out);
+        encode_block(superblock, static_cast<uint8_t>(format), out);
         return;
     }
-    // Blocks are written in the formats with secondary estimation. Small
-    // superblocks (tiles, clipped edges), where the sharper weights or no
-    // mixing at all pay most often, are coded with every weighting and keep
-    // the smallest block (the lowest format on a tie); a large one is worth
-    // the extra passes too rarely.
+    // Blocks are written in the formats with secondary estimation and
+    // trained initial probabilities. Small superblocks (tiles, clipped
+    // edges), where the sharper weights or no mixing at all pay most often,
+    // are coded with every weighting and keep the smallest block (the lowest
+    // format on a tie); a large one is worth the extra passes too rarely.
     const std::size_t start = out.size();
-    encode_as(superblock, kRefinedFormat, out);
+    encode_block(superblock, kPrimedFormat, out);
     if (n > kTrialPixels) return;
     std::vector<uint8_t> trial;
-    for (uint8_t f = kRefinedFormat + 1; f < kBlockFormats; ++f) {
+    for (uint8_t f = kPrimedFormat + 1; f < kPrimedFormat + kWeightings; ++f) {
         trial.clear();
-        encode_as(superblock, f, trial);
+        encode_block(superblock, f, trial);
         if (trial.size() < out.size() - start) {
             out.resize(start);
             out.insert(out.end(), trial.begin(), trial.end());

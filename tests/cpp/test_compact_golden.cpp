@@ -54,11 +54,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "4f44a617a6d32c5a08485029c2c4513ceb8088695df96caa18d85c7f821935fe"},
+         "f56dace72b928ec76e01eed9268c63fbe964dbd6a50350c69e325c2d063b7d38"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "42e7e00aac9ad59ddd4228554466eb9dcfef7c71b64c6dfbf5be83d2e51b1277"},
+         "8e9473e499e34ce455f7c342d40a942bc52a7437aeb0a8803eb95c0f5666b785"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "161da51ace79f535aa50aeecdbf44ebe52f7743ba7e042b5fa901384a2c02878"},
+         "b4b0302d5eeba5ce07783acdcef876eb90dffda13bda8e2bebcd00031275537c"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,17 +69,20 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
 }
 
 // A block of each format, forced: every format's bitstream is pinned even
-// where the encoder's choice would not pick it (it writes only formats 3 to
-// 5 now; files with blocks of formats 0 to 2 must keep decoding).
+// where the encoder's choice would not pick it (it writes only formats 6 to
+// 8 now; files with blocks of formats 0 to 5 must keep decoding).
 TEST(CompactGolden, BlocksOfEachFormat) {
     const IntGrid grid = hills(200, 150, 10.0, true);
-    const char* expected[6] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+    const char* expected[9] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
                                "9ff477e14528547408cad1f9ad5a7fe416512ccacc2af54cc0ac8fda24ff6c5c",
                                "1d5dd4fc2ac64269b53966afe03e1d3065df12de339222267b9079e6c1abb0e8",
-                               "ff3b06a0a797e31389a1b104d671f3ed3da371c0838177ef91c84f4e0219b0d5"};
-    for (int f = 0; f < 6; ++f) {
+                               "ff3b06a0a797e31389a1b104d671f3ed3da371c0838177ef91c84f4e0219b0d5",
+                               "26c06642991c31eb0c54001a3eb43e8b201157d060282520ad39167dadaa3729",
+                               "cb3ec9b4600d23260b7803345c9fd74d4fa554c0506e67c48e3ab1bafcd7b32a",
+                               "8929ef05225e98aa69dd3528b1502eeb3e36af0d02173b354dec1e2bad9ddc2a"};
+    for (int f = 0; f < 9; ++f) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, f);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
@@ -88,20 +91,20 @@ TEST(CompactGolden, BlocksOfEachFormat) {
 
 // The gully (43 x 89, 1088 valid pixels) is where the trial of every
 // weighting pays: at 0.01 its one superblock is coded with the sharp weights
-// (format 4).
+// (format 7).
 TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     RYK_REQUIRE_DEM(path, "lidar_gully_3m_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
-    EXPECT_EQ(bytes[reader->entries[0].offset], 4);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "554a7b8d119e1c665fa3130d8656791927a6d75625632e5ddff3bcb0b784c850");
+    EXPECT_EQ(bytes[reader->entries[0].offset], 7);
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f65c3483aaf35d09d1bd0371058f2fbc4f371cf72041e08b90fd6ae6ffeda89e");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "6d83d859d6580dd7d7b152715a349c5ea640b271210b783879ef389d29e3bde2");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "009e5b03464ede9ae751fe35f5af4b919ed5eeccc0ce2b7c0bb5565c3722e6b3");
 }
 
 }  // namespace

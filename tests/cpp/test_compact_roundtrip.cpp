@@ -94,11 +94,12 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
 }
 
 // Every block format, forced, round-trips every grid that fits one
-// superblock. The encoder writes the formats with secondary estimation (3 to
-// 5): the smallest of them (the lowest on a tie) where it tries them all, and
-// format 3 where the superblock is too large to try.
+// superblock. The encoder writes the formats with secondary estimation and
+// trained initial probabilities (6 to 8): the smallest of them (the lowest on
+// a tie) where it tries them all, and format 6 where the superblock is too
+// large to try.
 TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
-    constexpr int kFormats = 6, kFirstWritten = 3;
+    constexpr int kFormats = 9, kFirstWritten = 6;
     for (const auto& c : grid_cases()) {
         if (c.grid.width > 512 || c.grid.height > 512) continue;
         SCOPED_TRACE(c.name);
