@@ -6,10 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "compact/initial_probabilities.hpp"
 #include "compact_support.hpp"
 #include "ryk/api.hpp"
 #include "ryk/compact.hpp"
@@ -105,6 +108,35 @@ TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
     EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "009e5b03464ede9ae751fe35f5af4b919ed5eeccc0ce2b7c0bb5565c3722e6b3");
+}
+
+// The trained initial probabilities are part of the format: the bytes that
+// docs/compact-format.md lists (its appendix, three code blocks of lines
+// "<index>: hh hh ...") must be the code's, so that a reader built from the
+// document decodes our files.
+TEST(CompactGolden, DocumentedInitialProbabilitiesAreTheCodes) {
+    std::ifstream doc(std::filesystem::path(RYK_SOURCE_DIR) / "docs" / "compact-format.md");
+    ASSERT_TRUE(doc) << "docs/compact-format.md not found";
+    std::vector<std::vector<uint8_t>> tables;
+    bool in_appendix = false, in_block = false;
+    for (std::string line; std::getline(doc, line);) {
+        if (line.rfind("## Appendix", 0) == 0) in_appendix = true;
+        if (!in_appendix) continue;
+        if (line.rfind("```", 0) == 0) {
+            in_block = !in_block;
+            if (in_block) tables.emplace_back();
+            continue;
+        }
+        if (!in_block) continue;
+        std::istringstream in(line.substr(line.find(':') + 1));
+        ASSERT_EQ(std::stoul(line.substr(0, line.find(':'))), tables.back().size()) << line;
+        for (std::string byte; in >> byte;) tables.back().push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+    }
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_EQ(tables[0], std::vector<uint8_t>(ryk::compact::kInitialZero.begin(), ryk::compact::kInitialZero.end()));
+    EXPECT_EQ(tables[1], std::vector<uint8_t>(ryk::compact::kInitialSign.begin(), ryk::compact::kInitialSign.end()));
+    EXPECT_EQ(tables[2],
+              std::vector<uint8_t>(ryk::compact::kInitialExponent.begin(), ryk::compact::kInitialExponent.end()));
 }
 
 }  // namespace
