@@ -7,6 +7,10 @@
 // the neighbours' signs). Each mean is stored as a byte b, the probability
 // b / 256 of a 0; a decision no block met keeps 128 (one half).
 //
+// The table in the code is frozen: files in the primed formats depend on
+// every byte, so a retrained table (other data, another model) needs new
+// block formats. Run on the shared DEMs, this program reproduces it.
+//
 //   build/tools/priors/train_priors [DEM_DIR] > src/compact/initial_probabilities.hpp
 //   build/tools/priors/train_priors --markdown [DEM_DIR]   (the table for docs/compact-format.md)
 #include <algorithm>
