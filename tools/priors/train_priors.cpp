@@ -9,7 +9,7 @@
 //
 // The table in the code is frozen: files in the primed formats depend on
 // every byte, so a retrained table (other data, another model) needs new
-// block formats. Run on the shared DEMs, this program reproduces it.
+// block formats. This program made it from the shared DEMs.
 //
 //   build/tools/priors/train_priors [DEM_DIR] > src/compact/initial_probabilities.hpp
 //   build/tools/priors/train_priors --markdown [DEM_DIR]   (the table for docs/compact-format.md)
