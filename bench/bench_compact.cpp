@@ -22,6 +22,7 @@
 #include "ryk/coding.hpp"
 #include "ryk/compact.hpp"
 #include "ryk/io.hpp"
+#include "dem_files.hpp"
 
 namespace {
 
@@ -113,13 +114,7 @@ int main(int argc, char** argv) {
         argc -= 2;
         argv += 2;
     }
-    std::filesystem::path dir = argc > 1 ? argv[1]
-                                : std::getenv("RYK_DEM_DIR") ? std::getenv("RYK_DEM_DIR")
-                                                             : std::filesystem::path(RYK_SOURCE_DIR) / ".." / "shared" / "data" / "dem";
-    std::vector<std::filesystem::path> files;
-    for (auto const& e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() == ".tif") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+    const auto files = ryk::bench::dem_files(argc > 1 ? argv[1] : nullptr);
     std::printf("%-36s %9s %9s %9s %10s %10s %s\n", "file", "precision", "bits/px", "JXL e7", "enc MP/s",
                 "dec MP/s", "check");
     double log_sum = 0, log_ratio = 0;

@@ -16,12 +16,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "compact/block_encoder.hpp"
+#include "dem_files.hpp"
 #include "ryk/compact.hpp"
 #include "ryk/io.hpp"
 
@@ -88,15 +88,9 @@ int main(int argc, char** argv) {
         --argc;
         ++argv;
     }
-    const std::filesystem::path dir = argc > 1 ? argv[1]
-                                      : std::getenv("RYK_DEM_DIR") ? std::getenv("RYK_DEM_DIR")
-                                                                   : std::filesystem::path(RYK_SOURCE_DIR) / ".." / "shared" / "data" / "dem";
-    std::vector<std::filesystem::path> files;
-    for (auto const& e : std::filesystem::directory_iterator(dir))
-        if (e.path().extension() == ".tif") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
+    const auto files = ryk::bench::dem_files(argc > 1 ? argv[1] : nullptr);
     if (files.empty()) {
-        std::fprintf(stderr, "train_priors: no .tif in %s\n", dir.string().c_str());
+        std::fprintf(stderr, "train_priors: no DEM (.tif) found\n");
         return 1;
     }
     Tables tables;
