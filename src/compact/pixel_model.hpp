@@ -259,14 +259,17 @@ public:
         const Errors& ene = prev_[x + 2];
         // The mix in eighths, rounded to the nearest integer; the fraction
         // tells which way the value leans.
-        const int64_t eighths =
-            weights_ != nullptr ? mixed_eighths(p, n, ew, en, enw, ene)
-                                : std::clamp<int64_t>(p.sub[0] - 8 * n, -kOffsetCap, kOffsetCap) + 4;
         int64_t lo = p.sub[0], hi = p.sub[0];
         for (uint32_t i = 1; i < kSubPredictors; ++i) {
             lo = std::min(lo, p.sub[i]);
             hi = std::max(hi, p.sub[i]);
         }
+        // sub[4] is 8 N, so no sub-prediction lies further than hi - lo from
+        // it: within kOffsetCap, the offsets need no clamping.
+        const int64_t eighths =
+            weights_ == nullptr ? std::clamp<int64_t>(p.sub[0] - 8 * n, -kOffsetCap, kOffsetCap) + 4
+            : hi - lo <= kOffsetCap ? mixed_eighths<false>(p, n, ew, en, enw, ene)
+                                    : mixed_eighths<true>(p, n, ew, en, enw, ene);
         const int64_t mixed = n + (eighths >> 3);
         const auto fraction = static_cast<uint32_t>(eighths & 7);
 
@@ -350,6 +353,7 @@ private:
 
     /// The sub-predictions mixed with weights from their error sums over W,
     /// N, NW and NE, in eighths relative to N, plus 4.
+    template <bool kClamp>
     [[gnu::always_inline]] int64_t mixed_eighths(Prediction const& p, int64_t n, Errors const& ew, Errors const& en,
                                                  Errors const& enw, Errors const& ene) const {
         std::array<uint32_t, kSubPredictors> s;
@@ -365,7 +369,8 @@ private:
         for (uint32_t i = 0; i < kSubPredictors; ++i) {
             const uint32_t k = std::min<uint32_t>(s[i] >> shift, 1023);
             const uint64_t weight = weights_[k];
-            const int64_t d = std::clamp<int64_t>(p.sub[i] - 8 * n, -kOffsetCap, kOffsetCap) + kOffsetCap;
+            const int64_t offset = p.sub[i] - 8 * n;
+            const int64_t d = (kClamp ? std::clamp<int64_t>(offset, -kOffsetCap, kOffsetCap) : offset) + kOffsetCap;
             acc += weight * static_cast<uint64_t>(d);
             wsum += weight;
         }

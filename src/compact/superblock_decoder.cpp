@@ -48,17 +48,20 @@ uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners
 
 // Decodes rows 0 .. last - 1 of the block; one instance per kind of format,
 // so the formats without secondary estimation pay nothing for it.
-template <bool kRefined>
-void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, bool has_nodata, int32_t* values,
+template <bool kRefined, bool kNodata>
+void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_t* values,
                  uint8_t* mask, uint32_t w, uint32_t last) {
     Probabilities& pr = *model.probabilities;
+    if constexpr (!kNodata) std::fill(mask, mask + std::size_t{last} * w, uint8_t{0});
     for (uint32_t y = 0; y < last; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
             const std::size_t i = std::size_t{y} * w + x;
             bool nodata = false;
-            if (has_nodata) nodata = rc.decode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)], kNodataShift) != 0;
-            mask[i] = nodata ? 1 : 0;
+            if constexpr (kNodata) {
+                nodata = rc.decode(pr.nodata[PixelModel::nodata_context(mask, w, x, y)], kNodataShift) != 0;
+                mask[i] = nodata ? 1 : 0;
+            }
             const Prediction p = model.predict(values, x, y);
             if (nodata) {
                 values[i] = p.value;
@@ -93,9 +96,15 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     PixelModel model(w, format);
     if (format >= kRefinedFormat) {
         const auto refiners = std::make_unique<Refiners>();
-        decode_rows<true>(rc, model, refiners.get(), has_nodata, values, mask, w, last);
+        if (has_nodata)
+            decode_rows<true, true>(rc, model, refiners.get(), values, mask, w, last);
+        else
+            decode_rows<true, false>(rc, model, refiners.get(), values, mask, w, last);
     } else {
-        decode_rows<false>(rc, model, nullptr, has_nodata, values, mask, w, last);
+        if (has_nodata)
+            decode_rows<false, true>(rc, model, nullptr, values, mask, w, last);
+        else
+            decode_rows<false, false>(rc, model, nullptr, values, mask, w, last);
     }
     if (rc.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
     // A partial decode leaves the rest of the block unread.
