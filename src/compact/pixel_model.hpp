@@ -48,14 +48,23 @@ inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
 /// (best where a block is too small for the weights to learn anything).
 /// Formats 3, 4 and 5 are formats 0, 1 and 2 with secondary estimation;
 /// formats 6, 7 and 8 are formats 3, 4 and 5 whose adaptive probabilities
-/// start from trained values instead of one half.
-inline constexpr uint8_t kBlockFormats = 9;
+/// start from trained values instead of one half. Formats 9, 10 and 11 code
+/// the quotients of values on a common stride with formats 6, 7 and 8
+/// (value_stride.hpp).
+inline constexpr uint8_t kBlockFormats = 12;
 inline constexpr uint8_t kWeightings = 3;
 inline constexpr uint8_t kPlainWeighting = 2;
 /// The first format with secondary estimation.
 inline constexpr uint8_t kRefinedFormat = 3;
-/// The first format with trained initial probabilities: the encoder writes these.
+/// The first format with trained initial probabilities.
 inline constexpr uint8_t kPrimedFormat = 6;
+/// The first format of quotients by a stride.
+inline constexpr uint8_t kStridedFormat = 9;
+
+/// The format whose pixel model codes a block of block format `format`.
+constexpr uint8_t model_format(uint8_t format) {
+    return format >= kStridedFormat ? static_cast<uint8_t>(format - kWeightings) : format;
+}
 /// Second contexts of the zero flag (which of W, N, NW and NE missed, times
 /// the spread; and the texture times the fraction) and of the sign (the
 /// residual signs of W, N, NW and NE).
@@ -200,7 +209,7 @@ struct BiasState {
 
 class PixelModel {
 public:
-    /// A model for a block `width` pixels wide of block format `format` (< kBlockFormats).
+    /// A model for a block `width` pixels wide of model format `format` (< kStridedFormat).
     PixelModel(uint32_t width, uint8_t format)
         : weights_(format % kWeightings < kPlainWeighting ? kWeights[format % kWeightings].w.data() : nullptr),
           width_(width),

@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "compact/pixel_model.hpp"
 #include "compact/range_decoder.hpp"
+#include "compact/value_stride.hpp"
 #include "ryk/compact.hpp"
 
 namespace ryk::compact {
@@ -89,12 +91,20 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     const uint8_t format = bytes[0];
     if (format >= kBlockFormats) throw_corrupt("unknown compact block format " + std::to_string(format));
 
-    RangeDecoder rc(bytes + 1, size - 1);
+    std::size_t header = 1;
+    std::optional<ValueStride> stride;
+    if (format >= kStridedFormat) {
+        if (size < 1 + kStrideBytes) throw_corrupt("compact block ends before its stride");
+        stride = read_stride(bytes + 1);
+        header += kStrideBytes;
+    }
+
+    RangeDecoder rc(bytes + header, size - header);
     const bool has_nodata = rc.decode_direct(1) != 0;
     int32_t* values = superblock.values.data();
     uint8_t* mask = superblock.nodata_mask.data();
-    PixelModel model(w, format);
-    if (format >= kRefinedFormat) {
+    PixelModel model(w, model_format(format));
+    if (model_format(format) >= kRefinedFormat) {
         const auto refiners = std::make_unique<Refiners>();
         if (has_nodata)
             decode_rows<true, true>(rc, model, refiners.get(), values, mask, w, last);
@@ -107,6 +117,9 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
             decode_rows<false, false>(rc, model, nullptr, values, mask, w, last);
     }
     if (rc.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
+    // The model decoded quotients: scale them back.
+    if (stride)
+        for (std::size_t i = 0, end = std::size_t{last} * w; i < end; ++i) values[i] = stride->value(values[i]);
     // A partial decode leaves the rest of the block unread.
     if (last < h) return;
     if (rc.unread() != 0) throw_corrupt("compact block has " + std::to_string(rc.unread()) + " bytes after its last pixel");

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "compact/block_encoder.hpp"
 #include "compact/range_encoder.hpp"
+#include "compact/value_stride.hpp"
 #include "ryk/compact.hpp"
 
 namespace ryk::compact {
@@ -49,24 +51,29 @@ void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Pr
     if (rest > 0) rc.encode_direct(magnitude & ((1u << rest) - 1), rest);
 }
 
-}  // namespace
-
-void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out,
-                  Probabilities* final_state) {
+// Codes the superblock as a block of `format`; a strided format codes the
+// quotients by `stride`, which must then be the superblock's.
+void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optional<ValueStride> const& stride,
+                  std::vector<uint8_t>& out, Probabilities* final_state) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
     const bool has_nodata = mask != nullptr && std::any_of(mask, mask + n, [](uint8_t m) { return m != 0; });
 
     out.push_back(format);
+    std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
+    if (format >= kStridedFormat) {
+        write_stride(*stride, out);
+        for (std::size_t i = 0; i < n; ++i)
+            if (mask == nullptr || mask[i] == 0) values[i] = stride->quotient(values[i]);
+    }
     RangeEncoder rc(out);
     rc.encode_direct(has_nodata ? 1u : 0u, 1);
 
     // NoData pixels take their prediction, exactly as the decoder will fill them.
-    std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
-    PixelModel model(w, format);
+    PixelModel model(w, model_format(format));
     Probabilities& pr = *model.probabilities;
-    const auto refiners = format >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
+    const auto refiners = model_format(format) >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
@@ -89,6 +96,19 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vecto
     if (final_state != nullptr) *final_state = pr;
 }
 
+}  // namespace
+
+void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out,
+                  Probabilities* final_state) {
+    std::optional<ValueStride> stride;
+    if (format >= kStridedFormat) {
+        stride = find_stride(superblock);
+        if (!stride)
+            throw std::invalid_argument("compact block formats 9 to 11 need valid values on a common stride of 2 or more");
+    }
+    encode_block(superblock, format, stride, out, final_state);
+}
+
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
@@ -101,18 +121,24 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         return;
     }
     // Blocks are written in the formats with secondary estimation and
-    // trained initial probabilities. Small superblocks (tiles, clipped
-    // edges), where the sharper weights or no mixing at all pay most often,
-    // are coded with every weighting and keep the smallest block (the lowest
-    // format on a tie); a large one is worth the extra passes too rarely.
+    // trained initial probabilities, of the quotients where the values lie on
+    // a common stride. Small superblocks (tiles, clipped edges), where the
+    // sharper weights or no mixing at all pay most often, are coded with
+    // every weighting, and with and without the stride (whose 8 bytes may
+    // outweigh what it saves on a few pixels), keeping the smallest block
+    // (the lowest format on a tie); a large one is worth the extra passes
+    // too rarely.
+    const std::optional<ValueStride> stride = find_stride(superblock);
     const std::size_t start = out.size();
-    encode_block(superblock, kPrimedFormat, out);
-    if (n > kTrialPixels) return;
+    if (n > kTrialPixels) {
+        encode_block(superblock, stride ? kStridedFormat : kPrimedFormat, stride, out, nullptr);
+        return;
+    }
     std::vector<uint8_t> trial;
-    for (uint8_t f = kPrimedFormat + 1; f < kPrimedFormat + kWeightings; ++f) {
+    for (uint8_t f = kPrimedFormat; f < (stride ? kStridedFormat + kWeightings : kStridedFormat); ++f) {
         trial.clear();
-        encode_block(superblock, f, trial);
-        if (trial.size() < out.size() - start) {
+        encode_block(superblock, f, stride, trial, nullptr);
+        if (out.size() == start || trial.size() < out.size() - start) {
             out.resize(start);
             out.insert(out.end(), trial.begin(), trial.end());
         }

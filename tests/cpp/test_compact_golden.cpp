@@ -73,10 +73,13 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
 
 // A block of each format, forced: every format's bitstream is pinned even
 // where the encoder's choice would not pick it (it writes only formats 6 to
-// 8 now; files with blocks of formats 0 to 5 must keep decoding).
+// 11 now; files with blocks of formats 0 to 5 must keep decoding). The
+// strided formats 9 to 11 code the same grid's values times 20 plus 7.
 TEST(CompactGolden, BlocksOfEachFormat) {
     const IntGrid grid = hills(200, 150, 10.0, true);
-    const char* expected[9] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+    IntGrid strided = grid;
+    for (auto& v : strided.values) v = v * 20 + 7;
+    const char* expected[12] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
                                "9ff477e14528547408cad1f9ad5a7fe416512ccacc2af54cc0ac8fda24ff6c5c",
@@ -84,10 +87,13 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                "ff3b06a0a797e31389a1b104d671f3ed3da371c0838177ef91c84f4e0219b0d5",
                                "26c06642991c31eb0c54001a3eb43e8b201157d060282520ad39167dadaa3729",
                                "cb3ec9b4600d23260b7803345c9fd74d4fa554c0506e67c48e3ab1bafcd7b32a",
-                               "8929ef05225e98aa69dd3528b1502eeb3e36af0d02173b354dec1e2bad9ddc2a"};
-    for (int f = 0; f < 9; ++f) {
+                               "8929ef05225e98aa69dd3528b1502eeb3e36af0d02173b354dec1e2bad9ddc2a",
+                               "4d3fb970c62d23fdbab11457616d258c25636e3ea576bb96b7a954c6bf4005c4",
+                               "440a6a568479c73ececcba07294df685a1cf7d52563e73ed568face0d1fdc751",
+                               "2e5935448d9331acb4b63179490fbfc488cad8e103c0e4690b0c08e76fc898f7"};
+    for (int f = 0; f < 12; ++f) {
         std::vector<uint8_t> block;
-        ryk::compact::encode_superblock(grid, block, f);
+        ryk::compact::encode_superblock(f < 9 ? grid : strided, block, f);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
     }
 }
@@ -102,6 +108,19 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     ASSERT_EQ(reader->entries.size(), 1u);
     EXPECT_EQ(bytes[reader->entries[0].offset], 7);
     EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f65c3483aaf35d09d1bd0371058f2fbc4f371cf72041e08b90fd6ae6ffeda89e");
+}
+
+// The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
+// as quotients by a stride of 10.
+TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
+    RYK_REQUIRE_DEM(path, "terrainrgb_fuji_z10_float32.tif");
+    const auto bytes = compact_file_of(path, 0.01, 0);
+    auto reader = reader_of(bytes);
+    ASSERT_EQ(reader->entries.size(), 1u);
+    const uint8_t* block = bytes.data() + reader->entries[0].offset;
+    EXPECT_EQ(block[0], 9);
+    EXPECT_EQ(std::vector<uint8_t>(block + 1, block + 9), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "5467353612b3eec35e296cd04e8c0e09ad5ea3a07378d5428b10beece249265c");
 }
 
 TEST(CompactGolden, FileOfARealDem) {

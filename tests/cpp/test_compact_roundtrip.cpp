@@ -4,6 +4,7 @@
 // region, and the file's bytes do not depend on the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "compact/value_stride.hpp"
 #include "compact_support.hpp"
 #include "ryk/analyzer.hpp"
 #include "ryk/api.hpp"
@@ -50,6 +52,14 @@ IntGrid with_mask(IntGrid g, auto&& is_nodata) {
     return g;
 }
 
+// The grid with every valid value v replaced by offset + step * v; NoData
+// values stay as they are, off the stride.
+IntGrid on_stride(IntGrid g, int64_t step, int64_t offset) {
+    for (std::size_t i = 0; i < g.values.size(); ++i)
+        if (g.nodata_mask.empty() || g.nodata_mask[i] == 0) g.values[i] = static_cast<int32_t>(offset + step * g.values[i]);
+    return g;
+}
+
 struct GridCase {
     const char* name;
     IntGrid grid;
@@ -77,6 +87,13 @@ std::vector<GridCase> grid_cases() {
     cases.push_back({"all NoData", with_mask(hills(30, 20, 1.0, false), [](uint32_t, uint32_t) { return true; })});
     cases.push_back({"NoData with extremes", with_mask(random_grid(50, 50, kMin, kMax, 6), [](uint32_t x, uint32_t y) { return (x * y) % 3 == 0; })});
     cases.push_back({"empty mask vector", hills(20, 20, 1.0, false)});
+    // Values on a common stride: coded as quotients where that pays.
+    cases.push_back({"hills on a stride of 10 with NoData off it", on_stride(hills(200, 150, 10.0, true), 10, 3)});
+    cases.push_back({"negative values on a stride of 7", on_stride(random_grid(40, 30, -1000, 1000, 8), 7, -2)});
+    cases.push_back({"a stride of 3 at both ends of int32", filled(30, 20, [](uint32_t x, uint32_t y) {
+                         return (x + y) % 2 ? kMax - 3 * static_cast<int32_t>(x) : kMin + 3 * static_cast<int32_t>(y);
+                     })});
+    cases.push_back({"two values 1000 apart", filled(3, 1, [](uint32_t x, uint32_t) { return x == 1 ? 1000 : 0; })});
     return cases;
 }
 
@@ -94,12 +111,14 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
 }
 
 // Every block format, forced, round-trips every grid that fits one
-// superblock. The encoder writes the formats with secondary estimation and
-// trained initial probabilities (6 to 8): the smallest of them (the lowest on
-// a tie) where it tries them all, and format 6 where the superblock is too
-// large to try.
+// superblock (the strided formats 9 to 11 every grid whose valid values lie
+// on a common stride, and they refuse the others). The encoder writes the
+// formats with secondary estimation and trained initial probabilities, 6 to
+// 8, and 9 to 11 where there is a stride: the smallest of them (the lowest on
+// a tie) where it tries them all, and format 6, or 9 with a stride, where the
+// superblock is too large to try.
 TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
-    constexpr int kFormats = 9, kFirstWritten = 6;
+    constexpr int kFormats = 12, kFirstWritten = 6, kFirstStrided = 9;
     for (const auto& c : grid_cases()) {
         if (c.grid.width > 512 || c.grid.height > 512) continue;
         SCOPED_TRACE(c.name);
@@ -107,6 +126,10 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
         int smallest = kFirstWritten;
         for (int f = 0; f < kFormats; ++f) {
             SCOPED_TRACE(::testing::Message() << "format " << f);
+            if (f >= kFirstStrided && !ryk::compact::find_stride(c.grid)) {
+                EXPECT_THROW(ryk::compact::encode_superblock(c.grid, formats[f], f), std::invalid_argument);
+                continue;
+            }
             ryk::compact::encode_superblock(c.grid, formats[f], f);
             ASSERT_EQ(formats[f][0], f);
             IntGrid back;
@@ -128,6 +151,14 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     ryk::compact::encode_superblock(large, gentle, kFirstWritten);
     EXPECT_EQ(chosen, gentle);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kFormats), std::invalid_argument);
+    // On a stride of 25 with offset 18, the quotients are the grid's values
+    // minus 1: the block costs what the grid's does, plus the stride's 8 bytes.
+    const IntGrid large_strided = on_stride(large, 25, -7);
+    std::vector<uint8_t> strided, forced;
+    ryk::compact::encode_superblock(large_strided, strided);
+    ryk::compact::encode_superblock(large_strided, forced, kFirstStrided);
+    EXPECT_EQ(strided, forced);
+    EXPECT_NEAR(static_cast<double>(strided.size()), static_cast<double>(chosen.size() + 8), 8.0);
 }
 
 TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {
