@@ -5,7 +5,8 @@
 // whose state lives for the whole superblock, starts from probabilities
 // trained on real terrain, and refines zero flags and signs by secondary
 // estimation in further contexts. The whole quantized integer is
-// coded at every precision. NoData pixels carry no value: the block codes the
+// coded at every precision, divided by the values' common stride where they
+// all lie on one (a DEM on a 0.1 m grid quantized at 0.01). NoData pixels carry no value: the block codes the
 // NoData mask, and the decoder fills those pixels with their prediction (the
 // values under the mask are not the encoder's inpainted values).
 //
@@ -33,19 +34,22 @@ inline constexpr uint16_t kContextModel = 2;
 /// encode_superblock's choice of block format (the default).
 inline constexpr int kChooseFormat = -1;
 /// Superblocks of at most this many pixels are coded in every block format
-/// the encoder writes (6, 7 and 8), keeping the smallest block; larger ones
-/// use format 6.
+/// the encoder writes (6 to 8, and 9 to 11 when their values lie on a
+/// stride), keeping the smallest block; larger ones use format 9 when there
+/// is a stride, else 6.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
 /// NoData) into a block: appends its bytes to `out`. `format` is the block
 /// format (0: gentle mixing weights, 1: sharp, 2: no mixing, W + N - NW alone;
 /// 3, 4 and 5: the same with secondary estimation of zero flags and signs; 6,
-/// 7 and 8: those with trained initial probabilities; see
-/// docs/compact-format.md), or kChooseFormat for the smallest of 6 to 8 where
-/// kTrialPixels allows the trial (else 6).
+/// 7 and 8: those with trained initial probabilities; 9, 10 and 11: those
+/// coding the quotients of values that all lie on one stride; see
+/// docs/compact-format.md), or kChooseFormat for the encoder's choice
+/// (kTrialPixels).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
-/// wrong size or an unknown format.
+/// wrong size, an unknown format, or a format of 9 to 11 for values on no
+/// common stride of 2 or more.
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat);
 
 /// Copies the superblock at (sx, sy), w x h, of `grid` into `superblock`
