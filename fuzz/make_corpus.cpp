@@ -128,9 +128,12 @@ int main(int argc, char** argv) {
     }
     fs::remove(scratch);
 
-    // A compact block of each format, with NoData, whatever the encoder's choice.
+    // A compact block of each format, with NoData, whatever the encoder's
+    // choice; the strided formats (9 to 11) code values on a stride of 6.
     for (int format = 0; format < ryk::compact::kBlockFormats; ++format) {
-        const IntGrid grid = make_grid(24, 20, true, 10);
+        IntGrid grid = make_grid(24, 20, true, 10);
+        if (format >= 9)
+            for (auto& v : grid.values) v = v * 6 + 5;
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, format);
         ryk::fuzz::BlockSettings s;
