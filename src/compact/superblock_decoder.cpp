@@ -103,8 +103,9 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     const bool has_nodata = rc.decode_direct(1) != 0;
     int32_t* values = superblock.values.data();
     uint8_t* mask = superblock.nodata_mask.data();
-    PixelModel model(w, model_format(format));
-    if (model_format(format) >= kRefinedFormat) {
+    const uint8_t model_of = model_format(format);
+    PixelModel model(w, model_of);
+    if (model_of >= kRefinedFormat) {
         const auto refiners = std::make_unique<Refiners>();
         if (has_nodata)
             decode_rows<true, true>(rc, model, refiners.get(), values, mask, w, last);

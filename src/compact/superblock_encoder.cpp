@@ -71,9 +71,10 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optio
     rc.encode_direct(has_nodata ? 1u : 0u, 1);
 
     // NoData pixels take their prediction, exactly as the decoder will fill them.
-    PixelModel model(w, model_format(format));
+    const uint8_t model_of = model_format(format);
+    PixelModel model(w, model_of);
     Probabilities& pr = *model.probabilities;
-    const auto refiners = model_format(format) >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
+    const auto refiners = model_of >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
