@@ -15,6 +15,7 @@
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -114,7 +115,17 @@ int main(int argc, char** argv) {
         argc -= 2;
         argv += 2;
     }
-    const auto files = ryk::bench::dem_files(argc > 1 ? argv[1] : nullptr);
+    if (argc > 2 || (argc > 1 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "usage: bench_compact [--repeat N] [DEM_DIR]\n");
+        return 2;
+    }
+    std::vector<std::filesystem::path> files;
+    try {
+        files = ryk::bench::dem_files(argc > 1 ? argv[1] : nullptr);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "bench_compact: %s\n", e.what());
+        return 1;
+    }
     std::printf("%-36s %9s %9s %9s %10s %10s %s\n", "file", "precision", "bits/px", "JXL e7", "enc MP/s",
                 "dec MP/s", "check");
     double log_sum = 0, log_ratio = 0;

@@ -59,7 +59,13 @@ def test_cli_context_compact(tmp_path, terrain_asc):
                        capture_output=True, text=True, timeout=300)
     assert p.returncode == 0, p.stderr
     p = subprocess.run([str(CLI), "info", str(out)], capture_output=True, text=True, timeout=300)
-    assert "compact context" in p.stdout
+    assert "compact context, one block per superblock" in p.stdout
+    # The quadtree flag is stored, but a compact file has no blocks smaller than a superblock.
+    p = subprocess.run([str(CLI), "encode", str(terrain_asc), str(out), "--no-quadtree"], capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stderr
+    p = subprocess.run([str(CLI), "info", str(out)], capture_output=True, text=True, timeout=300)
+    assert "compact context, one block per superblock" in p.stdout
     p = subprocess.run([str(CLI), "encode", str(terrain_asc), str(out), "--context", "compact", "--pipeline",
                         "wavelet"], capture_output=True, text=True, timeout=300)
     assert p.returncode == 2 and "predictor pipeline only" in p.stderr

@@ -188,7 +188,9 @@ int run_info(const InfoArgs& args) {
     std::printf("  grid          %u x %u, precision %g\n", h.width, h.height, h.precision);
     std::printf("  coding        %s pipeline, %s context, %s\n", h.pipeline_id == 1 ? "wavelet" : "predictor",
                 h.context_model == 2 ? "compact" : h.context_model == 1 ? "extended" : "simple",
-                (h.flags & container::kFlagQuadtreeDisabled) ? "fixed 64 x 64 blocks" : "quadtree");
+                h.context_model == 2                            ? "one block per superblock"
+                : (h.flags & container::kFlagQuadtreeDisabled) ? "fixed 64 x 64 blocks"
+                                                                : "quadtree");
     if (h.flags & container::kFlagHasNodata)
         std::printf("  nodata        %g\n", h.nodata_value);
     else

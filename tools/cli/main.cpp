@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                     "others on every DEM we bench; predictor pipeline only), simple (the default with the "
                     "wavelet pipeline) or extended")
         ->check(CLI::IsMember({"simple", "extended", "compact"}));
-    enc->add_flag("--no-quadtree", encode.no_quadtree, "Code fixed 64 x 64 blocks");
+    enc->add_flag("--no-quadtree", encode.no_quadtree, "Code fixed 64 x 64 blocks (simple and extended contexts; compact always codes one block per superblock)");
     enc->add_option("-t,--threads", encode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     enc->add_flag("-q,--quiet", encode.quiet, "No progress bar");
     enc->add_flag("--json", encode.json, "Print the result as JSON");
