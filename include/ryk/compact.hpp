@@ -1,6 +1,7 @@
 // The compact coding model (header context_model 2): every 512 x 512
 // superblock is one coded block, coded pixel by pixel in raster order with a
-// mix of predictors weighted by their recent local errors, contexts from local
+// mix of predictors weighted by their recent local errors (blended with a
+// linear predictor of 23 taps fitted to the superblock), contexts from local
 // activity, per-context bias correction and a binary adaptive range coder
 // whose state lives for the whole superblock, starts from probabilities
 // trained on real terrain, and refines zero flags and signs by secondary
@@ -34,9 +35,10 @@ inline constexpr uint16_t kContextModel = 2;
 /// encode_superblock's choice of block format (the default).
 inline constexpr int kChooseFormat = -1;
 /// Superblocks of at most this many pixels are coded in every block format
-/// the encoder writes (6 to 8, and 9 to 11 when their values lie on a
-/// stride), keeping the smallest block; larger ones use format 9 when there
-/// is a stride, else 6.
+/// the encoder writes (6 to 8; 9 to 11 when their values lie on a stride; 12,
+/// or 12 and 13, when enough pixels fit the taps), keeping the smallest
+/// block; larger ones use the gentle weighting (6) with the stride (9), the
+/// fitted taps (12) or both (13) where they have them.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
@@ -44,12 +46,14 @@ inline constexpr std::size_t kTrialPixels = 256 * 256;
 /// format (0: gentle mixing weights, 1: sharp, 2: no mixing, W + N - NW alone;
 /// 3, 4 and 5: the same with secondary estimation of zero flags and signs; 6,
 /// 7 and 8: those with trained initial probabilities; 9, 10 and 11: those
-/// coding the quotients of values that all lie on one stride; see
+/// coding the quotients of values that all lie on one stride; 12 and 13:
+/// formats 6 and 9 blended with a linear predictor fitted to the superblock,
+/// whose weights the block carries (zero where too few pixels fit them); see
 /// docs/compact-format.md), or kChooseFormat for the encoder's choice
 /// (kTrialPixels).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
-/// wrong size, an unknown format, or a format of 9 to 11 for values on no
-/// common stride of 2 or more.
+/// wrong size, an unknown format, or a format of 9 to 11 or 13 for values on
+/// no common stride of 2 or more.
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat);
 
 /// Copies the superblock at (sx, sy), w x h, of `grid` into `superblock`

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "compact/adaptive_bit.hpp"
+#include "compact/fitted_taps.hpp"
 #include "compact/initial_probabilities.hpp"
 #include "compact/secondary_estimate.hpp"
 
@@ -50,8 +52,9 @@ inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
 /// formats 6, 7 and 8 are formats 3, 4 and 5 whose adaptive probabilities
 /// start from trained values instead of one half. Formats 9, 10 and 11 code
 /// the quotients of values on a common stride with formats 6, 7 and 8
-/// (value_stride.hpp).
-inline constexpr uint8_t kBlockFormats = 12;
+/// (value_stride.hpp). Formats 12 and 13 are formats 6 and 9 whose mixed
+/// prediction is blended with a predictor fitted to the block (fitted_taps.hpp).
+inline constexpr uint8_t kBlockFormats = 14;
 inline constexpr uint8_t kWeightings = 3;
 inline constexpr uint8_t kPlainWeighting = 2;
 /// The first format with secondary estimation.
@@ -61,9 +64,21 @@ inline constexpr uint8_t kPrimedFormat = 6;
 /// The first format of quotients by a stride.
 inline constexpr uint8_t kStridedFormat = 9;
 
-/// The format whose pixel model codes a block of block format `format`.
+/// The first format with fitted taps: 12 (format 6 with them), 13 (format 9 with them).
+inline constexpr uint8_t kFittedFormat = 12;
+
+/// Whether a block of `format` codes the quotients of a stride.
+constexpr bool is_strided(uint8_t format) {
+    return format >= kFittedFormat ? format == kFittedFormat + 1 : format >= kStridedFormat;
+}
+/// Whether a block of `format` carries fitted taps.
+constexpr bool is_fitted(uint8_t format) { return format >= kFittedFormat; }
+/// The format whose pixel model codes a block of block format `format`
+/// (besides its stride and its fitted taps).
 constexpr uint8_t model_format(uint8_t format) {
-    return format >= kStridedFormat ? static_cast<uint8_t>(format - kWeightings) : format;
+    return format >= kFittedFormat    ? kPrimedFormat
+           : format >= kStridedFormat ? static_cast<uint8_t>(format - kWeightings)
+                                      : format;
 }
 /// Second contexts of the zero flag (which of W, N, NW and NE missed, times
 /// the spread; and the texture times the fraction) and of the sign (the
@@ -209,9 +224,11 @@ struct BiasState {
 
 class PixelModel {
 public:
-    /// A model for a block `width` pixels wide of model format `format` (< kStridedFormat).
-    PixelModel(uint32_t width, uint8_t format)
+    /// A model for a block `width` pixels wide of model format `format` (<
+    /// kStridedFormat), with the prediction blended with `taps` where given.
+    PixelModel(uint32_t width, uint8_t format, const FittedTaps* taps = nullptr)
         : weights_(format % kWeightings < kPlainWeighting ? kWeights[format % kWeightings].w.data() : nullptr),
+          taps_(taps != nullptr ? std::optional<TapPredictor>(*taps) : std::nullopt),
           width_(width),
           prev_(static_cast<std::size_t>(width) + 2),
           cur_(static_cast<std::size_t>(width) + 2) {
@@ -232,7 +249,9 @@ public:
         if (y > 1 && x > 1 && x + 1 < width_) {
             const int32_t* up = row - width_;
             const int32_t* up2 = up - width_;
-            return mix(x, row[x - 1], up[x], up[x - 1], up[x + 1], row[x - 2], up2[x], up2[x + 1]);
+            const bool fitted = taps_.has_value() && y >= kTapRadius && x >= kTapRadius && x + kTapRadius < width_;
+            return mix(x, row[x - 1], up[x], up[x - 1], up[x + 1], row[x - 2], up2[x], up2[x + 1],
+                       fitted ? taps_->eighths(row, width_, x) : kNoFit);
         }
         const int32_t* up = y > 0 ? row - width_ : nullptr;
         const int32_t* up2 = y > 1 ? up - width_ : nullptr;
@@ -252,9 +271,13 @@ public:
         return mix(x, w, n, nw, ne, ww, nn, nne);
     }
 
-    /// The prediction of pixel x of the current row from its neighbours.
+    /// `fitted` of mix() where the fitted taps do not apply.
+    static constexpr int64_t kNoFit = std::numeric_limits<int64_t>::min();
+
+    /// The prediction of pixel x of the current row from its neighbours and,
+    /// unless kNoFit, the fitted taps' prediction (FittedTaps::eighths).
     [[gnu::always_inline]] Prediction mix(uint32_t x, int64_t w, int64_t n, int64_t nw, int64_t ne, int64_t ww,
-                                          int64_t nn, int64_t nne) const {
+                                          int64_t nn, int64_t nne, int64_t fitted = kNoFit) const {
         Prediction p;
         p.sub[0] = clamp_eighths(8 * (w + n - nw));
         p.sub[1] = clamp_eighths(8 * (w + ne - n));
@@ -275,10 +298,11 @@ public:
         }
         // sub[4] is 8 N, so no sub-prediction lies further than hi - lo from
         // it: within kOffsetCap, the offsets need no clamping.
-        const int64_t eighths =
-            weights_ == nullptr ? std::clamp<int64_t>(p.sub[0] - 8 * n, -kOffsetCap, kOffsetCap) + 4
-            : hi - lo <= kOffsetCap ? mixed_eighths<false>(p, n, ew, en, enw, ene)
-                                    : mixed_eighths<true>(p, n, ew, en, enw, ene);
+        int64_t eighths = weights_ == nullptr       ? std::clamp<int64_t>(p.sub[0] - 8 * n, -kOffsetCap, kOffsetCap) + 4
+                          : hi - lo <= kOffsetCap ? mixed_eighths<false>(p, n, ew, en, enw, ene)
+                                                  : mixed_eighths<true>(p, n, ew, en, enw, ene);
+        // Half the mix, half the fitted taps (both relative to 8 N), rounded down.
+        if (fitted != kNoFit) eighths = ((eighths - 4 + std::clamp<int64_t>(fitted, -kOffsetCap, kOffsetCap)) >> 1) + 4;
         const int64_t mixed = n + (eighths >> 3);
         const auto fraction = static_cast<uint32_t>(eighths & 7);
 
@@ -387,6 +411,7 @@ private:
     }
 
     const uint32_t* weights_;  ///< the block format's mixing weights; none in the plain format
+    std::optional<TapPredictor> taps_;  ///< the block's fitted taps, if it has them
     uint32_t width_;
     std::vector<Errors> prev_;  ///< row above, pixel x at index x + 1, zero borders
     std::vector<Errors> cur_;   ///< current row, the same layout

@@ -93,10 +93,16 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
 
     std::size_t header = 1;
     std::optional<ValueStride> stride;
-    if (format >= kStridedFormat) {
-        if (size < 1 + kStrideBytes) throw_corrupt("compact block ends before its stride");
-        stride = read_stride(bytes + 1);
+    if (is_strided(format)) {
+        if (size < header + kStrideBytes) throw_corrupt("compact block ends before its stride");
+        stride = read_stride(bytes + header);
         header += kStrideBytes;
+    }
+    std::optional<FittedTaps> taps;
+    if (is_fitted(format)) {
+        if (size < header + kTapBytes) throw_corrupt("compact block ends before its fitted taps");
+        taps = read_taps(bytes + header);
+        header += kTapBytes;
     }
 
     RangeDecoder rc(bytes + header, size - header);
@@ -104,7 +110,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     int32_t* values = superblock.values.data();
     uint8_t* mask = superblock.nodata_mask.data();
     const uint8_t model_of = model_format(format);
-    PixelModel model(w, model_of);
+    PixelModel model(w, model_of, taps ? &*taps : nullptr);
     if (model_of >= kRefinedFormat) {
         const auto refiners = std::make_unique<Refiners>();
         if (has_nodata)

@@ -52,9 +52,10 @@ void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Pr
 }
 
 // Codes the superblock as a block of `format`; a strided format codes the
-// quotients by `stride`, which must then be the superblock's.
+// quotients by `stride`, which must then be the superblock's; a fitted format
+// blends in `taps`, which must then be given.
 void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optional<ValueStride> const& stride,
-                  std::vector<uint8_t>& out, Probabilities* final_state) {
+                  const FittedTaps* taps, std::vector<uint8_t>& out, Probabilities* final_state) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
@@ -62,17 +63,18 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optio
 
     out.push_back(format);
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
-    if (format >= kStridedFormat) {
+    if (is_strided(format)) {
         write_stride(*stride, out);
         for (std::size_t i = 0; i < n; ++i)
             if (mask == nullptr || mask[i] == 0) values[i] = stride->quotient(values[i]);
     }
+    if (is_fitted(format)) write_taps(*taps, out);
     RangeEncoder rc(out);
     rc.encode_direct(has_nodata ? 1u : 0u, 1);
 
     // NoData pixels take their prediction, exactly as the decoder will fill them.
     const uint8_t model_of = model_format(format);
-    PixelModel model(w, model_of);
+    PixelModel model(w, model_of, is_fitted(format) ? taps : nullptr);
     Probabilities& pr = *model.probabilities;
     const auto refiners = model_of >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
     for (uint32_t y = 0; y < h; ++y) {
@@ -102,12 +104,17 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optio
 void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out,
                   Probabilities* final_state) {
     std::optional<ValueStride> stride;
-    if (format >= kStridedFormat) {
+    if (is_strided(format)) {
         stride = find_stride(superblock);
         if (!stride)
-            throw std::invalid_argument("compact block formats 9 to 11 need valid values on a common stride of 2 or more");
+            throw std::invalid_argument(
+                "compact block formats 9 to 11 and 13 need valid values on a common stride of 2 or more");
     }
-    encode_block(superblock, format, stride, out, final_state);
+    // The weights are the same for the values and their quotients (up to
+    // rounding): one fit serves both. Too few pixels to fit: zero weights.
+    const FittedTaps taps = is_fitted(format) ? fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{})
+                                              : FittedTaps{};
+    encode_block(superblock, format, stride, &taps, out, final_state);
 }
 
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format) {
@@ -123,22 +130,29 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     }
     // Blocks are written in the formats with secondary estimation and
     // trained initial probabilities, of the quotients where the values lie on
-    // a common stride. Small superblocks (tiles, clipped edges), where the
-    // sharper weights or no mixing at all pay most often, are coded with
-    // every weighting, and with and without the stride (whose 8 bytes may
-    // outweigh what it saves on a few pixels), keeping the smallest block
-    // (the lowest format on a tie); a large one is worth the extra passes
-    // too rarely.
+    // a common stride, with fitted taps where enough pixels fit them. Small
+    // superblocks (tiles, clipped edges), where the sharper weights or no
+    // mixing at all pay most often, are coded with every weighting, and with
+    // and without the stride (whose 8 bytes may outweigh what it saves on a
+    // few pixels) and the taps, keeping the smallest block (the lowest format
+    // on a tie); a large one is worth the extra passes too rarely.
     const std::optional<ValueStride> stride = find_stride(superblock);
+    const std::optional<FittedTaps> taps = fit_taps(superblock, superblock.values.data());
+    const FittedTaps* fitted = taps ? &*taps : nullptr;
     const std::size_t start = out.size();
     if (n > kTrialPixels) {
-        encode_block(superblock, stride ? kStridedFormat : kPrimedFormat, stride, out, nullptr);
+        const uint8_t plain = stride ? kStridedFormat : kPrimedFormat;
+        const uint8_t format = !taps ? plain : stride ? kFittedFormat + 1 : kFittedFormat;
+        encode_block(superblock, format, stride, fitted, out, nullptr);
         return;
     }
+    std::vector<uint8_t> formats;
+    for (uint8_t f = kPrimedFormat; f < kFittedFormat + 2; ++f)
+        if ((stride || !is_strided(f)) && (taps || !is_fitted(f))) formats.push_back(f);
     std::vector<uint8_t> trial;
-    for (uint8_t f = kPrimedFormat; f < (stride ? kStridedFormat + kWeightings : kStridedFormat); ++f) {
+    for (const uint8_t f : formats) {
         trial.clear();
-        encode_block(superblock, f, stride, trial, nullptr);
+        encode_block(superblock, f, stride, fitted, trial, nullptr);
         if (out.size() == start || trial.size() < out.size() - start) {
             out.resize(start);
             out.insert(out.end(), trial.begin(), trial.end());

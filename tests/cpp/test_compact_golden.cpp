@@ -57,7 +57,7 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "f56dace72b928ec76e01eed9268c63fbe964dbd6a50350c69e325c2d063b7d38"},
+         "b2e33060628c722432db2c9a0341999d09b60cd4f57bce7be2ae6d4f6282912c"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
          "8e9473e499e34ce455f7c342d40a942bc52a7437aeb0a8803eb95c0f5666b785"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
@@ -73,13 +73,13 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
 
 // A block of each format, forced: every format's bitstream is pinned even
 // where the encoder's choice would not pick it (it writes only formats 6 to
-// 11 now; files with blocks of formats 0 to 5 must keep decoding). The
-// strided formats 9 to 11 code the same grid's values times 20 plus 7.
+// 13 now; files with blocks of formats 0 to 5 must keep decoding). The
+// strided formats 9 to 11 and 13 code the same grid's values times 20 plus 7.
 TEST(CompactGolden, BlocksOfEachFormat) {
     const IntGrid grid = hills(200, 150, 10.0, true);
     IntGrid strided = grid;
     for (auto& v : strided.values) v = v * 20 + 7;
-    const char* expected[12] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+    const char* expected[14] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
                                "9ff477e14528547408cad1f9ad5a7fe416512ccacc2af54cc0ac8fda24ff6c5c",
@@ -90,10 +90,12 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                "8929ef05225e98aa69dd3528b1502eeb3e36af0d02173b354dec1e2bad9ddc2a",
                                "4d3fb970c62d23fdbab11457616d258c25636e3ea576bb96b7a954c6bf4005c4",
                                "440a6a568479c73ececcba07294df685a1cf7d52563e73ed568face0d1fdc751",
-                               "2e5935448d9331acb4b63179490fbfc488cad8e103c0e4690b0c08e76fc898f7"};
-    for (int f = 0; f < 12; ++f) {
+                               "2e5935448d9331acb4b63179490fbfc488cad8e103c0e4690b0c08e76fc898f7",
+                               "7be5440a1849c17e07bb6754354ba1c6df93ba84d52ba9b75b6cd2bc6cf4264c",
+                               "df93151225b0b72c0efbdc3f4952550962b8780be55719c47171855ea2b9d8ea"};
+    for (int f = 0; f < 14; ++f) {
         std::vector<uint8_t> block;
-        ryk::compact::encode_superblock(f < 9 ? grid : strided, block, f);
+        ryk::compact::encode_superblock(f < 9 || f == 12 ? grid : strided, block, f);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
     }
 }
@@ -111,22 +113,22 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
-// as quotients by a stride of 10.
+// as quotients by a stride of 10, with fitted taps.
 TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     RYK_REQUIRE_DEM(path, "terrainrgb_fuji_z10_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
     const uint8_t* block = bytes.data() + reader->entries[0].offset;
-    EXPECT_EQ(block[0], 9);
+    EXPECT_EQ(block[0], 13);
     EXPECT_EQ(std::vector<uint8_t>(block + 1, block + 9), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "5467353612b3eec35e296cd04e8c0e09ad5ea3a07378d5428b10beece249265c");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "fa749edfd9391c5c85e9e5d260c0bf8a166ac16603912a2e575272407bad27c0");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "009e5b03464ede9ae751fe35f5af4b919ed5eeccc0ce2b7c0bb5565c3722e6b3");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "2fb6eb1381dfb36aa37795bb3559aa84c5e67e6bd147b6f0b7514deb9e0a2b88");
 }
 
 // The trained initial probabilities are part of the format: the bytes that

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "compact/fitted_taps.hpp"
+#include "compact/pixel_model.hpp"
 #include "compact/value_stride.hpp"
 #include "compact_support.hpp"
 #include "ryk/analyzer.hpp"
@@ -111,22 +113,27 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
 }
 
 // Every block format, forced, round-trips every grid that fits one
-// superblock (the strided formats 9 to 11 every grid whose valid values lie
-// on a common stride, and they refuse the others). The encoder writes the
-// formats with secondary estimation and trained initial probabilities, 6 to
-// 8, and 9 to 11 where there is a stride: the smallest of them (the lowest on
-// a tie) where it tries them all, and format 6, or 9 with a stride, where the
-// superblock is too large to try.
+// superblock (the strided formats 9 to 11 and 13 every grid whose valid values
+// lie on a common stride, and they refuse the others; the fitted formats 12
+// and 13 with zero weights where too few pixels fit them). The encoder writes
+// the formats with secondary estimation and trained initial probabilities, 6
+// to 8, 9 to 11 where there is a stride, 12 (and 13) where the taps fit: the
+// smallest of them (the lowest on a tie) where it tries them all, and the
+// gentle weighting with the stride and the taps it has where the superblock
+// is too large to try.
 TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
-    constexpr int kFormats = 12, kFirstWritten = 6, kFirstStrided = 9;
+    using ryk::compact::is_fitted;
+    using ryk::compact::is_strided;
+    constexpr int kFormats = 14, kFirstWritten = 6, kFitted = 12;
     for (const auto& c : grid_cases()) {
         if (c.grid.width > 512 || c.grid.height > 512) continue;
         SCOPED_TRACE(c.name);
+        const bool fits = ryk::compact::fit_taps(c.grid, c.grid.values.data()).has_value();
         std::vector<uint8_t> formats[kFormats];
         int smallest = kFirstWritten;
         for (int f = 0; f < kFormats; ++f) {
             SCOPED_TRACE(::testing::Message() << "format " << f);
-            if (f >= kFirstStrided && !ryk::compact::find_stride(c.grid)) {
+            if (is_strided(static_cast<uint8_t>(f)) && !ryk::compact::find_stride(c.grid)) {
                 EXPECT_THROW(ryk::compact::encode_superblock(c.grid, formats[f], f), std::invalid_argument);
                 continue;
             }
@@ -139,26 +146,36 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             back.nodata_mask.resize(c.grid.values.size());
             ryk::compact::decode_superblock(formats[f].data(), formats[f].size(), back);
             expect_same_pixels(c.grid, back);
-            if (f >= kFirstWritten && formats[f].size() < formats[smallest].size()) smallest = f;
+            if (f >= kFirstWritten && (fits || !is_fitted(static_cast<uint8_t>(f))) &&
+                formats[f].size() < formats[smallest].size())
+                smallest = f;
         }
         std::vector<uint8_t> chosen;
         ryk::compact::encode_superblock(c.grid, chosen);
         EXPECT_EQ(chosen, formats[smallest]);
     }
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
-    std::vector<uint8_t> chosen, gentle;
+    ASSERT_TRUE(ryk::compact::fit_taps(large, large.values.data()).has_value());
+    std::vector<uint8_t> chosen, fitted;
     ryk::compact::encode_superblock(large, chosen);
-    ryk::compact::encode_superblock(large, gentle, kFirstWritten);
-    EXPECT_EQ(chosen, gentle);
+    ryk::compact::encode_superblock(large, fitted, kFitted);
+    EXPECT_EQ(chosen, fitted);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kFormats), std::invalid_argument);
     // On a stride of 25 with offset 18, the quotients are the grid's values
     // minus 1: the block costs what the grid's does, plus the stride's 8 bytes.
     const IntGrid large_strided = on_stride(large, 25, -7);
     std::vector<uint8_t> strided, forced;
     ryk::compact::encode_superblock(large_strided, strided);
-    ryk::compact::encode_superblock(large_strided, forced, kFirstStrided);
+    ryk::compact::encode_superblock(large_strided, forced, kFitted + 1);
     EXPECT_EQ(strided, forced);
     EXPECT_NEAR(static_cast<double>(strided.size()), static_cast<double>(chosen.size() + 8), 8.0);
+    // Every fourth column NoData: no pixel has all its taps, so the large
+    // superblock gets the gentle weighting alone.
+    const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
+    ASSERT_FALSE(ryk::compact::fit_taps(striped, striped.values.data()).has_value());
+    std::vector<uint8_t> striped_chosen;
+    ryk::compact::encode_superblock(striped, striped_chosen);
+    EXPECT_EQ(striped_chosen[0], kFirstWritten);
 }
 
 TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {

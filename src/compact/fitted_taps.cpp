@@ -1,0 +1,119 @@
+#include "compact/fitted_taps.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ryk::compact {
+namespace {
+
+// (r, c) of each tap, in the order of the weights: the pixel at (x + c, y - r).
+constexpr std::array<std::array<int, 2>, kTaps> kTapAt = [] {
+    std::array<std::array<int, 2>, kTaps> at{};
+    std::size_t t = 0;
+    for (int c = -1; c >= -3; --c) at[t++] = {0, c};
+    for (int r = 1; r <= 3; ++r)
+        for (int c = -3; c <= 3; ++c)
+            if (r != 1 || c != 0) at[t++] = {r, c};
+    return at;
+}();
+
+// Differences from N are clamped to this in the fit (not in the prediction).
+constexpr int64_t kFitClamp = int64_t{1} << 20;
+
+// The fit samples every other pixel of every other row: a quarter of the
+// work, and as good a fit on a whole superblock.
+constexpr uint32_t kFitStep = 2;
+
+}  // namespace
+
+std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int32_t* values) {
+    const uint32_t w = superblock.width, h = superblock.height;
+    if (w <= 2 * kTapRadius || h <= kTapRadius) return std::nullopt;
+    const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
+    std::array<std::ptrdiff_t, kTaps> offset{};
+    for (std::size_t t = 0; t < kTaps; ++t)
+        offset[t] = kTapAt[t][1] - static_cast<std::ptrdiff_t>(kTapAt[t][0]) * static_cast<std::ptrdiff_t>(w);
+
+    // The normal equations of the differences from N: the sums of the
+    // products of every pair of taps and the pixel itself (last). Clamped
+    // differences make each product exact in a double, and the sums stay
+    // exact while they are below 2^53, as on any real surface.
+    constexpr std::size_t k = kTaps + 1;
+    std::array<double, k * k> sums{};
+    std::array<double, k> d{};
+    std::size_t samples = 0;
+    for (uint32_t y = kTapRadius; y < h; y += kFitStep)
+        for (uint32_t x = kTapRadius; x + kTapRadius < w; x += kFitStep) {
+            const std::size_t i = std::size_t{y} * w + x;
+            const std::size_t north = i - w;
+            if (mask != nullptr) {
+                bool valid = mask[i] == 0 && mask[north] == 0;
+                for (std::size_t t = 0; t < kTaps && valid; ++t)
+                    valid = mask[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[t])] == 0;
+                if (!valid) continue;
+            }
+            const int64_t n = values[north];
+            for (std::size_t t = 0; t < kTaps; ++t)
+                d[t] = static_cast<double>(std::clamp<int64_t>(
+                    values[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[t])] - n, -kFitClamp, kFitClamp));
+            d[kTaps] = static_cast<double>(std::clamp<int64_t>(values[i] - n, -kFitClamp, kFitClamp));
+            for (std::size_t a = 0; a < k; ++a)
+                for (std::size_t b = 0; b < k; ++b) sums[a * k + b] += d[a] * d[b];
+            ++samples;
+        }
+    if (samples < kMinFitPixels) return std::nullopt;
+
+    // Cholesky factorisation of the equations with a small ridge, which
+    // keeps flat or degenerate surfaces solvable; a surface with no variation
+    // at all gets zero weights.
+    std::array<double, kTaps * kTaps> l{};
+    double trace = 0;
+    for (std::size_t a = 0; a < kTaps; ++a) trace += sums[a * k + a];
+    FittedTaps fitted;
+    if (trace <= 0) return fitted;
+    const double ridge = 1e-6 * trace / kTaps;
+    for (std::size_t a = 0; a < kTaps; ++a)
+        for (std::size_t b = 0; b <= a; ++b) {
+            double sum = sums[a * k + b] + (a == b ? ridge : 0.0);
+            for (std::size_t k = 0; k < b; ++k) sum -= l[a * kTaps + k] * l[b * kTaps + k];
+            if (a == b) {
+                if (!(sum > 0)) return fitted;
+                l[a * kTaps + a] = std::sqrt(sum);
+            } else {
+                l[a * kTaps + b] = sum / l[b * kTaps + b];
+            }
+        }
+    std::array<double, kTaps> z{}, weight{};
+    for (std::size_t a = 0; a < kTaps; ++a) {
+        double sum = sums[a * k + kTaps];
+        for (std::size_t k = 0; k < a; ++k) sum -= l[a * kTaps + k] * z[k];
+        z[a] = sum / l[a * kTaps + a];
+    }
+    for (std::size_t a = kTaps; a-- > 0;) {
+        double sum = z[a];
+        for (std::size_t k = a + 1; k < kTaps; ++k) sum -= l[k * kTaps + a] * weight[k];
+        weight[a] = sum / l[a * kTaps + a];
+    }
+    for (std::size_t t = 0; t < kTaps; ++t) {
+        const double scaled = std::ldexp(weight[t], kWeightShift);
+        fitted.weight[t] = std::isfinite(scaled) ? static_cast<int16_t>(std::lround(std::clamp(scaled, -32768.0, 32767.0))) : 0;
+    }
+    return fitted;
+}
+
+void write_taps(FittedTaps const& taps, std::vector<uint8_t>& out) {
+    for (const int16_t weight : taps.weight) {
+        const auto bits = static_cast<uint16_t>(weight);
+        out.push_back(static_cast<uint8_t>(bits & 0xFF));
+        out.push_back(static_cast<uint8_t>(bits >> 8));
+    }
+}
+
+FittedTaps read_taps(const uint8_t* bytes) {
+    FittedTaps taps;
+    for (std::size_t t = 0; t < kTaps; ++t)
+        taps.weight[t] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * t] | (bytes[2 * t + 1] << 8)));
+    return taps;
+}
+
+}  // namespace ryk::compact

@@ -1,0 +1,82 @@
+// A linear predictor fitted to one superblock by least squares. Block
+// formats 12 and 13 carry its weights after the format byte (and the stride):
+// the decoder blends what it predicts half and half with the mix of the
+// pixel model, wherever all of its taps lie inside the superblock. Rough
+// terrain and lidar surfaces hold correlations up to a few pixels away that
+// the mix of five short predictors cannot see.
+//
+// The taps are the 23 causal neighbours within 3 pixels: the pixel at (x + c,
+// y - r) for r = 0 and c = -1, -2, -3, then for r = 1, 2, 3 and c = -3 .. 3
+// (leaving out N itself, r = 1 and c = 0). Each weighs its neighbour's
+// difference from N, so the weights need not sum to one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "ryk/terrain.hpp"
+
+namespace ryk::compact {
+
+inline constexpr uint32_t kTapRadius = 3;
+inline constexpr uint32_t kTaps = 23;
+/// Weights are int16 in units of 2^-kWeightShift.
+inline constexpr uint32_t kWeightShift = 12;
+/// Bytes of the weights in a block: each int16 little-endian, in tap order.
+inline constexpr std::size_t kTapBytes = 2 * kTaps;
+
+struct FittedTaps {
+    std::array<int16_t, kTaps> weight{};
+};
+
+/// The taps' weights as the pixel model applies them.
+class TapPredictor {
+public:
+    explicit TapPredictor(FittedTaps const& taps) {
+        for (std::size_t t = 0; t < kTaps; ++t) {
+            weight_[t] = taps.weight[t];
+            total_ += taps.weight[t];
+        }
+    }
+
+    /// The fitted prediction of pixel x of `row` (a row `width` pixels wide
+    /// of a row-major grid, at least kTapRadius rows below its top), relative
+    /// to N and in eighths: floor((8 * sum(weight * (tap - N)) + 2^(kWeightShift - 1)) /
+    /// 2^kWeightShift). Computed as sum(weight * tap) - N * sum(weight) in
+    /// int64, which cannot overflow. The caller keeps x - kTapRadius and x +
+    /// kTapRadius inside the row.
+    [[gnu::always_inline]] int64_t eighths(const int32_t* row, std::size_t width, uint32_t x) const {
+        const int32_t* up1 = row - width;
+        const int32_t* up2 = up1 - width;
+        const int32_t* up3 = up2 - width;
+        int64_t acc = weight_[0] * row[x - 1] + weight_[1] * row[x - 2] + weight_[2] * row[x - 3];
+        acc += weight_[3] * up1[x - 3] + weight_[4] * up1[x - 2] + weight_[5] * up1[x - 1] +
+               weight_[6] * up1[x + 1] + weight_[7] * up1[x + 2] + weight_[8] * up1[x + 3];
+        for (uint32_t c = 0; c < 7; ++c) acc += weight_[9 + c] * up2[x - 3 + c] + weight_[16 + c] * up3[x - 3 + c];
+        acc -= total_ * up1[x];
+        return (acc * 8 + (int64_t{1} << (kWeightShift - 1))) >> kWeightShift;
+    }
+
+private:
+    std::array<int64_t, kTaps> weight_{};
+    int64_t total_ = 0;
+};
+
+/// Weights fitted to the valid pixels of `superblock` whose taps and N are
+/// all valid, predicting `values` (the superblock's values, or the quotients
+/// of a strided block). Nothing when fewer than kMinFitPixels pixels qualify.
+std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int32_t* values);
+
+/// Fewer pixels than this fit the weights too loosely to be worth their bytes.
+inline constexpr std::size_t kMinFitPixels = 4096;
+
+/// Appends the weights' kTapBytes bytes.
+void write_taps(FittedTaps const& taps, std::vector<uint8_t>& out);
+
+/// Reads the kTapBytes bytes at `bytes`; every value is a valid weight.
+FittedTaps read_taps(const uint8_t* bytes);
+
+}  // namespace ryk::compact

@@ -1,0 +1,123 @@
+// The predictor fitted to a superblock (block formats 12 and 13): the fit
+// and the predictor agree on where each tap lies, the prediction's integer
+// arithmetic holds at the int32 ends, and damaged blocks are refused.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compact/fitted_taps.hpp"
+#include "compact_support.hpp"
+#include "ryk/compact.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using ryk::terrain::IntGrid;
+using namespace ryk::test;
+
+// v(x, y) = g(p x + q y) for random g: each pixel repeats exactly the
+// neighbour at (x + c, y - r) where p c + q r = 0, and no other tap.
+IntGrid repeating(uint32_t w, uint32_t h, int p, int q) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int32_t> level(-500, 500);
+    std::vector<int32_t> g(static_cast<std::size_t>(p * static_cast<int>(w) + 4 * static_cast<int>(h) * 4 + 64));
+    for (auto& v : g) v = level(random);
+    IntGrid grid;
+    grid.width = w;
+    grid.height = h;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            grid.values.push_back(g[static_cast<std::size_t>(p * static_cast<int>(x) + q * static_cast<int>(y) + 4 * static_cast<int>(h))]);
+    grid.nodata_mask.assign(grid.values.size(), 0);
+    return grid;
+}
+
+TEST(CompactFittedTaps, TheFitFindsTheTapThePredictorReads) {
+    struct Case {
+        const char* name;
+        int p, q;             // v(x, y) = g(p x + q y)
+        std::size_t tap;      // the weight of the neighbour it repeats
+        int32_t r, c;         // where that neighbour lies: (x + c, y - r)
+    };
+    const Case cases[] = {
+        {"two rows up, three left", 2, -3, 9, 2, -3},
+        {"three rows up, two left", 3, -2, 17, 3, -2},
+        {"one row up, three right", 1, 3, 8, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IntGrid grid = repeating(200, 120, c.p, c.q);
+        const auto taps = ryk::compact::fit_taps(grid, grid.values.data());
+        ASSERT_TRUE(taps.has_value());
+        for (std::size_t t = 0; t < ryk::compact::kTaps; ++t)
+            EXPECT_NEAR(taps->weight[t], t == c.tap ? 4096 : 0, 2) << "tap " << t;
+        // With the exact weight alone, the predictor gives that neighbour minus N, in eighths.
+        ryk::compact::FittedTaps exact;
+        exact.weight[c.tap] = 4096;
+        const ryk::compact::TapPredictor predictor(exact);
+        for (uint32_t y = 3; y < grid.height; y += 7)
+            for (uint32_t x = 3; x + 3 < grid.width; x += 5) {
+                const int32_t* row = grid.values.data() + std::size_t{y} * grid.width;
+                const int64_t north = (row - grid.width)[x];
+                const int64_t tap = (row - static_cast<std::ptrdiff_t>(c.r) * grid.width)[static_cast<int>(x) + c.c];
+                ASSERT_EQ(predictor.eighths(row, grid.width, x), 8 * (tap - north)) << x << ", " << y;
+            }
+    }
+}
+
+// The largest weights on values at both int32 ends: the sum is exact in
+// int64 (and UBSan finds no overflow), rounded half up.
+TEST(CompactFittedTaps, ThePredictionAtTheInt32Ends) {
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+    const uint32_t w = 7;
+    std::vector<int32_t> grid(std::size_t{w} * 4);
+    for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = i % 2 ? kMin : kMax;
+    grid[std::size_t{2} * w + 3] = kMin;  // N of (3, 3)
+    ryk::compact::FittedTaps taps;
+    for (std::size_t t = 0; t < ryk::compact::kTaps; ++t) taps.weight[t] = t % 3 ? -32768 : 32767;
+    const ryk::compact::TapPredictor predictor(taps);
+    const int32_t* row = grid.data() + std::size_t{3} * w;
+    // The same sum in 128-bit arithmetic, tap by tap.
+    const int r[] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3};
+    const int c[] = {-1, -2, -3, -3, -2, -1, 1, 2, 3, -3, -2, -1, 0, 1, 2, 3, -3, -2, -1, 0, 1, 2, 3};
+    __int128 sum = 0;
+    const int64_t north = row[3 - static_cast<int>(w)];
+    for (std::size_t t = 0; t < ryk::compact::kTaps; ++t)
+        sum += static_cast<__int128>(taps.weight[t]) * (row[3 + c[t] - r[t] * static_cast<int>(w)] - north);
+    const __int128 eighths = sum * 8 + 2048;
+    const __int128 expected = eighths >= 0 ? eighths / 4096 : -((-eighths + 4095) / 4096);
+    EXPECT_EQ(predictor.eighths(row, w, 3), static_cast<int64_t>(expected));
+}
+
+TEST(CompactFittedTaps, BlocksCutInTheirTapsAreCorrupt) {
+    IntGrid grid = hills(300, 300, 1.0, false);
+    for (const int format : {12, 13}) {
+        SCOPED_TRACE(format);
+        IntGrid g = grid;
+        if (format == 13)
+            for (auto& v : g.values) v *= 4;
+        std::vector<uint8_t> block;
+        ryk::compact::encode_superblock(g, block, format);
+        const std::size_t taps_at = format == 13 ? 9 : 1;
+        for (const std::size_t size : {taps_at, taps_at + 1, taps_at + ryk::compact::kTapBytes - 1}) {
+            IntGrid back;
+            back.width = g.width;
+            back.height = g.height;
+            back.values.resize(g.values.size());
+            back.nodata_mask.resize(g.values.size());
+            try {
+                ryk::compact::decode_superblock(block.data(), size, back);
+                ADD_FAILURE() << "a block of " << size << " bytes decoded";
+            } catch (std::runtime_error const& e) {
+                EXPECT_EQ(std::string(e.what()), "Corrupt RYK: compact block ends before its fitted taps") << size;
+            }
+        }
+    }
+}
+
+}  // namespace
