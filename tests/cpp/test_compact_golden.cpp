@@ -57,7 +57,7 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "b2e33060628c722432db2c9a0341999d09b60cd4f57bce7be2ae6d4f6282912c"},
+         "92851bd4c6e3da21f41b99b744779f010530ff58b98ef7cc2cbb1590c8a634ad"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
          "8e9473e499e34ce455f7c342d40a942bc52a7437aeb0a8803eb95c0f5666b785"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
@@ -91,8 +91,8 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                "4d3fb970c62d23fdbab11457616d258c25636e3ea576bb96b7a954c6bf4005c4",
                                "440a6a568479c73ececcba07294df685a1cf7d52563e73ed568face0d1fdc751",
                                "2e5935448d9331acb4b63179490fbfc488cad8e103c0e4690b0c08e76fc898f7",
-                               "7be5440a1849c17e07bb6754354ba1c6df93ba84d52ba9b75b6cd2bc6cf4264c",
-                               "df93151225b0b72c0efbdc3f4952550962b8780be55719c47171855ea2b9d8ea"};
+                               "d260e875d6ce56da44c859bf8bec558c772cc5334723b73598d72649989e7c27",
+                               "556cabeb8444082981877d2789b8362c71807d9fbd02aec6c1365857dbd11acc"};
     for (int f = 0; f < 14; ++f) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(f < 9 || f == 12 ? grid : strided, block, f);
@@ -122,13 +122,13 @@ TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     const uint8_t* block = bytes.data() + reader->entries[0].offset;
     EXPECT_EQ(block[0], 13);
     EXPECT_EQ(std::vector<uint8_t>(block + 1, block + 9), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "fa749edfd9391c5c85e9e5d260c0bf8a166ac16603912a2e575272407bad27c0");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "aa256f2737a471a4d04d56e2fb8fd73efb9dcde3462bc0c3309ddbde6af94ef4");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "2fb6eb1381dfb36aa37795bb3559aa84c5e67e6bd147b6f0b7514deb9e0a2b88");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "49b84ba65b8ce6048c1f2abcf730e09becc7c4648bf4324ae235bf313dea67b7");
 }
 
 // The trained initial probabilities are part of the format: the bytes that
