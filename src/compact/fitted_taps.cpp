@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ryk/compact.hpp"
+
 namespace ryk::compact {
 namespace {
 
@@ -20,11 +22,11 @@ constexpr std::array<std::array<int, 2>, kTaps> kTapAt = [] {
 // Differences from N are clamped to this in the fit (not in the prediction).
 constexpr int64_t kFitClamp = int64_t{1} << 20;
 
-// Whole superblocks (where a large raster spends its time) sample a quarter
-// of their pixels, on the diagonal lattice x = y mod 4, which meets every
-// column and row phase (a lattice of even rows and columns alone fits badly
-// on surfaces resampled by a factor of two); smaller ones sample every pixel.
-constexpr std::size_t kQuarterPixels = std::size_t{1} << 18;
+// Superblocks of more than kTrialPixels pixels, coded once, sample a
+// quarter of their pixels, on the diagonal lattice x = y mod 4, which meets
+// every column and row phase (a lattice of even rows and columns alone fits
+// badly on surfaces resampled by a factor of two). Smaller ones, coded in
+// several formats anyway, sample every pixel.
 constexpr uint32_t kQuarterStep = 4;
 
 }  // namespace
@@ -45,7 +47,7 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
     std::array<double, k * k> sums{};
     std::array<double, k> d{};
     std::size_t samples = 0;
-    const uint32_t step = std::size_t{w} * h >= kQuarterPixels ? kQuarterStep : 1;
+    const uint32_t step = std::size_t{w} * h > kTrialPixels ? kQuarterStep : 1;
     for (uint32_t y = kTapRadius; y < h; ++y)
         for (uint32_t x = kTapRadius + (y - kTapRadius) % step; x + kTapRadius < w; x += step) {
             const std::size_t i = std::size_t{y} * w + x;

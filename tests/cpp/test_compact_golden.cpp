@@ -128,7 +128,7 @@ TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "49b84ba65b8ce6048c1f2abcf730e09becc7c4648bf4324ae235bf313dea67b7");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "25168e18148b4adb6d233d438d0d4a058e282d89124e67b01d4cd3a4d24603eb");
 }
 
 // The trained initial probabilities are part of the format: the bytes that
