@@ -49,14 +49,19 @@ public:
     /// int64, which cannot overflow. The caller keeps x - kTapRadius and x +
     /// kTapRadius inside the row.
     [[gnu::always_inline]] int64_t eighths(const int32_t* row, std::size_t width, uint32_t x) const {
-        const int32_t* up1 = row - width;
-        const int32_t* up2 = up1 - width;
-        const int32_t* up3 = up2 - width;
-        int64_t acc = weight_[0] * row[x - 1] + weight_[1] * row[x - 2] + weight_[2] * row[x - 3];
-        acc += weight_[3] * up1[x - 3] + weight_[4] * up1[x - 2] + weight_[5] * up1[x - 1] +
-               weight_[6] * up1[x + 1] + weight_[7] * up1[x + 2] + weight_[8] * up1[x + 3];
-        for (uint32_t c = 0; c < 7; ++c) acc += weight_[9 + c] * up2[x - 3 + c] + weight_[16 + c] * up3[x - 3 + c];
-        acc -= total_ * up1[x];
+        // Constant offsets from the pixel and from the three pixels above it.
+        const int32_t* r0 = row + x;
+        const int32_t* r1 = r0 - width;
+        const int32_t* r2 = r1 - width;
+        const int32_t* r3 = r2 - width;
+        const int64_t* c = weight_.data();
+        const int64_t acc = c[0] * r0[-1] + c[1] * r0[-2] + c[2] * r0[-3] +                           //
+                            c[3] * r1[-3] + c[4] * r1[-2] + c[5] * r1[-1] +                            //
+                            c[6] * r1[1] + c[7] * r1[2] + c[8] * r1[3] +                               //
+                            c[9] * r2[-3] + c[10] * r2[-2] + c[11] * r2[-1] + c[12] * r2[0] +          //
+                            c[13] * r2[1] + c[14] * r2[2] + c[15] * r2[3] +                            //
+                            c[16] * r3[-3] + c[17] * r3[-2] + c[18] * r3[-1] + c[19] * r3[0] +         //
+                            c[20] * r3[1] + c[21] * r3[2] + c[22] * r3[3] - total_ * r1[0];
         return (acc * 8 + (int64_t{1} << (kWeightShift - 1))) >> kWeightShift;
     }
 
