@@ -147,7 +147,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         return;
     }
     std::vector<uint8_t> formats;
-    for (uint8_t f = kPrimedFormat; f < kFittedFormat + 2; ++f)
+    for (uint8_t f = kPrimedFormat; f < kBlockFormats; ++f)
         if ((stride || !is_strided(f)) && (taps || !is_fitted(f))) formats.push_back(f);
     std::vector<uint8_t> trial;
     for (const uint8_t f : formats) {
