@@ -275,7 +275,7 @@ public:
     static constexpr int64_t kNoFit = std::numeric_limits<int64_t>::min();
 
     /// The prediction of pixel x of the current row from its neighbours and,
-X
+    /// unless kNoFit, the fitted taps' prediction (TapPredictor::eighths).
     [[gnu::always_inline]] Prediction mix(uint32_t x, int64_t w, int64_t n, int64_t nw, int64_t ne, int64_t ww,
                                           int64_t nn, int64_t nne, int64_t fitted = kNoFit) const {
         Prediction p;
