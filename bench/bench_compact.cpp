@@ -15,7 +15,6 @@
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -115,17 +114,9 @@ int main(int argc, char** argv) {
         argc -= 2;
         argv += 2;
     }
-    if (argc > 2 || (argc > 1 && argv[1][0] == '-')) {
-        std::fprintf(stderr, "usage: bench_compact [--repeat N] [DEM_DIR]\n");
-        return 2;
-    }
-    std::vector<std::filesystem::path> files;
-    try {
-        files = ryk::bench::dem_files(argc > 1 ? argv[1] : nullptr);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "bench_compact: %s\n", e.what());
-        return 1;
-    }
+    int status = 0;
+    const auto files = ryk::bench::dem_files_of(argc, argv, "bench_compact", "[--repeat N] [DEM_DIR]", status);
+    if (status != 0) return status;
     std::printf("%-36s %9s %9s %9s %10s %10s %s\n", "file", "precision", "bits/px", "JXL e7", "enc MP/s",
                 "dec MP/s", "check");
     double log_sum = 0, log_ratio = 0;

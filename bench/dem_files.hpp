@@ -1,10 +1,11 @@
 // The DEMs a bench or trainer runs on: the .tif files of the folder given on
 // the command line, else of $RYK_DEM_DIR, else of ../shared/data/dem beside
-// the source tree, sorted by name. A folder that cannot be listed (or an
-// option taken for one) is a std::runtime_error naming it.
+// the source tree, sorted by name.
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 
 namespace ryk::bench {
 
+/// The DEMs of the folder `dir_argument` (null: the default). A folder that
+/// cannot be listed is a std::runtime_error naming it.
 inline std::vector<std::filesystem::path> dem_files(const char* dir_argument) {
     const std::filesystem::path dir = dir_argument != nullptr ? dir_argument
                                       : std::getenv("RYK_DEM_DIR") ? std::getenv("RYK_DEM_DIR")
@@ -25,6 +28,27 @@ inline std::vector<std::filesystem::path> dem_files(const char* dir_argument) {
         if (e.path().extension() == ".tif") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+/// The DEMs of a tool's command line, whose options are already taken off:
+/// at most one argument, the folder. Prints `usage` or the folder's error to
+/// stderr and gives the exit code (2 or 1) in `status` when there are none to
+/// run on.
+inline std::vector<std::filesystem::path> dem_files_of(int argc, char** argv, const char* tool, const char* usage,
+                                                       int& status) {
+    status = 0;
+    if (argc > 2 || (argc > 1 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "usage: %s %s\n", tool, usage);
+        status = 2;
+        return {};
+    }
+    try {
+        return dem_files(argc > 1 ? argv[1] : nullptr);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "%s: %s\n", tool, e.what());
+        status = 1;
+        return {};
+    }
 }
 
 }  // namespace ryk::bench

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,17 +88,9 @@ int main(int argc, char** argv) {
         --argc;
         ++argv;
     }
-    if (argc > 2 || (argc > 1 && argv[1][0] == '-')) {
-        std::fprintf(stderr, "usage: train_priors [--markdown] [DEM_DIR]\n");
-        return 2;
-    }
-    std::vector<std::filesystem::path> files;
-    try {
-        files = ryk::bench::dem_files(argc > 1 ? argv[1] : nullptr);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "train_priors: %s\n", e.what());
-        return 1;
-    }
+    int status = 0;
+    const auto files = ryk::bench::dem_files_of(argc, argv, "train_priors", "[--markdown] [DEM_DIR]", status);
+    if (status != 0) return status;
     if (files.empty()) {
         std::fprintf(stderr, "train_priors: no DEM (.tif) found\n");
         return 1;
