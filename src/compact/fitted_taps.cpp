@@ -45,7 +45,22 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
     // exact while they are below 2^53, as on any real surface.
     constexpr std::size_t k = kTaps + 1;
     std::array<double, k * k> sums{};
-    std::array<double, k> d{};
+    // Samples are added kBatch at a time, to the upper triangle (from an even
+    // column): each sum is loaded and stored once per batch.
+    constexpr std::size_t kBatch = 4;
+    static_assert(kBatch == 4, "add_batch adds four samples");
+    std::array<std::array<double, k>, kBatch> batch{};
+    std::size_t filled = 0;
+    auto add_batch = [&] {
+        for (std::size_t j = filled; j < kBatch; ++j) batch[j].fill(0.0);
+        for (std::size_t a = 0; a < k; ++a) {
+            const double a0 = batch[0][a], a1 = batch[1][a], a2 = batch[2][a], a3 = batch[3][a];
+            double* row = sums.data() + a * k;
+            for (std::size_t b = a & ~std::size_t{1}; b < k; ++b)
+                row[b] += (a0 * batch[0][b] + a1 * batch[1][b]) + (a2 * batch[2][b] + a3 * batch[3][b]);
+        }
+        filled = 0;
+    };
     std::size_t samples = 0;
     const uint32_t step = std::size_t{w} * h > kTrialPixels ? kQuarterStep : 1;
     for (uint32_t y = kTapRadius; y < h; ++y)
@@ -59,14 +74,17 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
                 if (!valid) continue;
             }
             const int64_t n = values[north];
+            std::array<double, k>& d = batch[filled];
             for (std::size_t t = 0; t < kTaps; ++t)
                 d[t] = static_cast<double>(std::clamp<int64_t>(
                     values[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[t])] - n, -kFitClamp, kFitClamp));
             d[kTaps] = static_cast<double>(std::clamp<int64_t>(values[i] - n, -kFitClamp, kFitClamp));
-            for (std::size_t a = 0; a < k; ++a)
-                for (std::size_t b = 0; b < k; ++b) sums[a * k + b] += d[a] * d[b];
             ++samples;
+            if (++filled == kBatch) add_batch();
         }
+    if (filled > 0) add_batch();
+    for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t b = 0; b < a; ++b) sums[a * k + b] = sums[b * k + a];
     if (samples < kMinFitPixels) return std::nullopt;
 
     // Cholesky factorisation of the equations with a small ridge, which
