@@ -88,20 +88,19 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
     if (samples < kMinFitPixels) return std::nullopt;
 
     // Cholesky factorisation of the equations with a small ridge, which
-    // keeps flat or degenerate surfaces solvable; a surface with no variation
-    // at all gets zero weights.
+    // keeps degenerate surfaces solvable; a surface with no variation at all
+    // has no taps.
     std::array<double, kTaps * kTaps> l{};
     double trace = 0;
     for (std::size_t a = 0; a < kTaps; ++a) trace += sums[a * k + a];
-    FittedTaps fitted;
-    if (trace <= 0) return fitted;
+    if (!(trace > 0)) return std::nullopt;
     const double ridge = 1e-6 * trace / kTaps;
     for (std::size_t a = 0; a < kTaps; ++a)
         for (std::size_t b = 0; b <= a; ++b) {
             double sum = sums[a * k + b] + (a == b ? ridge : 0.0);
-            for (std::size_t k = 0; k < b; ++k) sum -= l[a * kTaps + k] * l[b * kTaps + k];
+            for (std::size_t j = 0; j < b; ++j) sum -= l[a * kTaps + j] * l[b * kTaps + j];
             if (a == b) {
-                if (!(sum > 0)) return fitted;
+                if (!(sum > 0)) return std::nullopt;
                 l[a * kTaps + a] = std::sqrt(sum);
             } else {
                 l[a * kTaps + b] = sum / l[b * kTaps + b];
@@ -110,14 +109,15 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
     std::array<double, kTaps> z{}, weight{};
     for (std::size_t a = 0; a < kTaps; ++a) {
         double sum = sums[a * k + kTaps];
-        for (std::size_t k = 0; k < a; ++k) sum -= l[a * kTaps + k] * z[k];
+        for (std::size_t j = 0; j < a; ++j) sum -= l[a * kTaps + j] * z[j];
         z[a] = sum / l[a * kTaps + a];
     }
     for (std::size_t a = kTaps; a-- > 0;) {
         double sum = z[a];
-        for (std::size_t k = a + 1; k < kTaps; ++k) sum -= l[k * kTaps + a] * weight[k];
+        for (std::size_t j = a + 1; j < kTaps; ++j) sum -= l[j * kTaps + a] * weight[j];
         weight[a] = sum / l[a * kTaps + a];
     }
+    FittedTaps fitted;
     for (std::size_t t = 0; t < kTaps; ++t) {
         const double scaled = std::ldexp(weight[t], kWeightShift);
         fitted.weight[t] = std::isfinite(scaled) ? static_cast<int16_t>(std::lround(std::clamp(scaled, -32768.0, 32767.0))) : 0;

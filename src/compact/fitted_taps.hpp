@@ -72,7 +72,8 @@ private:
 
 /// Weights fitted to the valid pixels of `superblock` whose taps and N are
 /// all valid, predicting `values` (the superblock's values, or the quotients
-/// of a strided block). Nothing when fewer than kMinFitPixels pixels qualify.
+/// of a strided block). Nothing when fewer than kMinFitPixels pixels qualify
+/// or their differences from N are all zero.
 std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int32_t* values);
 
 /// Fewer pixels than this fit the weights too loosely to be worth their bytes.

@@ -94,6 +94,19 @@ TEST(CompactFittedTaps, ThePredictionAtTheInt32Ends) {
     EXPECT_EQ(predictor.eighths(row, w, 3), static_cast<int64_t>(expected));
 }
 
+// No taps where nothing varies, or where too few pixels have all their taps;
+// a large superblock is then coded without them (format 6).
+TEST(CompactFittedTaps, SurfacesWithoutTaps) {
+    IntGrid flat = hills(300, 300, 1.0, false);
+    for (auto& v : flat.values) v = -40;
+    const IntGrid narrow = hills(512, 10, 1.0, false);  // 7 x 506 pixels have all their taps
+    EXPECT_FALSE(ryk::compact::fit_taps(flat, flat.values.data()).has_value());
+    EXPECT_FALSE(ryk::compact::fit_taps(narrow, narrow.values.data()).has_value());
+    std::vector<uint8_t> block;
+    ryk::compact::encode_superblock(flat, block);
+    EXPECT_EQ(block[0], 6);
+}
+
 TEST(CompactFittedTaps, BlocksCutInTheirTapsAreCorrupt) {
     IntGrid grid = hills(300, 300, 1.0, false);
     for (const int format : {12, 13}) {
