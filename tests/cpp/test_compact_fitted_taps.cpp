@@ -20,12 +20,12 @@ namespace {
 using ryk::terrain::IntGrid;
 using namespace ryk::test;
 
-// v(x, y) = g(p x + q y) for random g: each pixel repeats exactly the
-// neighbour at (x + c, y - r) where p c + q r = 0, and no other tap.
+// v(x, y) = g(p x + q y) for random g (|q| <= 3): each pixel repeats exactly
+// the neighbour at (x + c, y - r) where p c = q r, and no other tap.
 IntGrid repeating(uint32_t w, uint32_t h, int p, int q) {
     std::mt19937 random(11);
     std::uniform_int_distribution<int32_t> level(-500, 500);
-    std::vector<int32_t> g(static_cast<std::size_t>(p * static_cast<int>(w) + 4 * static_cast<int>(h) * 4 + 64));
+    std::vector<int32_t> g(static_cast<std::size_t>(p * static_cast<int>(w) + 8 * static_cast<int>(h)));
     for (auto& v : g) v = level(random);
     IntGrid grid;
     grid.width = w;
