@@ -46,7 +46,8 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
     constexpr std::size_t k = kTaps + 1;
     std::array<double, k * k> sums{};
     // Samples are added kBatch at a time, to the upper triangle (from an even
-    // column): each sum is loaded and stored once per batch.
+    // column; the factorisation reads no other): each sum is loaded and
+    // stored once per batch.
     constexpr std::size_t kBatch = 4;
     static_assert(kBatch == 4, "add_batch adds four samples");
     std::array<std::array<double, k>, kBatch> batch{};
@@ -83,8 +84,6 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
             if (++filled == kBatch) add_batch();
         }
     if (filled > 0) add_batch();
-    for (std::size_t a = 0; a < k; ++a)
-        for (std::size_t b = 0; b < a; ++b) sums[a * k + b] = sums[b * k + a];
     if (samples < kMinFitPixels) return std::nullopt;
 
     // Cholesky factorisation of the equations with a small ridge, which
@@ -97,7 +96,7 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
     const double ridge = 1e-6 * trace / kTaps;
     for (std::size_t a = 0; a < kTaps; ++a)
         for (std::size_t b = 0; b <= a; ++b) {
-            double sum = sums[a * k + b] + (a == b ? ridge : 0.0);
+            double sum = sums[b * k + a] + (a == b ? ridge : 0.0);
             for (std::size_t j = 0; j < b; ++j) sum -= l[a * kTaps + j] * l[b * kTaps + j];
             if (a == b) {
                 if (!(sum > 0)) return std::nullopt;
