@@ -129,12 +129,12 @@ int main(int argc, char** argv) {
     fs::remove(scratch);
 
     // A compact block of each format, with NoData, whatever the encoder's
-    // choice; the strided formats (9 to 11 and 13) code values on a stride of
-    // 6. The fitted formats (12 and 13) carry zero weights on so small a grid,
-    // which the fuzzer mutates like any other bytes.
+    // choice; the strided formats (9 to 11, 13, 17 to 19 and 21) code values
+    // on a stride of 6. The fitted formats (12, 13, 20 and 21) carry zero
+    // weights on so small a grid, which the fuzzer mutates like any other bytes.
     for (int format = 0; format < ryk::compact::kBlockFormats; ++format) {
         IntGrid grid = make_grid(24, 20, true, 10);
-        if (format >= 9 && format != 12)
+        if (ryk::compact::is_strided(static_cast<uint8_t>(format)))
             for (auto& v : grid.values) v = v * 6 + 5;
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, format);

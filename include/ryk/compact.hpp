@@ -7,9 +7,11 @@
 // trained on real terrain, and refines zero flags and signs by secondary
 // estimation in further contexts. The whole quantized integer is
 // coded at every precision, divided by the values' common stride where they
-// all lie on one (a DEM on a 0.1 m grid quantized at 0.01). NoData pixels carry no value: the block codes the
-// NoData mask, and the decoder fills those pixels with their prediction (the
-// values under the mask are not the encoder's inpainted values).
+// all lie on one (a DEM on a 0.1 m grid quantized at 0.01). NoData pixels
+// carry no value: the block codes the NoData mask, and the decoder fills
+// those pixels with their prediction, and then, once their row is decoded,
+// with the value of the row's nearest valid pixel (the values under the mask
+// are not the encoder's inpainted values).
 //
 // The bitstream is written down in docs/compact-format.md. Nothing here is
 // shared between threads: every call builds its own models.
@@ -36,9 +38,10 @@ inline constexpr uint16_t kContextModel = 2;
 inline constexpr int kChooseFormat = -1;
 /// Superblocks of at most this many pixels are coded in every block format
 /// the encoder writes (6 to 8; 9 to 11 when their values lie on a stride; 12,
-/// or 12 and 13, when enough pixels fit the taps), keeping the smallest
-/// block; larger ones use the gentle weighting (6) with the stride (9), the
-/// fitted taps (12) or both (13) where they have them.
+/// or 12 and 13, when enough pixels fit the taps; each plus 8 when the
+/// superblock has NoData), keeping the smallest block; larger ones use the
+/// gentle weighting (6) with the stride (9), the fitted taps (12) or both
+/// (13) where they have them, plus 8 with NoData.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
@@ -48,12 +51,13 @@ inline constexpr std::size_t kTrialPixels = 256 * 256;
 /// 7 and 8: those with trained initial probabilities; 9, 10 and 11: those
 /// coding the quotients of values that all lie on one stride; 12 and 13:
 /// formats 6 and 9 blended with a linear predictor fitted to the superblock,
-/// whose weights the block carries (zero where too few pixels fit them); see
-/// docs/compact-format.md), or kChooseFormat for the encoder's choice
-/// (kTrialPixels).
+/// whose weights the block carries (zero where too few pixels fit them); 14
+/// to 21: formats 6 to 13 whose NoData pixels take their row's nearest valid
+/// value once the row is coded; see docs/compact-format.md), or
+/// kChooseFormat for the encoder's choice (kTrialPixels).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
-/// wrong size, an unknown format, or a format of 9 to 11 or 13 for values on
-/// no common stride of 2 or more.
+/// wrong size, an unknown format, or a strided format (9 to 11, 13, 17 to 19
+/// or 21) for values on no common stride of 2 or more.
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat);
 
 /// Copies the superblock at (sx, sy), w x h, of `grid` into `superblock`

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "compact/nodata_fill.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact/range_decoder.hpp"
 #include "compact/value_stride.hpp"
@@ -49,10 +50,11 @@ uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners
 }
 
 // Decodes rows 0 .. last - 1 of the block; one instance per kind of format,
-// so the formats without secondary estimation pay nothing for it.
+// so the formats without secondary estimation pay nothing for it. With
+// `fill_rows`, the NoData pixels of each row take the row fill once it is decoded.
 template <bool kRefined, bool kNodata>
 void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_t* values,
-                 uint8_t* mask, uint32_t w, uint32_t last) {
+                 uint8_t* mask, uint32_t w, uint32_t last, bool fill_rows) {
     Probabilities& pr = *model.probabilities;
     if constexpr (!kNodata) std::fill(mask, mask + std::size_t{last} * w, uint8_t{0});
     for (uint32_t y = 0; y < last; ++y) {
@@ -73,6 +75,7 @@ void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_
             }
             model.update(p, x, values[i], !nodata);
         }
+        if (kNodata && fill_rows) fill_row_from_nearest(values + std::size_t{y} * w, mask + std::size_t{y} * w, w);
         // A corrupt block may claim far more bits than it holds: stop early.
         if (rc.overrun() > 8) throw_corrupt("compact block ends before its last pixel");
     }
@@ -111,17 +114,18 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     uint8_t* mask = superblock.nodata_mask.data();
     const uint8_t model_of = model_format(format);
     PixelModel model(w, model_of, taps ? &*taps : nullptr);
+    const bool fill_rows = fills_rows(format);
     if (model_of >= kRefinedFormat) {
         const auto refiners = std::make_unique<Refiners>();
         if (has_nodata)
-            decode_rows<true, true>(rc, model, refiners.get(), values, mask, w, last);
+            decode_rows<true, true>(rc, model, refiners.get(), values, mask, w, last, fill_rows);
         else
-            decode_rows<true, false>(rc, model, refiners.get(), values, mask, w, last);
+            decode_rows<true, false>(rc, model, refiners.get(), values, mask, w, last, fill_rows);
     } else {
         if (has_nodata)
-            decode_rows<false, true>(rc, model, nullptr, values, mask, w, last);
+            decode_rows<false, true>(rc, model, nullptr, values, mask, w, last, fill_rows);
         else
-            decode_rows<false, false>(rc, model, nullptr, values, mask, w, last);
+            decode_rows<false, false>(rc, model, nullptr, values, mask, w, last, fill_rows);
     }
     if (rc.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
     // The model decoded quotients: scale them back.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "compact/block_encoder.hpp"
+#include "compact/nodata_fill.hpp"
 #include "compact/range_encoder.hpp"
 #include "compact/value_stride.hpp"
 #include "ryk/compact.hpp"
@@ -77,6 +78,7 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optio
     PixelModel model(w, model_of, is_fitted(format) ? taps : nullptr);
     Probabilities& pr = *model.probabilities;
     const auto refiners = model_of >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
+    const bool fill_rows = fills_rows(format);
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
@@ -94,6 +96,8 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optio
             }
             model.update(p, x, values[i], !nodata);
         }
+        if (has_nodata && fill_rows)
+            fill_row_from_nearest(values.data() + std::size_t{y} * w, mask + std::size_t{y} * w, w);
     }
     rc.flush();
     if (final_state != nullptr) *final_state = pr;
@@ -108,7 +112,7 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vecto
         stride = find_stride(superblock);
         if (!stride)
             throw std::invalid_argument(
-                "compact block formats 9 to 11 and 13 need valid values on a common stride of 2 or more");
+                "compact block formats 9 to 11, 13, 17 to 19 and 21 need valid values on a common stride of 2 or more");
     }
     // The weights are the same for the values and their quotients (up to
     // rounding): one fit serves both. Too few pixels to fit: zero weights.
@@ -130,25 +134,30 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     }
     // Blocks are written in the formats with secondary estimation and
     // trained initial probabilities, of the quotients where the values lie on
-    // a common stride, with fitted taps where enough pixels fit them. Small
-    // superblocks (tiles, clipped edges), where the sharper weights or no
-    // mixing at all pay most often, are coded with every weighting, and with
-    // and without the stride (whose 8 bytes may outweigh what it saves on a
-    // few pixels) and the taps, keeping the smallest block (the lowest format
-    // on a tie); a large one is worth the extra passes too rarely.
+    // a common stride, with fitted taps where enough pixels fit them, and
+    // with the row fill where there is NoData (without NoData it changes
+    // nothing). Small superblocks (tiles, clipped edges), where the sharper
+    // weights or no mixing at all pay most often, are coded with every
+    // weighting, and with and without the stride (whose 8 bytes may outweigh
+    // what it saves on a few pixels) and the taps, keeping the smallest block
+    // (the lowest format on a tie); a large one is worth the extra passes too
+    // rarely.
     const std::optional<ValueStride> stride = find_stride(superblock);
     const std::optional<FittedTaps> taps = fit_taps(superblock, superblock.values.data());
     const FittedTaps* fitted = taps ? &*taps : nullptr;
+    const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
+    const bool has_nodata = mask != nullptr && std::any_of(mask, mask + n, [](uint8_t m) { return m != 0; });
+    const uint8_t fill = has_nodata ? kRowFillOffset : 0;
     const std::size_t start = out.size();
     if (n > kTrialPixels) {
         const uint8_t plain = stride ? kStridedFormat : kPrimedFormat;
         const uint8_t format = !taps ? plain : stride ? kFittedFormat + 1 : kFittedFormat;
-        encode_block(superblock, format, stride, fitted, out, nullptr);
+        encode_block(superblock, static_cast<uint8_t>(format + fill), stride, fitted, out, nullptr);
         return;
     }
     std::vector<uint8_t> formats;
-    for (uint8_t f = kPrimedFormat; f < kBlockFormats; ++f)
-        if ((stride || !is_strided(f)) && (taps || !is_fitted(f))) formats.push_back(f);
+    for (uint8_t f = kPrimedFormat; f < kRowFillFormat; ++f)
+        if ((stride || !is_strided(f)) && (taps || !is_fitted(f))) formats.push_back(static_cast<uint8_t>(f + fill));
     std::vector<uint8_t> trial;
     for (const uint8_t f : formats) {
         trial.clear();

@@ -100,7 +100,7 @@ TEST(CompactCorrupt, TrailingBytesAndUnknownFormatAreCaught) {
     const auto original = sample_file();
     auto reader = reader_of(original);
     const auto& e = reader->entries[0];
-    for (uint8_t format : {uint8_t{14}, uint8_t{255}}) {  // 0 to 13 are defined
+    for (uint8_t format : {uint8_t{22}, uint8_t{255}}) {  // 0 to 21 are defined
         auto bytes = original;
         bytes[e.offset] = format;
         patch_entry(bytes, 0, e.size);

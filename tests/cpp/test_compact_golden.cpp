@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compact/initial_probabilities.hpp"
+#include "compact/pixel_model.hpp"
 #include "compact_support.hpp"
 #include "ryk/api.hpp"
 #include "ryk/compact.hpp"
@@ -57,7 +58,7 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "92851bd4c6e3da21f41b99b744779f010530ff58b98ef7cc2cbb1590c8a634ad"},
+         "fbe01437b2d1f37bde69ec42674a42d1dc2d039e05c4e1c4aadc3e08872f65f3"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
          "8e9473e499e34ce455f7c342d40a942bc52a7437aeb0a8803eb95c0f5666b785"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
@@ -73,13 +74,14 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
 
 // A block of each format, forced: every format's bitstream is pinned even
 // where the encoder's choice would not pick it (it writes only formats 6 to
-// 13 now; files with blocks of formats 0 to 5 must keep decoding). The
-// strided formats 9 to 11 and 13 code the same grid's values times 20 plus 7.
+// 21 now; files with blocks of formats 0 to 5 must keep decoding). The
+// strided formats (9 to 11, 13, 17 to 19 and 21) code the same grid's values
+// times 20 plus 7.
 TEST(CompactGolden, BlocksOfEachFormat) {
     const IntGrid grid = hills(200, 150, 10.0, true);
     IntGrid strided = grid;
     for (auto& v : strided.values) v = v * 20 + 7;
-    const char* expected[14] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+    const char* expected[ryk::compact::kBlockFormats] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
                                "9ff477e14528547408cad1f9ad5a7fe416512ccacc2af54cc0ac8fda24ff6c5c",
@@ -92,24 +94,33 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                "440a6a568479c73ececcba07294df685a1cf7d52563e73ed568face0d1fdc751",
                                "2e5935448d9331acb4b63179490fbfc488cad8e103c0e4690b0c08e76fc898f7",
                                "d260e875d6ce56da44c859bf8bec558c772cc5334723b73598d72649989e7c27",
-                               "556cabeb8444082981877d2789b8362c71807d9fbd02aec6c1365857dbd11acc"};
-    for (int f = 0; f < 14; ++f) {
+                               "556cabeb8444082981877d2789b8362c71807d9fbd02aec6c1365857dbd11acc",
+                               "8cbda722465e59c36bdf95803b6721a2558ebc258b7f17d8dbcdbbfd52513c57",
+                               "4fbe3feea633137b741073bec610e914800722606388cd4fb66e12363ab923cb",
+                               "99dc9ee1c27ff475fd309bc4fe2846ad0653ad2cedfeb16591fa05a34faa23de",
+                               "16d6e2520f87ee97d5f5c49426b97ae76c05ae0f46391a595429f2d62f15f8f8",
+                               "30fb5373650c3b284ffc7b5529f1e3a1e932f329562284bbaadf1abea06e02cd",
+                               "b38047e707b01ddae53f1d7cb36243dc8a2fddb536146de77c14a43e4e888551",
+                               "a2f38367c6c7aba87e822757128ed09bf22c956ee5b19a785a43cbdc086cf489",
+                               "eb2d965a97a62b6b25e0cee6b24ad778fb09186682b1599af5721f5ce6b73135"};
+    for (int f = 0; f < ryk::compact::kBlockFormats; ++f) {
         std::vector<uint8_t> block;
-        ryk::compact::encode_superblock(f < 9 || f == 12 ? grid : strided, block, f);
+        ryk::compact::encode_superblock(ryk::compact::is_strided(static_cast<uint8_t>(f)) ? strided : grid, block, f);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
     }
 }
 
-// The gully (43 x 89, 1088 valid pixels) is where the trial of every
-// weighting pays: at 0.01 its one superblock is coded with the sharp weights
-// (format 7).
+// The gully (43 x 89, 1088 valid pixels, the rest NoData) is where the
+// trial of every weighting and the row fill pay: at 0.01 its one superblock is
+// coded with the gentle weights and the row fill (format 14; the sharp
+// weights, format 7, won without the row fill).
 TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     RYK_REQUIRE_DEM(path, "lidar_gully_3m_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
-    EXPECT_EQ(bytes[reader->entries[0].offset], 7);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f65c3483aaf35d09d1bd0371058f2fbc4f371cf72041e08b90fd6ae6ffeda89e");
+    EXPECT_EQ(bytes[reader->entries[0].offset], 14);
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "072c545e8de69f08edd422c4e8d0598fcd1e2e11fbdb9141a11e5750ece49109");
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded

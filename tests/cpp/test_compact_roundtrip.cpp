@@ -113,27 +113,30 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
 }
 
 // Every block format, forced, round-trips every grid that fits one
-// superblock (the strided formats 9 to 11 and 13 every grid whose valid values
-// lie on a common stride, and they refuse the others; the fitted formats 12
-// and 13 with zero weights where too few pixels fit them). The encoder writes
-// the formats with secondary estimation and trained initial probabilities, 6
-// to 8, 9 to 11 where there is a stride, 12 (and 13) where the taps fit: the
-// smallest of them (the lowest on a tie) where it tries them all, and the
-// gentle weighting with the stride and the taps it has where the superblock
-// is too large to try.
+// superblock (the strided formats every grid whose valid values lie on a
+// common stride, and they refuse the others; the fitted formats with zero
+// weights where too few pixels fit them). The encoder writes the formats with
+// secondary estimation and trained initial probabilities, 6 to 8, 9 to 11
+// where there is a stride, 12 (and 13) where the taps fit, each with the row
+// fill (8 more) where the superblock has NoData: the smallest of them (the
+// lowest on a tie) where it tries them all, and the gentle weighting with the
+// stride and the taps it has where the superblock is too large to try.
 TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
+    using ryk::compact::fills_rows;
     using ryk::compact::is_fitted;
     using ryk::compact::is_strided;
-    constexpr int kFormats = 14, kFirstWritten = 6, kFitted = 12;
+    constexpr int kFormats = ryk::compact::kBlockFormats, kFirstWritten = 6, kFitted = 12, kRowFill = 8;
     for (const auto& c : grid_cases()) {
         if (c.grid.width > 512 || c.grid.height > 512) continue;
         SCOPED_TRACE(c.name);
         const bool fits = ryk::compact::fit_taps(c.grid, c.grid.values.data()).has_value();
+        const bool has_nodata = std::count(c.grid.nodata_mask.begin(), c.grid.nodata_mask.end(), 1) > 0;
         std::vector<uint8_t> formats[kFormats];
-        int smallest = kFirstWritten;
+        int smallest = -1;
         for (int f = 0; f < kFormats; ++f) {
             SCOPED_TRACE(::testing::Message() << "format " << f);
-            if (is_strided(static_cast<uint8_t>(f)) && !ryk::compact::find_stride(c.grid)) {
+            const auto format = static_cast<uint8_t>(f);
+            if (is_strided(format) && !ryk::compact::find_stride(c.grid)) {
                 EXPECT_THROW(ryk::compact::encode_superblock(c.grid, formats[f], f), std::invalid_argument);
                 continue;
             }
@@ -146,8 +149,8 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             back.nodata_mask.resize(c.grid.values.size());
             ryk::compact::decode_superblock(formats[f].data(), formats[f].size(), back);
             expect_same_pixels(c.grid, back);
-            if (f >= kFirstWritten && (fits || !is_fitted(static_cast<uint8_t>(f))) &&
-                formats[f].size() < formats[smallest].size())
+            if (f >= kFirstWritten && fills_rows(format) == has_nodata && (fits || !is_fitted(format)) &&
+                (smallest < 0 || formats[f].size() < formats[smallest].size()))
                 smallest = f;
         }
         std::vector<uint8_t> chosen;
@@ -158,7 +161,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     ASSERT_TRUE(ryk::compact::fit_taps(large, large.values.data()).has_value());
     std::vector<uint8_t> chosen, fitted;
     ryk::compact::encode_superblock(large, chosen);
-    ryk::compact::encode_superblock(large, fitted, kFitted);
+    ryk::compact::encode_superblock(large, fitted, kFitted + kRowFill);
     EXPECT_EQ(chosen, fitted);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kFormats), std::invalid_argument);
     // On a stride of 25 with offset 18, the quotients are the grid's values
@@ -166,16 +169,21 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     const IntGrid large_strided = on_stride(large, 25, -7);
     std::vector<uint8_t> strided, forced;
     ryk::compact::encode_superblock(large_strided, strided);
-    ryk::compact::encode_superblock(large_strided, forced, kFitted + 1);
+    ryk::compact::encode_superblock(large_strided, forced, kFitted + 1 + kRowFill);
     EXPECT_EQ(strided, forced);
     EXPECT_NEAR(static_cast<double>(strided.size()), static_cast<double>(chosen.size() + 8), 8.0);
+    // Without NoData, the row fill would change nothing: the formats without it.
+    const IntGrid large_full = hills(300, 300, 1.0, false);
+    std::vector<uint8_t> full;
+    ryk::compact::encode_superblock(large_full, full);
+    EXPECT_EQ(full[0], kFitted);
     // Every fourth column NoData: no pixel has all its taps, so the large
     // superblock gets the gentle weighting alone.
     const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
     ASSERT_FALSE(ryk::compact::fit_taps(striped, striped.values.data()).has_value());
     std::vector<uint8_t> striped_chosen;
     ryk::compact::encode_superblock(striped, striped_chosen);
-    EXPECT_EQ(striped_chosen[0], kFirstWritten);
+    EXPECT_EQ(striped_chosen[0], kFirstWritten + kRowFill);
 }
 
 TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {
