@@ -15,6 +15,7 @@
 
 #include "fuzz_inputs.hpp"
 #include "ryk/coding.hpp"
+#include "compact/block_layout.hpp"
 #include "compact/pixel_model.hpp"
 #include "ryk/compact.hpp"
 #include "ryk/container.hpp"
@@ -128,16 +129,28 @@ int main(int argc, char** argv) {
     }
     fs::remove(scratch);
 
-    // A compact block of each format, with NoData, whatever the encoder's
-    // choice; the strided formats (9 to 11, 13, 17 to 19 and 21) code values
-    // on a stride of 6. The fitted formats (12, 13, 20 and 21) carry zero
-    // weights on so small a grid, which the fuzzer mutates like any other bytes.
-    for (int format = 0; format < ryk::compact::kBlockFormats; ++format) {
+    // A compact block of each numbered format, and of format 22 with a few
+    // options, with NoData, whatever the encoder's choice; the strided ones
+    // code values on a stride of 6. The fitted ones carry zero weights on so
+    // small a grid, which the fuzzer mutates like any other bytes.
+    struct CompactSeed {
+        int format, options;
+        std::string name;
+    };
+    std::vector<CompactSeed> compact_seeds;
+    for (int format = 0; format < ryk::compact::kOptionsFormat; ++format)
+        compact_seeds.push_back({format, 0, "compact_format" + std::to_string(format)});
+    for (int options : {0x22, 0x30, 0x3D})
+        compact_seeds.push_back({ryk::compact::kOptionsFormat, options, "compact_format22_options" + std::to_string(options)});
+    for (const auto& seed : compact_seeds) {
+        const auto layout = seed.format == ryk::compact::kOptionsFormat
+                                ? *ryk::compact::layout_of_options(static_cast<uint8_t>(seed.options))
+                                : ryk::compact::layout_of_format(static_cast<uint8_t>(seed.format));
         IntGrid grid = make_grid(24, 20, true, 10);
-        if (ryk::compact::is_strided(static_cast<uint8_t>(format)))
+        if (layout.strided)
             for (auto& v : grid.values) v = v * 6 + 5;
         std::vector<uint8_t> block;
-        ryk::compact::encode_superblock(grid, block, format);
+        ryk::compact::encode_superblock(grid, block, seed.format, seed.options);
         ryk::fuzz::BlockSettings s;
         s.pipeline_id = 0;
         s.context_model = ryk::compact::kContextModel;
@@ -147,7 +160,7 @@ int main(int argc, char** argv) {
         const auto prefix = s.bytes(4);
         std::vector<uint8_t> input(prefix.begin(), prefix.end());
         input.insert(input.end(), block.begin(), block.end());
-        write_file(root / "fuzz_block" / ("compact_format" + std::to_string(format)), input);
+        write_file(root / "fuzz_block" / seed.name, input);
     }
 
     // Residual streams: small-valued, sparse and extreme planes, both models, one and two planes.

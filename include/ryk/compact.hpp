@@ -36,12 +36,13 @@ inline constexpr uint16_t kContextModel = 2;
 
 /// encode_superblock's choice of block format (the default).
 inline constexpr int kChooseFormat = -1;
-/// Superblocks of at most this many pixels are coded in every block format
-/// the encoder writes (6 to 8; 9 to 11 when their values lie on a stride; 12,
-/// or 12 and 13, when enough pixels fit the taps; each plus 8 when the
-/// superblock has NoData), keeping the smallest block; larger ones use the
-/// gentle weighting (6) with the stride (9), the fitted taps (12) or both
-/// (13) where they have them, plus 8 with NoData.
+/// Superblocks of at most this many pixels are coded with every weighting
+/// (gentle, sharp, none), with and without the stride when their values lie
+/// on one, and with the fitted taps (gentle weighting only) when enough
+/// pixels fit them, keeping the smallest block; larger ones use the gentle
+/// weighting with the stride and the taps where they have them. Every block
+/// the encoder writes is of format 22, with the refined exponent, and with
+/// the row fill where the superblock has NoData.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
@@ -53,12 +54,17 @@ inline constexpr std::size_t kTrialPixels = 256 * 256;
 /// formats 6 and 9 blended with a linear predictor fitted to the superblock,
 /// whose weights the block carries (zero where too few pixels fit them); 14
 /// to 21: formats 6 to 13 whose NoData pixels take their row's nearest valid
-/// value once the row is coded; see docs/compact-format.md), or
+/// value once the row is coded; 22: the options byte `options` chooses the
+/// weighting (bits 0 and 1: 0, 1 or 2 as in formats 6, 7 and 8) and sets the
+/// stride (4), the fitted taps (8), the row fill (16) and the refined first
+/// exponent bit (32) each on its own; see docs/compact-format.md), or
 /// kChooseFormat for the encoder's choice (kTrialPixels).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
-/// wrong size, an unknown format, or a strided format (9 to 11, 13, 17 to 19
-/// or 21) for values on no common stride of 2 or more.
-void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat);
+/// wrong size, an unknown format or options (options other than 0 need format
+/// 22), or a strided format (9 to 11, 13, 17 to 19, 21, or 22 with the
+/// stride) for values on no common stride of 2 or more.
+void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat,
+                       int options = 0);
 
 /// Copies the superblock at (sx, sy), w x h, of `grid` into `superblock`
 /// (resized; an empty mask when the grid has none), ready for

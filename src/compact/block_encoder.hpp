@@ -11,10 +11,11 @@
 
 namespace ryk::compact {
 
-/// Codes the superblock (already checked) as a block of `format`, appended to
-/// `out`; copies the adaptive probabilities as they are after the last pixel
-/// to `final_state` when given. A strided format (9 to 11, 13) throws
-/// std::invalid_argument when the valid values lie on no stride of 2 or more.
+/// Codes the superblock (already checked) as a block of the numbered format
+/// `format` (below 22), appended to `out`; copies the adaptive probabilities
+/// as they are after the last pixel to `final_state` when given. A strided
+/// format throws std::invalid_argument when the valid values lie on no
+/// stride of 2 or more.
 void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out,
                   Probabilities* final_state = nullptr);
 

@@ -56,8 +56,10 @@ inline constexpr int64_t kOffsetCap = int64_t{1} << 27;
 /// prediction is blended with a predictor fitted to the block
 /// (fitted_taps.hpp). Formats 14 to 21 are formats 6 to 13 whose NoData
 /// pixels take the value of their row's nearest valid pixel once the row is
-/// decoded (nodata_fill.hpp).
-inline constexpr uint8_t kBlockFormats = 22;
+/// decoded (nodata_fill.hpp). Format 22 is followed by an options byte
+/// that chooses the weighting and each of these features, and more, on its
+/// own (block_layout.hpp).
+inline constexpr uint8_t kBlockFormats = 23;
 inline constexpr uint8_t kWeightings = 3;
 inline constexpr uint8_t kPlainWeighting = 2;
 /// The first format with secondary estimation.
@@ -71,6 +73,8 @@ inline constexpr uint8_t kFittedFormat = 12;
 /// The first format that fills NoData from its row: 14 to 21 are 6 to 13 with the row fill.
 inline constexpr uint8_t kRowFillFormat = 14;
 inline constexpr uint8_t kRowFillOffset = kRowFillFormat - kPrimedFormat;
+
+// The layout of the numbered formats 0 to 21.
 
 /// Whether NoData pixels of a block of `format` take their row's nearest valid value.
 constexpr bool fills_rows(uint8_t format) { return format >= kRowFillFormat; }
@@ -220,10 +224,22 @@ struct SignRefiner {
     void update(uint32_t bit) { by_signs.update(bit); }
 };
 
+/// The first exponent bit's secondary estimate, by the fraction and the lean
+/// of the prediction (where the value lies against the quantization step
+/// tells whether the residual is one step or more), giving half of its blend.
+struct ExponentRefiner {
+    SecondaryEstimate by_fraction_and_lean{kFractions * kLeans};
+    uint32_t refine(uint32_t p0, Prediction const& p) {
+        return by_fraction_and_lean.refine(p0, p.fine % (kFractions * kLeans), 1);
+    }
+    void update(uint32_t bit) { by_fraction_and_lean.update(bit); }
+};
+
 /// The secondary estimates of a block of a refined format (fresh per block).
 struct Refiners {
     ZeroRefiner zero;
     SignRefiner sign;
+    ExponentRefiner exponent;  ///< used only where the block refines its first exponent bit
 };
 
 /// Per-context bias correction, updated without division: `correction` is

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "compact/block_layout.hpp"
 #include "compact/nodata_fill.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact/range_decoder.hpp"
@@ -31,13 +32,24 @@ template <bool kRefined, class Refiner>
     }
 }
 
-template <bool kRefined>
+template <bool kRefined, bool kRefinedExponent>
 uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners, Prediction const& p) {
     if (decode_flag<kRefined>(rc, pr.zero[p.fine], kRefined ? &refiners->zero : nullptr, p) == 0) return 0;
     const bool negative = decode_flag<kRefined>(rc, pr.sign[p.sign_context], kRefined ? &refiners->sign : nullptr, p) != 0;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
     uint32_t e = 0;
-    while (e < kExponentBits - 1 && rc.decode(exponent[e], kMagnitudeShift) != 0) ++e;
+    if constexpr (kRefinedExponent) {
+        // The first bit (the stop bit when e = 0), refined.
+        const uint32_t bit = rc.decode_with(refiners->exponent.refine(exponent[0].p0, p));
+        exponent[0].update(bit, kMagnitudeShift);
+        refiners->exponent.update(bit);
+        if (bit != 0) {
+            e = 1;
+            while (e < kExponentBits - 1 && rc.decode(exponent[e], kMagnitudeShift) != 0) ++e;
+        }
+    } else {
+        while (e < kExponentBits - 1 && rc.decode(exponent[e], kMagnitudeShift) != 0) ++e;
+    }
     const uint32_t modelled = std::min(e, kModelledMantissaBits);
     auto& mantissa = pr.mantissa[p.context][e];
     uint32_t node = 1;
@@ -49,10 +61,10 @@ uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners
     return negative ? 0u - magnitude : magnitude;
 }
 
-// Decodes rows 0 .. last - 1 of the block; one instance per kind of format,
-// so the formats without secondary estimation pay nothing for it. With
+// Decodes rows 0 .. last - 1 of the block; one instance per kind of block,
+// so the blocks without secondary estimation pay nothing for it. With
 // `fill_rows`, the NoData pixels of each row take the row fill once it is decoded.
-template <bool kRefined, bool kNodata>
+template <bool kRefined, bool kRefinedExponent, bool kNodata>
 void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_t* values,
                  uint8_t* mask, uint32_t w, uint32_t last, bool fill_rows) {
     Probabilities& pr = *model.probabilities;
@@ -71,7 +83,7 @@ void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_
                 values[i] = p.value;
             } else {
                 values[i] =
-                    static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual<kRefined>(rc, pr, refiners, p));
+                    static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual<kRefined, kRefinedExponent>(rc, pr, refiners, p));
             }
             model.update(p, x, values[i], !nodata);
         }
@@ -79,6 +91,16 @@ void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_
         // A corrupt block may claim far more bits than it holds: stop early.
         if (rc.overrun() > 8) throw_corrupt("compact block ends before its last pixel");
     }
+}
+
+// Dispatches to the instance of decode_rows for the block's kind.
+template <bool kRefined, bool kRefinedExponent>
+void decode_rows_of(bool has_nodata, RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_t* values,
+                    uint8_t* mask, uint32_t w, uint32_t last, bool fill_rows) {
+    if (has_nodata)
+        decode_rows<kRefined, kRefinedExponent, true>(rc, model, refiners, values, mask, w, last, fill_rows);
+    else
+        decode_rows<kRefined, kRefinedExponent, false>(rc, model, refiners, values, mask, w, last, fill_rows);
 }
 
 }  // namespace
@@ -95,14 +117,24 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     if (format >= kBlockFormats) throw_corrupt("unknown compact block format " + std::to_string(format));
 
     std::size_t header = 1;
+    BlockLayout layout;
+    if (format == kOptionsFormat) {
+        if (size < 2) throw_corrupt("compact block ends before its options");
+        const auto of_options = layout_of_options(bytes[1]);
+        if (!of_options) throw_corrupt("invalid compact block options " + std::to_string(bytes[1]));
+        layout = *of_options;
+        header = 2;
+    } else {
+        layout = layout_of_format(format);
+    }
     std::optional<ValueStride> stride;
-    if (is_strided(format)) {
+    if (layout.strided) {
         if (size < header + kStrideBytes) throw_corrupt("compact block ends before its stride");
         stride = read_stride(bytes + header);
         header += kStrideBytes;
     }
     std::optional<FittedTaps> taps;
-    if (is_fitted(format)) {
+    if (layout.fitted) {
         if (size < header + kTapBytes) throw_corrupt("compact block ends before its fitted taps");
         taps = read_taps(bytes + header);
         header += kTapBytes;
@@ -112,20 +144,15 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     const bool has_nodata = rc.decode_direct(1) != 0;
     int32_t* values = superblock.values.data();
     uint8_t* mask = superblock.nodata_mask.data();
-    const uint8_t model_of = model_format(format);
-    PixelModel model(w, model_of, taps ? &*taps : nullptr);
-    const bool fill_rows = fills_rows(format);
-    if (model_of >= kRefinedFormat) {
+    PixelModel model(w, layout.model, taps ? &*taps : nullptr);
+    if (layout.model >= kRefinedFormat) {
         const auto refiners = std::make_unique<Refiners>();
-        if (has_nodata)
-            decode_rows<true, true>(rc, model, refiners.get(), values, mask, w, last, fill_rows);
+        if (layout.refined_exponent)
+            decode_rows_of<true, true>(has_nodata, rc, model, refiners.get(), values, mask, w, last, layout.row_fill);
         else
-            decode_rows<true, false>(rc, model, refiners.get(), values, mask, w, last, fill_rows);
+            decode_rows_of<true, false>(has_nodata, rc, model, refiners.get(), values, mask, w, last, layout.row_fill);
     } else {
-        if (has_nodata)
-            decode_rows<false, true>(rc, model, nullptr, values, mask, w, last, fill_rows);
-        else
-            decode_rows<false, false>(rc, model, nullptr, values, mask, w, last, fill_rows);
+        decode_rows_of<false, false>(has_nodata, rc, model, nullptr, values, mask, w, last, layout.row_fill);
     }
     if (rc.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
     // The model decoded quotients: scale them back.

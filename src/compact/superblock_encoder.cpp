@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "compact/block_encoder.hpp"
+#include "compact/block_layout.hpp"
 #include "compact/nodata_fill.hpp"
 #include "compact/range_encoder.hpp"
 #include "compact/value_stride.hpp"
@@ -27,10 +28,12 @@ template <class Refiner>
     refiner->update(bit);
 }
 
-// Zero flag, sign, exponent in unary (the stop bit left out at 31), the
-// first kModelledMantissaBits bits below the leading one adaptive, the rest
-// at probability one half.
-void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Prediction const& p, uint32_t residual) {
+// Zero flag, sign, exponent in unary (the stop bit left out at 31; the
+// first bit refined where `refined_exponent`), the first
+// kModelledMantissaBits bits below the leading one adaptive, the rest at
+// probability one half.
+void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, bool refined_exponent,
+                     Prediction const& p, uint32_t residual) {
     encode_flag(rc, pr.zero[p.fine], residual != 0 ? 1u : 0u, refiners ? &refiners->zero : nullptr, p);
     if (residual == 0) return;
     const bool negative = (residual >> 31) != 0;
@@ -38,8 +41,17 @@ void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Pr
     encode_flag(rc, pr.sign[p.sign_context], negative ? 1u : 0u, refiners ? &refiners->sign : nullptr, p);
     const auto e = static_cast<uint32_t>(std::bit_width(magnitude)) - 1;
     auto& exponent = pr.exponent[p.context * kSpreadContexts + p.spread];
-    for (uint32_t k = 0; k < e; ++k) rc.encode(exponent[k], 1, kMagnitudeShift);
-    if (e < kExponentBits - 1) rc.encode(exponent[e], 0, kMagnitudeShift);
+    uint32_t k = 0;
+    if (refined_exponent) {
+        // The first bit (the stop bit when e = 0), refined.
+        const uint32_t bit = e > 0 ? 1u : 0u;
+        rc.encode_with(refiners->exponent.refine(exponent[0].p0, p), bit);
+        exponent[0].update(bit, kMagnitudeShift);
+        refiners->exponent.update(bit);
+        k = 1;
+    }
+    for (; k < e; ++k) rc.encode(exponent[k], 1, kMagnitudeShift);
+    if (e < kExponentBits - 1 && e >= k) rc.encode(exponent[e], 0, kMagnitudeShift);
     const uint32_t modelled = std::min(e, kModelledMantissaBits);
     auto& mantissa = pr.mantissa[p.context][e];
     uint32_t node = 1;
@@ -52,33 +64,34 @@ void encode_residual(RangeEncoder& rc, Probabilities& pr, Refiners* refiners, Pr
     if (rest > 0) rc.encode_direct(magnitude & ((1u << rest) - 1), rest);
 }
 
-// Codes the superblock as a block of `format`; a strided format codes the
-// quotients by `stride`, which must then be the superblock's; a fitted format
-// blends in `taps`, which must then be given.
-void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optional<ValueStride> const& stride,
-                  const FittedTaps* taps, std::vector<uint8_t>& out, Probabilities* final_state) {
+// Codes the superblock as a block of `format` (with `options` in format 22)
+// laid out as `layout`: a strided layout codes the quotients by `stride`,
+// which must then be the superblock's; a fitted one blends in `taps`, which
+// must then be given.
+void encode_block(terrain::IntGrid const& superblock, uint8_t format, uint8_t options, BlockLayout const& layout,
+                  std::optional<ValueStride> const& stride, const FittedTaps* taps, std::vector<uint8_t>& out,
+                  Probabilities* final_state) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
     const bool has_nodata = mask != nullptr && std::any_of(mask, mask + n, [](uint8_t m) { return m != 0; });
 
     out.push_back(format);
+    if (format == kOptionsFormat) out.push_back(options);
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
-    if (is_strided(format)) {
+    if (layout.strided) {
         write_stride(*stride, out);
         for (std::size_t i = 0; i < n; ++i)
             if (mask == nullptr || mask[i] == 0) values[i] = stride->quotient(values[i]);
     }
-    if (is_fitted(format)) write_taps(*taps, out);
+    if (layout.fitted) write_taps(*taps, out);
     RangeEncoder rc(out);
     rc.encode_direct(has_nodata ? 1u : 0u, 1);
 
     // NoData pixels take their prediction, exactly as the decoder will fill them.
-    const uint8_t model_of = model_format(format);
-    PixelModel model(w, model_of, is_fitted(format) ? taps : nullptr);
+    PixelModel model(w, layout.model, layout.fitted ? taps : nullptr);
     Probabilities& pr = *model.probabilities;
-    const auto refiners = model_of >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
-    const bool fill_rows = fills_rows(format);
+    const auto refiners = layout.model >= kRefinedFormat ? std::make_unique<Refiners>() : nullptr;
     for (uint32_t y = 0; y < h; ++y) {
         model.start_row();
         for (uint32_t x = 0; x < w; ++x) {
@@ -92,36 +105,45 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::optio
             if (nodata) {
                 values[i] = p.value;
             } else {
-                encode_residual(rc, pr, refiners.get(), p, static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(p.value));
+                encode_residual(rc, pr, refiners.get(), layout.refined_exponent, p,
+                                static_cast<uint32_t>(values[i]) - static_cast<uint32_t>(p.value));
             }
             model.update(p, x, values[i], !nodata);
         }
-        if (has_nodata && fill_rows)
+        if (has_nodata && layout.row_fill)
             fill_row_from_nearest(values.data() + std::size_t{y} * w, mask + std::size_t{y} * w, w);
     }
     rc.flush();
     if (final_state != nullptr) *final_state = pr;
 }
 
+// encode_block of a forced format and options: finds the stride and fits the
+// taps the layout needs.
+void encode_forced(terrain::IntGrid const& superblock, uint8_t format, uint8_t options, BlockLayout const& layout,
+                   std::vector<uint8_t>& out, Probabilities* final_state) {
+    std::optional<ValueStride> stride;
+    if (layout.strided) {
+        stride = find_stride(superblock);
+        if (!stride)
+            throw std::invalid_argument(
+                "strided compact blocks (formats 9 to 11, 13, 17 to 19 and 21, and the stride option) need valid "
+                "values on a common stride of 2 or more");
+    }
+    // The weights are the same for the values and their quotients (up to
+    // rounding): one fit serves both. Too few pixels to fit: zero weights.
+    const FittedTaps taps = layout.fitted ? fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{})
+                                          : FittedTaps{};
+    encode_block(superblock, format, options, layout, stride, &taps, out, final_state);
+}
+
 }  // namespace
 
 void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out,
                   Probabilities* final_state) {
-    std::optional<ValueStride> stride;
-    if (is_strided(format)) {
-        stride = find_stride(superblock);
-        if (!stride)
-            throw std::invalid_argument(
-                "compact block formats 9 to 11, 13, 17 to 19 and 21 need valid values on a common stride of 2 or more");
-    }
-    // The weights are the same for the values and their quotients (up to
-    // rounding): one fit serves both. Too few pixels to fit: zero weights.
-    const FittedTaps taps = is_fitted(format) ? fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{})
-                                              : FittedTaps{};
-    encode_block(superblock, format, stride, &taps, out, final_state);
+    encode_forced(superblock, format, 0, layout_of_format(format), out, final_state);
 }
 
-void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format) {
+void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format, int options) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize || superblock.values.size() != n ||
@@ -129,39 +151,52 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with matching values and mask");
     if (format != kChooseFormat) {
         if (format < 0 || format >= kBlockFormats) throw std::invalid_argument("unknown compact block format");
-        encode_block(superblock, static_cast<uint8_t>(format), out);
+        const auto f = static_cast<uint8_t>(format);
+        if (f != kOptionsFormat) {
+            if (options != 0) throw std::invalid_argument("compact block options need block format 22");
+            encode_forced(superblock, f, 0, layout_of_format(f), out, nullptr);
+            return;
+        }
+        const auto layout = options >= 0 && options < 256 ? layout_of_options(static_cast<uint8_t>(options)) : std::nullopt;
+        if (!layout) throw std::invalid_argument("unknown compact block options");
+        encode_forced(superblock, f, static_cast<uint8_t>(options), *layout, out, nullptr);
         return;
     }
-    // Blocks are written in the formats with secondary estimation and
-    // trained initial probabilities, of the quotients where the values lie on
-    // a common stride, with fitted taps where enough pixels fit them, and
-    // with the row fill where there is NoData (without NoData it changes
-    // nothing). Small superblocks (tiles, clipped edges), where the sharper
-    // weights or no mixing at all pay most often, are coded with every
-    // weighting, and with and without the stride (whose 8 bytes may outweigh
-    // what it saves on a few pixels) and the taps, keeping the smallest block
-    // (the lowest format on a tie); a large one is worth the extra passes too
-    // rarely.
+    // Blocks are written in format 22: the pixel model with secondary
+    // estimation and trained initial probabilities, the refined exponent,
+    // the quotients where the values lie on a common stride, fitted taps
+    // where enough pixels fit them, and the row fill where there is NoData
+    // (without NoData it changes nothing). Small superblocks (tiles, clipped
+    // edges), where the sharper weights or no mixing at all pay most often,
+    // are coded with every weighting, and with and without the stride (whose
+    // 8 bytes may outweigh what it saves on a few pixels) and the taps (with
+    // the gentle weighting), keeping the smallest block (the lowest options
+    // on a tie); a large one is worth the extra passes too rarely.
     const std::optional<ValueStride> stride = find_stride(superblock);
     const std::optional<FittedTaps> taps = fit_taps(superblock, superblock.values.data());
     const FittedTaps* fitted = taps ? &*taps : nullptr;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
     const bool has_nodata = mask != nullptr && std::any_of(mask, mask + n, [](uint8_t m) { return m != 0; });
-    const uint8_t fill = has_nodata ? kRowFillOffset : 0;
+    const auto always = static_cast<uint8_t>(option::kRefinedExponent | (has_nodata ? option::kRowFill : 0));
+    auto encode = [&](uint8_t options, std::vector<uint8_t>& to) {
+        encode_block(superblock, kOptionsFormat, options, *layout_of_options(options), stride, fitted, to, nullptr);
+    };
     const std::size_t start = out.size();
     if (n > kTrialPixels) {
-        const uint8_t plain = stride ? kStridedFormat : kPrimedFormat;
-        const uint8_t format = !taps ? plain : stride ? kFittedFormat + 1 : kFittedFormat;
-        encode_block(superblock, static_cast<uint8_t>(format + fill), stride, fitted, out, nullptr);
+        encode(static_cast<uint8_t>(always | (stride ? option::kStride : 0) | (taps ? option::kTaps : 0)), out);
         return;
     }
-    std::vector<uint8_t> formats;
-    for (uint8_t f = kPrimedFormat; f < kRowFillFormat; ++f)
-        if ((stride || !is_strided(f)) && (taps || !is_fitted(f))) formats.push_back(static_cast<uint8_t>(f + fill));
+    std::vector<uint8_t> trials;
+    for (uint8_t extra : {uint8_t{0}, option::kStride, option::kTaps, static_cast<uint8_t>(option::kStride | option::kTaps)}) {
+        if ((!stride && (extra & option::kStride) != 0) || (!taps && (extra & option::kTaps) != 0)) continue;
+        const uint8_t weightings = (extra & option::kTaps) != 0 ? 1 : kWeightings;
+        for (uint8_t weighting = 0; weighting < weightings; ++weighting)
+            trials.push_back(static_cast<uint8_t>(always | extra | weighting));
+    }
     std::vector<uint8_t> trial;
-    for (const uint8_t f : formats) {
+    for (const uint8_t options : trials) {
         trial.clear();
-        encode_block(superblock, f, stride, fitted, trial, nullptr);
+        encode(options, trial);
         if (out.size() == start || trial.size() < out.size() - start) {
             out.resize(start);
             out.insert(out.end(), trial.begin(), trial.end());

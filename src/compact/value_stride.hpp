@@ -1,8 +1,9 @@
 // The common stride of a superblock's values. Where every valid value is
 // offset + step * k for one step of 2 or more (a DEM on a 0.1 m grid
-// quantized at 0.01 has step 10), block formats 9, 10, 11 and 13 code the
-// quotients k with the models of formats 6, 7, 8 and 12, and the block's header
-// carries the step and the offset: the digits below the step cost nothing.
+// quantized at 0.01 has step 10), block formats 9, 10, 11 and 13 (and 17 to
+// 19, 21, and 22 with the stride option) code the quotients k with the models
+// of formats 6, 7, 8 and 12, and the block's header carries the step and the
+// offset: the digits below the step cost nothing.
 #pragma once
 
 #include <cstddef>

@@ -100,11 +100,24 @@ TEST(CompactCorrupt, TrailingBytesAndUnknownFormatAreCaught) {
     const auto original = sample_file();
     auto reader = reader_of(original);
     const auto& e = reader->entries[0];
-    for (uint8_t format : {uint8_t{22}, uint8_t{255}}) {  // 0 to 21 are defined
+    for (uint8_t format : {uint8_t{23}, uint8_t{255}}) {  // 0 to 22 are defined
         auto bytes = original;
         bytes[e.offset] = format;
         patch_entry(bytes, 0, e.size);
         EXPECT_EQ(decode_error(bytes), "Corrupt RYK: unknown compact block format " + std::to_string(format));
+    }
+    // Format 22's options: weighting 3 and the reserved bits 6 and 7 are refused.
+    ASSERT_EQ(original[e.offset], 22);
+    for (uint8_t options : {uint8_t{0x03}, uint8_t{0x23}, uint8_t{0x40}, uint8_t{0x80}, uint8_t{0xFF}}) {
+        auto bytes = original;
+        bytes[e.offset + 1] = options;
+        patch_entry(bytes, 0, e.size);
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: invalid compact block options " + std::to_string(options));
+    }
+    {
+        auto bytes = original;
+        patch_entry(bytes, 0, 1);
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: compact block ends before its options");
     }
     {
         // The block claims one more byte: the first byte of the next block.

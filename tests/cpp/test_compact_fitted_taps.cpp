@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "compact/block_layout.hpp"
 #include "compact/fitted_taps.hpp"
 #include "compact_support.hpp"
 #include "ryk/compact.hpp"
@@ -104,19 +105,26 @@ TEST(CompactFittedTaps, SurfacesWithoutTaps) {
     EXPECT_FALSE(ryk::compact::fit_taps(narrow, narrow.values.data()).has_value());
     std::vector<uint8_t> block;
     ryk::compact::encode_superblock(flat, block);
-    EXPECT_EQ(block[0], 6);
+    EXPECT_EQ(block[0], ryk::compact::kOptionsFormat);
+    EXPECT_EQ(block[1] & ryk::compact::option::kTaps, 0);
 }
 
 TEST(CompactFittedTaps, BlocksCutInTheirTapsAreCorrupt) {
+    namespace option = ryk::compact::option;
     IntGrid grid = hills(300, 300, 1.0, false);
-    for (const int format : {12, 13}) {
-        SCOPED_TRACE(format);
+    struct Case {
+        int format, options;
+        std::size_t taps_at;
+    };
+    for (const Case c : {Case{12, 0, 1}, Case{13, 0, 9}, Case{22, option::kTaps, 2},
+                         Case{22, option::kTaps | option::kStride, 10}}) {
+        SCOPED_TRACE(::testing::Message() << c.format << ", " << c.options);
         IntGrid g = grid;
-        if (format == 13)
+        if (c.taps_at > 2)
             for (auto& v : g.values) v *= 4;
         std::vector<uint8_t> block;
-        ryk::compact::encode_superblock(g, block, format);
-        const std::size_t taps_at = format == 13 ? 9 : 1;
+        ryk::compact::encode_superblock(g, block, c.format, c.options);
+        const std::size_t taps_at = c.taps_at;
         for (const std::size_t size : {taps_at, taps_at + 1, taps_at + ryk::compact::kTapBytes - 1}) {
             IntGrid back;
             back.width = g.width;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compact/block_layout.hpp"
 #include "compact/initial_probabilities.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact_support.hpp"
@@ -58,11 +59,11 @@ struct GoldenGrid {
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "fbe01437b2d1f37bde69ec42674a42d1dc2d039e05c4e1c4aadc3e08872f65f3"},
+         "44b1780f37a33ecd4aa1a1493d1fbf42cb3f9123a67c77fdc458c2dce7a63b2d"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "8e9473e499e34ce455f7c342d40a942bc52a7437aeb0a8803eb95c0f5666b785"},
+         "caa70b600709be8ff1727f05a56108e02162d4bd9884c08ab28757b205394639"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "b4b0302d5eeba5ce07783acdcef876eb90dffda13bda8e2bebcd00031275537c"},
+         "042a9e8dee0a55384074607e4c041c9c8f246c645eea038960e27349d59fec2a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,7 +82,7 @@ TEST(CompactGolden, BlocksOfEachFormat) {
     const IntGrid grid = hills(200, 150, 10.0, true);
     IntGrid strided = grid;
     for (auto& v : strided.values) v = v * 20 + 7;
-    const char* expected[ryk::compact::kBlockFormats] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+    const char* expected[ryk::compact::kOptionsFormat] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
                                "9ff477e14528547408cad1f9ad5a7fe416512ccacc2af54cc0ac8fda24ff6c5c",
@@ -103,43 +104,67 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                "b38047e707b01ddae53f1d7cb36243dc8a2fddb536146de77c14a43e4e888551",
                                "a2f38367c6c7aba87e822757128ed09bf22c956ee5b19a785a43cbdc086cf489",
                                "eb2d965a97a62b6b25e0cee6b24ad778fb09186682b1599af5721f5ce6b73135"};
-    for (int f = 0; f < ryk::compact::kBlockFormats; ++f) {
+    for (int f = 0; f < ryk::compact::kOptionsFormat; ++f) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(ryk::compact::is_strided(static_cast<uint8_t>(f)) ? strided : grid, block, f);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
+    }
+    // Format 22: each option on its own, and all of them with the sharp weighting.
+    struct Options {
+        int options;
+        const char* sha256;
+    };
+    const Options options[] = {
+        {0x00, "1a7d2e5c2bc54b9aad0a353d45a4d3981cac534bba906617922e569c4c922d33"},
+        {0x01, "38a64d9140c01b99daac4e5ef43b46b82fe1f28aed4ec0de93b825c63902236e"},
+        {0x02, "039ebf50968d876899ffb7c19a2a7e26a7fff759e858888750015d53cbfa59a0"},
+        {0x04, "bd01aed86af66c6333a011ec7a7c3a95b213d4dff08475db247ed2589e77562b"},
+        {0x08, "7bab9cb85b5f9eb0291143ee1436dd81e75d15ab0a39565d853d55a88431e1a9"},
+        {0x10, "78d7fed1cfde726ad66ba28595afc30188f627298681ae7dff96e795a53eae95"},
+        {0x20, "a12c3c166eb206cb94724d3cc49ba10744592abce97cdacc301e8191b89b874f"},
+        {0x3D, "21d517b29d80974ec9a11bce9a49b168a58a4914df3519b05a5232ba505d0af6"},
+    };
+    for (const auto& o : options) {
+        std::vector<uint8_t> block;
+        ryk::compact::encode_superblock((o.options & ryk::compact::option::kStride) != 0 ? strided : grid, block,
+                                        ryk::compact::kOptionsFormat, o.options);
+        EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "options " << o.options;
     }
 }
 
 // The gully (43 x 89, 1088 valid pixels, the rest NoData) is where the
 // trial of every weighting and the row fill pay: at 0.01 its one superblock is
-// coded with the gentle weights and the row fill (format 14; the sharp
-// weights, format 7, won without the row fill).
+// coded with the gentle weights, the row fill and the refined exponent
+// (format 22, options 0x30; the sharp weights won without the row fill).
 TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     RYK_REQUIRE_DEM(path, "lidar_gully_3m_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
-    EXPECT_EQ(bytes[reader->entries[0].offset], 14);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "072c545e8de69f08edd422c4e8d0598fcd1e2e11fbdb9141a11e5750ece49109");
+    EXPECT_EQ(bytes[reader->entries[0].offset], 22);
+    EXPECT_EQ(bytes[reader->entries[0].offset + 1], 0x30);
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f85f477315fb431dab00c60340239c9870eec0d06bc5680c4319e4e91001e621");
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
-// as quotients by a stride of 10, with fitted taps.
+// as quotients by a stride of 10, with fitted taps and the refined exponent
+// (format 22, options 0x2C).
 TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     RYK_REQUIRE_DEM(path, "terrainrgb_fuji_z10_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
     const uint8_t* block = bytes.data() + reader->entries[0].offset;
-    EXPECT_EQ(block[0], 13);
-    EXPECT_EQ(std::vector<uint8_t>(block + 1, block + 9), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "aa256f2737a471a4d04d56e2fb8fd73efb9dcde3462bc0c3309ddbde6af94ef4");
+    EXPECT_EQ(block[0], 22);
+    EXPECT_EQ(block[1], 0x2C);
+    EXPECT_EQ(std::vector<uint8_t>(block + 2, block + 10), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "1a6c122121ea45f618bf3e71d1ce8962c148156bc4cf05483f60710340374ff0");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "25168e18148b4adb6d233d438d0d4a058e282d89124e67b01d4cd3a4d24603eb");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "178e431120ebfff3088583628468d3251aafd93f890e856a3d16b6767fb4d04e");
 }
 
 // The trained initial probabilities are part of the format: the bytes that

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "compact/block_layout.hpp"
 #include "compact/fitted_taps.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact/value_stride.hpp"
@@ -112,78 +113,98 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
     }
 }
 
-// Every block format, forced, round-trips every grid that fits one
-// superblock (the strided formats every grid whose valid values lie on a
-// common stride, and they refuse the others; the fitted formats with zero
-// weights where too few pixels fit them). The encoder writes the formats with
-// secondary estimation and trained initial probabilities, 6 to 8, 9 to 11
-// where there is a stride, 12 (and 13) where the taps fit, each with the row
-// fill (8 more) where the superblock has NoData: the smallest of them (the
-// lowest on a tie) where it tries them all, and the gentle weighting with the
-// stride and the taps it has where the superblock is too large to try.
+// Every numbered block format and every valid options byte of format 22,
+// forced, round-trip every grid that fits one superblock (the strided ones
+// every grid whose valid values lie on a common stride, and they refuse the
+// others; the fitted ones with zero weights where too few pixels fit them).
+// The encoder writes format 22 with the refined exponent, the row fill where
+// the superblock has NoData, and each weighting with and without the stride
+// (where there is one) and the gentle weighting with the taps (where they
+// fit): the smallest of them (the lowest options on a tie) where it tries
+// them all, and the gentle weighting with the stride and the taps it has
+// where the superblock is too large to try.
 TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
-    using ryk::compact::fills_rows;
-    using ryk::compact::is_fitted;
-    using ryk::compact::is_strided;
-    constexpr int kFormats = ryk::compact::kBlockFormats, kFirstWritten = 6, kFitted = 12, kRowFill = 8;
+    namespace option = ryk::compact::option;
+    using ryk::compact::BlockLayout;
+    using ryk::compact::kOptionsFormat;
+    struct Forced {
+        int format, options;
+        BlockLayout layout;
+    };
+    std::vector<Forced> forced;
+    for (uint8_t f = 0; f < kOptionsFormat; ++f) forced.push_back({f, 0, ryk::compact::layout_of_format(f)});
+    for (int o = 0; o < 256; ++o)
+        if (const auto layout = ryk::compact::layout_of_options(static_cast<uint8_t>(o))) forced.push_back({kOptionsFormat, o, *layout});
+    ASSERT_EQ(forced.size(), 22u + 3 * 16);
     for (const auto& c : grid_cases()) {
         if (c.grid.width > 512 || c.grid.height > 512) continue;
         SCOPED_TRACE(c.name);
         const bool fits = ryk::compact::fit_taps(c.grid, c.grid.values.data()).has_value();
+        const bool has_stride = ryk::compact::find_stride(c.grid).has_value();
         const bool has_nodata = std::count(c.grid.nodata_mask.begin(), c.grid.nodata_mask.end(), 1) > 0;
-        std::vector<uint8_t> formats[kFormats];
-        int smallest = -1;
-        for (int f = 0; f < kFormats; ++f) {
-            SCOPED_TRACE(::testing::Message() << "format " << f);
-            const auto format = static_cast<uint8_t>(f);
-            if (is_strided(format) && !ryk::compact::find_stride(c.grid)) {
-                EXPECT_THROW(ryk::compact::encode_superblock(c.grid, formats[f], f), std::invalid_argument);
+        const int always = option::kRefinedExponent | (has_nodata ? option::kRowFill : 0);
+        std::vector<uint8_t> smallest;
+        for (const auto& f : forced) {
+            SCOPED_TRACE(::testing::Message() << "format " << f.format << ", options " << f.options);
+            std::vector<uint8_t> block;
+            if (f.layout.strided && !has_stride) {
+                EXPECT_THROW(ryk::compact::encode_superblock(c.grid, block, f.format, f.options), std::invalid_argument);
                 continue;
             }
-            ryk::compact::encode_superblock(c.grid, formats[f], f);
-            ASSERT_EQ(formats[f][0], f);
+            ryk::compact::encode_superblock(c.grid, block, f.format, f.options);
+            ASSERT_EQ(block[0], f.format);
+            if (f.format == kOptionsFormat) {
+                ASSERT_EQ(block[1], f.options);
+            }
             IntGrid back;
             back.width = c.grid.width;
             back.height = c.grid.height;
             back.values.resize(c.grid.values.size());
             back.nodata_mask.resize(c.grid.values.size());
-            ryk::compact::decode_superblock(formats[f].data(), formats[f].size(), back);
+            ryk::compact::decode_superblock(block.data(), block.size(), back);
             expect_same_pixels(c.grid, back);
-            if (f >= kFirstWritten && fills_rows(format) == has_nodata && (fits || !is_fitted(format)) &&
-                (smallest < 0 || formats[f].size() < formats[smallest].size()))
-                smallest = f;
+            const int extra = f.options & ~(always | option::kWeighting);
+            const bool written = f.format == kOptionsFormat && (f.options & always) == always &&
+                                 (extra & ~(option::kStride | option::kTaps)) == 0 &&
+                                 (fits || (extra & option::kTaps) == 0) &&
+                                 ((extra & option::kTaps) == 0 || (f.options & option::kWeighting) == 0);
+            if (written && (smallest.empty() || block.size() < smallest.size())) smallest = block;
         }
         std::vector<uint8_t> chosen;
         ryk::compact::encode_superblock(c.grid, chosen);
-        EXPECT_EQ(chosen, formats[smallest]);
+        EXPECT_EQ(chosen, smallest);
     }
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
     ASSERT_TRUE(ryk::compact::fit_taps(large, large.values.data()).has_value());
+    const int large_options = option::kRefinedExponent | option::kRowFill | option::kTaps;
     std::vector<uint8_t> chosen, fitted;
     ryk::compact::encode_superblock(large, chosen);
-    ryk::compact::encode_superblock(large, fitted, kFitted + kRowFill);
+    ryk::compact::encode_superblock(large, fitted, kOptionsFormat, large_options);
     EXPECT_EQ(chosen, fitted);
-    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kFormats), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kBlockFormats), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kOptionsFormat, 3), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kOptionsFormat, 0x40), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, 6, option::kTaps), std::invalid_argument);
     // On a stride of 25 with offset 18, the quotients are the grid's values
     // minus 1: the block costs what the grid's does, plus the stride's 8 bytes.
     const IntGrid large_strided = on_stride(large, 25, -7);
-    std::vector<uint8_t> strided, forced;
+    std::vector<uint8_t> strided, forced_strided;
     ryk::compact::encode_superblock(large_strided, strided);
-    ryk::compact::encode_superblock(large_strided, forced, kFitted + 1 + kRowFill);
-    EXPECT_EQ(strided, forced);
+    ryk::compact::encode_superblock(large_strided, forced_strided, kOptionsFormat, large_options | option::kStride);
+    EXPECT_EQ(strided, forced_strided);
     EXPECT_NEAR(static_cast<double>(strided.size()), static_cast<double>(chosen.size() + 8), 8.0);
-    // Without NoData, the row fill would change nothing: the formats without it.
+    // Without NoData, the row fill would change nothing: it is left out.
     const IntGrid large_full = hills(300, 300, 1.0, false);
     std::vector<uint8_t> full;
     ryk::compact::encode_superblock(large_full, full);
-    EXPECT_EQ(full[0], kFitted);
+    EXPECT_EQ(full[1], option::kRefinedExponent | option::kTaps);
     // Every fourth column NoData: no pixel has all its taps, so the large
     // superblock gets the gentle weighting alone.
     const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
     ASSERT_FALSE(ryk::compact::fit_taps(striped, striped.values.data()).has_value());
     std::vector<uint8_t> striped_chosen;
     ryk::compact::encode_superblock(striped, striped_chosen);
-    EXPECT_EQ(striped_chosen[0], kFirstWritten + kRowFill);
+    EXPECT_EQ(striped_chosen[1], option::kRefinedExponent | option::kRowFill);
 }
 
 TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {

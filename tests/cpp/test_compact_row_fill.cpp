@@ -1,7 +1,7 @@
-// The row fill of NoData pixels (compact block formats 14 to 21): once a row
-// is decoded, each of its NoData pixels holds the value of the row's nearest
-// valid pixel, the left one on a tie; a row without valid pixels keeps its
-// predictions. The next rows predict from these values, so encoder and
+// The row fill of NoData pixels (compact block formats 14 to 21, and format
+// 22 with the row-fill option): once a row is decoded, each of its NoData
+// pixels holds the value of the row's nearest valid pixel, the left one on a
+// tie; a row without valid pixels keeps its predictions. The next rows predict from these values, so encoder and
 // decoder must fill exactly alike, and the decoded grid shows the fill.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "compact/block_layout.hpp"
 #include "compact/nodata_fill.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact_support.hpp"
@@ -67,9 +68,12 @@ IntGrid decode(std::vector<uint8_t> const& block, IntGrid const& like) {
 }
 
 // A grid whose first rows are all NoData, with a wedge of NoData on the left
-// and holes inside: in every row-fill format (the strided ones on the values
+// and holes inside: in every row-fill format, and in format 22 with the row
+// fill and each weighting, stride and taps (the strided ones on the values
 // times 3 plus 1), the decoded values under the mask are the fill.
 TEST(CompactRowFill, DecodedBlocksHoldTheFillUnderTheMask) {
+    namespace option = ryk::compact::option;
+    using ryk::compact::BlockLayout;
     IntGrid grid = hills(60, 40, 1.0, false);
     grid.nodata_mask.assign(grid.values.size(), 0);
     for (uint32_t y = 0; y < grid.height; ++y)
@@ -77,16 +81,29 @@ TEST(CompactRowFill, DecodedBlocksHoldTheFillUnderTheMask) {
             grid.nodata_mask[std::size_t{y} * grid.width + x] = y < 3 || x < 20 - y / 2 || (x * 7 + y * 3) % 23 == 0;
     IntGrid strided = grid;
     for (auto& v : strided.values) v = v * 3 + 1;
-    for (uint8_t f = ryk::compact::kRowFillFormat; f < ryk::compact::kBlockFormats; ++f) {
-        SCOPED_TRACE(::testing::Message() << "format " << int{f});
-        IntGrid const& g = ryk::compact::is_strided(f) ? strided : grid;
+    struct Block {
+        int format, options;
+        BlockLayout layout;
+    };
+    std::vector<Block> blocks;
+    for (uint8_t f = ryk::compact::kRowFillFormat; f < ryk::compact::kOptionsFormat; ++f)
+        blocks.push_back({f, 0, ryk::compact::layout_of_format(f)});
+    for (int options : {0x10, 0x11, 0x12, 0x14, 0x18, 0x3D})
+        blocks.push_back({ryk::compact::kOptionsFormat, options, *ryk::compact::layout_of_options(static_cast<uint8_t>(options))});
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(::testing::Message() << "format " << b.format << ", options " << b.options);
+        ASSERT_TRUE(b.layout.row_fill);
+        IntGrid const& g = b.layout.strided ? strided : grid;
         std::vector<uint8_t> block;
-        ryk::compact::encode_superblock(g, block, f);
+        ryk::compact::encode_superblock(g, block, b.format, b.options);
         const IntGrid back = decode(block, g);
         expect_same_pixels(g, back);
         // Above the first valid row, the fill is the prediction, as without the row fill.
         std::vector<uint8_t> unfilled;
-        ryk::compact::encode_superblock(g, unfilled, ryk::compact::without_row_fill(f));
+        if (b.format == ryk::compact::kOptionsFormat)
+            ryk::compact::encode_superblock(g, unfilled, b.format, b.options & ~option::kRowFill);
+        else
+            ryk::compact::encode_superblock(g, unfilled, ryk::compact::without_row_fill(static_cast<uint8_t>(b.format)));
         const IntGrid plain = decode(unfilled, g);
         for (uint32_t y = 0; y < g.height; ++y)
             for (uint32_t x = 0; x < g.width; ++x) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compact/block_layout.hpp"
 #include "compact/value_stride.hpp"
 #include "compact_support.hpp"
 #include "ryk/compact.hpp"
@@ -68,8 +69,10 @@ TEST(CompactStride, DamagedStridesAreCorrupt) {
     for (auto& v : grid.values) v *= 4;
     std::vector<uint8_t> block;
     ryk::compact::encode_superblock(grid, block);
-    ASSERT_EQ(block[0], 9);
-    const std::vector<uint8_t> stride(block.begin() + 1, block.begin() + 9);
+    // Format 22 with the stride option: the stride follows the options byte.
+    ASSERT_EQ(block[0], ryk::compact::kOptionsFormat);
+    ASSERT_NE(block[1] & ryk::compact::option::kStride, 0);
+    const std::vector<uint8_t> stride(block.begin() + 2, block.begin() + 10);
     ASSERT_EQ(stride, (std::vector<uint8_t>{4, 0, 0, 0, 0, 0, 0, 0}));
 
     auto decode_error = [&](std::vector<uint8_t> const& bytes) {
@@ -80,7 +83,7 @@ TEST(CompactStride, DamagedStridesAreCorrupt) {
         back.nodata_mask.resize(grid.values.size());
         return error_of([&] { ryk::compact::decode_superblock(bytes.data(), bytes.size(), back); });
     };
-    for (std::size_t keep = 1; keep < 9; ++keep)
+    for (std::size_t keep = 2; keep < 10; ++keep)
         EXPECT_EQ(decode_error({block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep)}),
                   "Corrupt RYK: compact block ends before its stride");
     struct Damage {
@@ -95,7 +98,7 @@ TEST(CompactStride, DamagedStridesAreCorrupt) {
     };
     for (const auto& d : damages) {
         auto bytes = block;
-        std::copy(d.stride.begin(), d.stride.end(), bytes.begin() + 1);
+        std::copy(d.stride.begin(), d.stride.end(), bytes.begin() + 2);
         EXPECT_EQ(decode_error(bytes), d.message);
     }
 }
