@@ -1,6 +1,7 @@
-// A linear predictor fitted to one superblock by least squares. Block
-// formats 12 and 13 (and 20 and 21) carry its weights after the format byte (and the stride):
-// the decoder blends what it predicts half and half with the mix of the
+// A linear predictor fitted to one superblock by least squares. Blocks of
+// formats 12, 13, 20 and 21, and of format 22 with the taps option, carry its
+// weights after the format byte (and the options byte, and the stride): the
+// decoder blends what it predicts half and half with the mix of the
 // pixel model, wherever all of its taps lie inside the superblock. Rough
 // terrain and lidar surfaces hold correlations up to a few pixels away that
 // the mix of five short predictors cannot see.

@@ -1,10 +1,10 @@
-// The row fill of NoData pixels (block formats 14 to 21). While a row is
-// coded, a NoData pixel takes its prediction, as in the other formats; once
-// the row's last pixel is known, every NoData pixel of the row takes the value
-// of the row's nearest valid pixel (the left one of two at the same
-// distance), so that the next rows see the terrain's own heights beside the
-// mask instead of predictions run on from far away. A row without a valid
-// pixel keeps its predictions.
+// The row fill of NoData pixels (block formats 14 to 21, and format 22 with
+// the row-fill option). While a row is coded, a NoData pixel takes its
+// prediction, as in the other formats; once the row's last pixel is known,
+// every NoData pixel of the row takes the value of the row's nearest valid
+// pixel (the left one of two at the same distance), so that the next rows see
+// the terrain's own heights beside the mask instead of predictions run on
+// from far away. A row without a valid pixel keeps its predictions.
 #pragma once
 
 #include <cstdint>

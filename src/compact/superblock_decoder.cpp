@@ -82,8 +82,8 @@ void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_
             if (nodata) {
                 values[i] = p.value;
             } else {
-                values[i] =
-                    static_cast<int32_t>(static_cast<uint32_t>(p.value) + decode_residual<kRefined, kRefinedExponent>(rc, pr, refiners, p));
+                const uint32_t residual = decode_residual<kRefined, kRefinedExponent>(rc, pr, refiners, p);
+                values[i] = static_cast<int32_t>(static_cast<uint32_t>(p.value) + residual);
             }
             model.update(p, x, values[i], !nodata);
         }
