@@ -47,10 +47,12 @@ struct AdaptiveBit {
     void update(uint32_t bit, uint32_t max_shift) {
         const uint32_t shift = kShifts.shift[max_shift][seen];
         seen = static_cast<uint8_t>(seen + (seen < 255 ? 1 : 0));
-        // Both moves computed, one kept: no branch on the bit.
+        // Both moves computed, one kept by a mask: no branch on the bit (a
+        // select on it compiles to one, which the bit's noise mispredicts).
         const uint32_t up = p0 + ((65536u - p0) >> shift);
         const uint32_t down = p0 - (p0 >> shift);
-        p0 = static_cast<uint16_t>(bit == 0 ? up : down);
+        const uint32_t keep_down = 0u - bit;
+        p0 = static_cast<uint16_t>(up ^ ((up ^ down) & keep_down));
     }
 };
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -126,7 +127,7 @@ inline uint32_t activity_context(uint32_t a) {
     return c < kActivityContexts ? c : kActivityContexts - 1;
 }
 
-inline uint32_t sign3(int64_t d) { return d < 0 ? 0u : d == 0 ? 1u : 2u; }
+inline uint32_t sign3(int64_t d) { return static_cast<uint32_t>(d > 0) + static_cast<uint32_t>(d >= 0); }
 
 /// Texture: the signs of N - NW, W - NW and NE - N (13 = all three 0).
 inline uint32_t texture(int64_t w, int64_t n, int64_t nw, int64_t ne) {
@@ -145,8 +146,8 @@ inline int64_t clamp_eighths(int64_t v) {
 }
 
 inline uint32_t abs_diff_capped(int64_t a, int64_t b) {
-    const int64_t d = a > b ? a - b : b - a;
-    return d < kErrorCap ? static_cast<uint32_t>(d) : kErrorCap;
+    const int64_t d = std::abs(a - b);
+    return static_cast<uint32_t>(std::min<int64_t>(d, kErrorCap));
 }
 
 /// Mixing weights for a scaled error sum k: w[k] = floor(2^28 / (k + 3)) in
@@ -382,10 +383,12 @@ public:
         count = halve ? 32 : count;
         const bool down = sum <= -count;
         const bool up = !down && sum > 0;
-        const int32_t moved = down ? sum + count : up ? sum - count : sum;
-        b.sum = down ? std::max(moved, -count + 1) : up ? std::min(moved, 0) : sum;
+        const int32_t step = static_cast<int32_t>(down) - static_cast<int32_t>(up);
+        // Moved down, the sum is at most 0; moved up, at least 1 - count; not
+        // moved, it lies between the two: one clamp bounds all three cases.
+        b.sum = std::clamp(sum + step * count, 1 - count, 0);
         b.count = count;
-        b.correction += (up ? 1 : 0) - (down ? 1 : 0);
+        b.correction -= step;
         b.correction = std::clamp(b.correction, -4096, 4096);
     }
 

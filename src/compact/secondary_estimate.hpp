@@ -76,7 +76,7 @@ public:
     /// Moves the nearest point a 2^-4 share of the way to 65535 (a 0) or 0 (a
     /// 1); `>>` on the signed difference rounds down, so points stay in [0, 65535].
     void update(uint32_t bit) {
-        const int32_t target = bit == 0 ? 65535 : 0;
+        const auto target = static_cast<int32_t>((bit - 1u) & 65535u);  // 65535 for a 0, 0 for a 1, without a branch
         uint16_t& point = table_[nearest_];
         point = static_cast<uint16_t>(point + ((target - point) >> kRateShift));
     }
