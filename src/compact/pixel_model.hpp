@@ -118,13 +118,30 @@ struct Prediction {
     std::array<int64_t, kSubPredictors> sub{};  ///< sub-predictions in eighths
 };
 
+/// Minimum, maximum and clamp by value, for values the data decides: the
+/// compiler makes conditional moves of them, where std::min and std::max (on
+/// references) became branches that the data mispredicts.
+template <class T>
+constexpr T min_of(T a, T b) {
+    return b < a ? b : a;
+}
+template <class T>
+constexpr T max_of(T a, T b) {
+    return a < b ? b : a;
+}
+template <class T>
+constexpr T clamp_of(T v, T lo, T hi) {
+    return min_of(max_of(v, lo), hi);
+}
+
 /// Maps an activity sum to a context: 0 .. 3 as they are, then two contexts
 /// per power of two, capped at kActivityContexts - 1.
 inline uint32_t activity_context(uint32_t a) {
-    if (a < 4) return a;
-    const auto bw = static_cast<uint32_t>(std::bit_width(a));
-    const uint32_t c = 2 * bw - 2 + ((a >> (bw - 2)) & 1u);
-    return c < kActivityContexts ? c : kActivityContexts - 1;
+    // Computed for at least 4 and then selected, without a branch on a.
+    const uint32_t at_least_4 = max_of(a, 4u);
+    const auto bw = static_cast<uint32_t>(std::bit_width(at_least_4));
+    const uint32_t c = min_of(2 * bw - 2 + ((at_least_4 >> (bw - 2)) & 1u), kActivityContexts - 1);
+    return a < 4 ? a : c;
 }
 
 inline uint32_t sign3(int64_t d) { return static_cast<uint32_t>(d > 0) + static_cast<uint32_t>(d >= 0); }
@@ -147,7 +164,7 @@ inline int64_t clamp_eighths(int64_t v) {
 
 inline uint32_t abs_diff_capped(int64_t a, int64_t b) {
     const int64_t d = std::abs(a - b);
-    return static_cast<uint32_t>(std::min<int64_t>(d, kErrorCap));
+    return static_cast<uint32_t>(min_of<int64_t>(d, kErrorCap));
 }
 
 /// Mixing weights for a scaled error sum k: w[k] = floor(2^28 / (k + 3)) in
@@ -323,8 +340,8 @@ public:
         // tells which way the value leans.
         int64_t lo = p.sub[0], hi = p.sub[0];
         for (uint32_t i = 1; i < kSubPredictors; ++i) {
-            lo = std::min(lo, p.sub[i]);
-            hi = std::max(hi, p.sub[i]);
+            lo = min_of(lo, p.sub[i]);
+            hi = max_of(hi, p.sub[i]);
         }
         // sub[4] is 8 N, so no sub-prediction lies further than hi - lo from
         // it: within kOffsetCap, the offsets need no clamping.
@@ -355,10 +372,13 @@ public:
         // Classes: <= -12, -11 .. -6, -5 .. -3, -2 .. -1, 0, 1 .. 2, 3 .. 5, 6 .. 11, >= 12.
         static constexpr std::array<uint8_t, 25> kLeanOf{0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 3, 3, 4,
                                                          5, 5, 6, 6, 6, 7, 7, 7, 7, 7, 7, 8};
-        const uint32_t lean = p.context < kLeanContexts ? kLeanOf[std::clamp<int64_t>(lean_by, -12, 12) + 12] : 4;
+        // Both sides computed, one kept: a select the compiler need not branch on.
+        const uint32_t lean_class = kLeanOf[clamp_of<int64_t>(lean_by, -12, 12) + 12];
+        const uint32_t lean = p.context < kLeanContexts ? lean_class : 4;
         p.fine = (p.context * kFractions + fraction) * kLeans + lean;
         // Signs follow those of the neighbours' residuals, except on near-flat ground.
-        p.sign_context = p.fine * 9 + (p.context >= kSignNeighbourContexts ? ew.sign * 3 + en.sign : 4);
+        const uint32_t neighbour_signs = ew.sign * 3 + en.sign;
+        p.sign_context = p.fine * 9 + (p.context >= kSignNeighbourContexts ? neighbour_signs : 4);
         // A neighbour was mispredicted exactly when its residual's sign is not 1 (zero).
         p.sign_refine = ((ew.sign * 3 + en.sign) * 3 + enw.sign) * 3 + ene.sign;
         p.zero_refine = kMissedOfSigns.missed[p.sign_refine] * kSpreadContexts + p.spread;
@@ -374,7 +394,7 @@ public:
         e.sign = sign3(int64_t{value} - p.value);
         if (!valid) return;
         BiasState& b = bias_[p.bias];
-        const int64_t r = std::clamp<int64_t>(int64_t{value} - p.value, -1024, 1024);
+        const int64_t r = clamp_of<int64_t>(int64_t{value} - p.value, -1024, 1024);
         // Written as selects, not branches: the residual's sign is noise.
         int32_t sum = b.sum + static_cast<int32_t>(r);
         int32_t count = b.count + 1;
@@ -386,7 +406,7 @@ public:
         const int32_t step = static_cast<int32_t>(down) - static_cast<int32_t>(up);
         // Moved down, the sum is at most 0; moved up, at least 1 - count; not
         // moved, it lies between the two: one clamp bounds all three cases.
-        b.sum = std::clamp(sum + step * count, 1 - count, 0);
+        b.sum = clamp_of(sum + step * count, 1 - count, 0);
         b.count = count;
         b.correction -= step;
         b.correction = std::clamp(b.correction, -4096, 4096);
@@ -425,7 +445,7 @@ private:
         uint32_t smin = std::numeric_limits<uint32_t>::max();
         for (uint32_t i = 0; i < kSubPredictors; ++i) {
             s[i] = ew.sub[i] + en.sub[i] + enw.sub[i] + ene.sub[i];
-            smin = std::min(smin, s[i]);
+            smin = min_of(smin, s[i]);
         }
         const auto bw = static_cast<uint32_t>(std::bit_width(smin));
         const uint32_t shift = bw > 8 ? bw - 5 : 3;
