@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compact/block_layout.hpp"
@@ -63,17 +64,17 @@ TEST(CompactStride, TheLargestStrideOfTheValidValues) {
     }
 }
 
-// A strided block (format 9 to 11) whose stride bytes are cut or invalid.
+// Strided blocks whose stride bytes are cut or invalid: the encoder's (format
+// 22 with the stride option, the stride after the options byte) and one of
+// format 9 (the stride right after the format byte).
 TEST(CompactStride, DamagedStridesAreCorrupt) {
     IntGrid grid = hills(40, 30, 1.0, false);
     for (auto& v : grid.values) v *= 4;
-    std::vector<uint8_t> block;
-    ryk::compact::encode_superblock(grid, block);
-    // Format 22 with the stride option: the stride follows the options byte.
-    ASSERT_EQ(block[0], ryk::compact::kOptionsFormat);
-    ASSERT_NE(block[1] & ryk::compact::option::kStride, 0);
-    const std::vector<uint8_t> stride(block.begin() + 2, block.begin() + 10);
-    ASSERT_EQ(stride, (std::vector<uint8_t>{4, 0, 0, 0, 0, 0, 0, 0}));
+    std::vector<uint8_t> chosen, numbered;
+    ryk::compact::encode_superblock(grid, chosen);
+    ASSERT_EQ(chosen[0], ryk::compact::kOptionsFormat);
+    ASSERT_NE(chosen[1] & ryk::compact::option::kStride, 0);
+    ryk::compact::encode_superblock(grid, numbered, 9);
 
     auto decode_error = [&](std::vector<uint8_t> const& bytes) {
         IntGrid back;
@@ -83,9 +84,6 @@ TEST(CompactStride, DamagedStridesAreCorrupt) {
         back.nodata_mask.resize(grid.values.size());
         return error_of([&] { ryk::compact::decode_superblock(bytes.data(), bytes.size(), back); });
     };
-    for (std::size_t keep = 2; keep < 10; ++keep)
-        EXPECT_EQ(decode_error({block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep)}),
-                  "Corrupt RYK: compact block ends before its stride");
     struct Damage {
         std::vector<uint8_t> stride;
         const char* message;
@@ -96,10 +94,19 @@ TEST(CompactStride, DamagedStridesAreCorrupt) {
         {{4, 0, 0, 0, 4, 0, 0, 0}, "Corrupt RYK: invalid compact stride 4, 4"},
         {{4, 0, 0, 0, 0, 0, 0, 0x80}, "Corrupt RYK: invalid compact stride 4, 2147483648"},
     };
-    for (const auto& d : damages) {
-        auto bytes = block;
-        std::copy(d.stride.begin(), d.stride.end(), bytes.begin() + 2);
-        EXPECT_EQ(decode_error(bytes), d.message);
+    for (const auto& [block, stride_at] : {std::pair{chosen, std::size_t{2}}, std::pair{numbered, std::size_t{1}}}) {
+        SCOPED_TRACE(::testing::Message() << "format " << int{block[0]});
+        const auto at = static_cast<std::ptrdiff_t>(stride_at);
+        ASSERT_EQ(std::vector<uint8_t>(block.begin() + at, block.begin() + at + 8),
+                  (std::vector<uint8_t>{4, 0, 0, 0, 0, 0, 0, 0}));
+        for (std::size_t keep = stride_at; keep < stride_at + 8; ++keep)
+            EXPECT_EQ(decode_error({block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep)}),
+                      "Corrupt RYK: compact block ends before its stride");
+        for (const auto& d : damages) {
+            auto bytes = block;
+            std::copy(d.stride.begin(), d.stride.end(), bytes.begin() + at);
+            EXPECT_EQ(decode_error(bytes), d.message);
+        }
     }
 }
 
