@@ -1,7 +1,7 @@
 // How a compact block is coded, as its first bytes say: the pixel model's
 // format, and which of the stride, the fitted taps, the row fill and the
-// refined exponent it uses. Formats 0 to 21 each stand for one fixed layout
-// (pixel_model.hpp); format 22 is followed by an options byte that sets each
+// refined exponent it uses. Formats 0 to 21 each stand for one fixed layout;
+// format 22 is followed by an options byte that sets each
 // feature on its own, so that a new feature takes a new option bit instead of
 // a new format for every combination with the others.
 #pragma once
@@ -12,6 +12,56 @@
 #include "compact/pixel_model.hpp"
 
 namespace ryk::compact {
+
+/// First byte of every compact block: which mixing weights the block uses,
+/// and whether its zero flags and signs are coded with secondary estimation.
+/// Format 0 weighs the sub-predictors gently by their recent errors, format 1
+/// sharply (better where the sub-predictors disagree, as on rough terrain
+/// seen through NoData), format 2 not at all: it predicts W + N - NW alone
+/// (best where a block is too small for the weights to learn anything).
+/// Formats 3, 4 and 5 are formats 0, 1 and 2 with secondary estimation;
+/// formats 6, 7 and 8 are formats 3, 4 and 5 whose adaptive probabilities
+/// start from trained values instead of one half. Formats 9, 10 and 11 code
+/// the quotients of values on a common stride with formats 6, 7 and 8
+/// (value_stride.hpp). Formats 12 and 13 are formats 6 and 9 whose mixed
+/// prediction is blended with a predictor fitted to the block
+/// (fitted_taps.hpp). Formats 14 to 21 are formats 6 to 13 whose NoData
+/// pixels take the value of their row's nearest valid pixel once the row is
+/// decoded (nodata_fill.hpp). Format 22 is followed by an options byte
+/// that chooses the weighting and each of these features, and more, on its
+/// own (below).
+inline constexpr uint8_t kBlockFormats = 23;
+/// The first format of quotients by a stride.
+inline constexpr uint8_t kStridedFormat = 9;
+/// The first format with fitted taps: 12 (format 6 with them), 13 (format 9 with them).
+inline constexpr uint8_t kFittedFormat = 12;
+/// The first format that fills NoData from its row: 14 to 21 are 6 to 13 with the row fill.
+inline constexpr uint8_t kRowFillFormat = 14;
+inline constexpr uint8_t kRowFillOffset = kRowFillFormat - kPrimedFormat;
+
+// The layout of the numbered formats 0 to 21.
+
+/// Whether NoData pixels of a block of `format` take their row's nearest valid value.
+constexpr bool fills_rows(uint8_t format) { return format >= kRowFillFormat; }
+/// The format that codes a block of `format` exactly alike but for the row fill.
+constexpr uint8_t without_row_fill(uint8_t format) {
+    return fills_rows(format) ? static_cast<uint8_t>(format - kRowFillOffset) : format;
+}
+/// Whether a block of `format` codes the quotients of a stride.
+constexpr bool is_strided(uint8_t format) {
+    format = without_row_fill(format);
+    return format >= kFittedFormat ? format == kFittedFormat + 1 : format >= kStridedFormat;
+}
+/// Whether a block of `format` carries fitted taps.
+constexpr bool is_fitted(uint8_t format) { return without_row_fill(format) >= kFittedFormat; }
+/// The format whose pixel model codes a block of block format `format`
+/// (besides its stride, its fitted taps and its row fill).
+constexpr uint8_t model_format(uint8_t format) {
+    format = without_row_fill(format);
+    return format >= kFittedFormat    ? kPrimedFormat
+           : format >= kStridedFormat ? static_cast<uint8_t>(format - kWeightings)
+                                      : format;
+}
 
 /// The format whose second byte holds the block's options.
 inline constexpr uint8_t kOptionsFormat = 22;

@@ -14,6 +14,10 @@
 namespace ryk::compact {
 namespace {
 
+bool has_nodata_pixel(terrain::IntGrid const& superblock) {
+    return std::any_of(superblock.nodata_mask.begin(), superblock.nodata_mask.end(), [](uint8_t m) { return m != 0; });
+}
+
 // A zero flag or sign: with its adaptive probability alone, or (in the
 // refined formats) refined by its secondary estimates.
 template <class Refiner>
@@ -74,7 +78,7 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, uint8_t op
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
-    const bool has_nodata = mask != nullptr && std::any_of(mask, mask + n, [](uint8_t m) { return m != 0; });
+    const bool has_nodata = has_nodata_pixel(superblock);
 
     out.push_back(format);
     if (format == kOptionsFormat) out.push_back(options);
@@ -175,9 +179,8 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     const std::optional<ValueStride> stride = find_stride(superblock);
     const std::optional<FittedTaps> taps = fit_taps(superblock, superblock.values.data());
     const FittedTaps* fitted = taps ? &*taps : nullptr;
-    const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
-    const bool has_nodata = mask != nullptr && std::any_of(mask, mask + n, [](uint8_t m) { return m != 0; });
-    const auto always = static_cast<uint8_t>(option::kRefinedExponent | (has_nodata ? option::kRowFill : 0));
+    const auto always =
+        static_cast<uint8_t>(option::kRefinedExponent | (has_nodata_pixel(superblock) ? option::kRowFill : 0));
     auto encode = [&](uint8_t options, std::vector<uint8_t>& to) {
         encode_block(superblock, kOptionsFormat, options, *layout_of_options(options), stride, fitted, to, nullptr);
     };
