@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace ryk::api::detail {
 namespace {
@@ -71,6 +72,7 @@ RegionReader::RegionReader(std::unique_ptr<container::RykReader> reader, DecodeO
         const uint64_t bottom = std::min<uint64_t>(uint64_t{y_} + height_, gh);
         const uint64_t cols = (right - 1) / kSuperblock - x_ / kSuperblock + 1;
         const uint64_t rows = (bottom - 1) / kSuperblock - y_ / kSuperblock + 1;
+        superblock_cols_ = static_cast<uint32_t>(cols);
         superblocks_total_ = static_cast<uint32_t>(cols * rows);
     }
 }
@@ -101,42 +103,66 @@ terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, codin
         std::fill(mask + (below ? 0 : inside_cols), mask + width_, uint8_t{1});
     }
 
+    // Counted over the whole region, under one lock: two bands may report at once.
     coding::ProgressCallback counted;
-    const uint32_t done_before = superblocks_done_;
     if (progress)
-        counted = [&](uint32_t done, uint32_t) {
-            superblocks_done_ = done_before + done;
-            progress(superblocks_done_, superblocks_total_);
+        counted = [&](uint32_t, uint32_t) {
+            std::lock_guard lock(progress_mutex_);
+            progress(++superblocks_done_, superblocks_total_);
         };
     blocks_ += coding::RykDecoder::decode(*reader_, grid, static_cast<int>(x_), static_cast<int>(y_ + first),
                                           static_cast<int>(width_), static_cast<int>(count), threads_, counted);
     return grid;
 }
 
-BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress)
-    : region_(region), progress_(progress) {
-    start();
+uint32_t RegionReader::band_superblocks(uint32_t first) const noexcept {
+    // A band lies in one superblock row: it meets every column of the region,
+    // or none where it lies below the grid.
+    return uint64_t{y_} + first < reader_->header.height ? superblock_cols_ : 0;
 }
+
+uint32_t RegionReader::threads() const noexcept {
+    // hardware_concurrency() may report 0 ("unknown"): the decoders then use one thread.
+    return std::max(threads_ != 0 ? threads_ : std::thread::hardware_concurrency(), 1u);
+}
+
+BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress)
+    : region_(region), progress_(progress), decoding_(start()) {}
 
 BandPrefetcher::~BandPrefetcher() {
-    if (decoding_.valid()) decoding_.wait();
+    if (decoding_.rows.valid()) decoding_.rows.wait();
 }
 
-void BandPrefetcher::start() {
-    if (next_first_ >= region_.height()) return;
+BandPrefetcher::Band BandPrefetcher::start() {
+    Band band;
+    if (next_first_ >= region_.height()) return band;
     const uint32_t first = next_first_, end = region_.band_end(first);
     next_first_ = end;
-    decoding_ = std::async(std::launch::async, [this, first, end] {
-        return std::pair{first, region_.decode_rows(first, end - first, progress_)};
+    band.tail = std::make_shared<BandTail>(region_.band_superblocks(first), region_.threads());
+    band.rows = std::async(std::launch::async, [this, first, end, tail = band.tail] {
+        const BandTail::EndOnExit ended(*tail);
+        const coding::ProgressCallback counted = [this, &tail](uint32_t done, uint32_t total) {
+            tail->superblock_done();
+            if (progress_) progress_(done, total);
+        };
+        return std::pair{first, region_.decode_rows(first, end - first, counted)};
     });
+    return band;
 }
 
 bool BandPrefetcher::next(uint32_t& first, terrain::IntGrid& band) {
-    if (!decoding_.valid()) return false;
-    auto [row, rows] = decoding_.get();
+    if (!decoding_.rows.valid()) return false;
+    band = terrain::IntGrid{};  // the caller is done with it
+    // Once this band's last superblocks are all taken, the next band starts
+    // on the threads they leave idle; after an error, the error comes first.
+    // (Should this band fail after all, the next one's future waits for it
+    // to finish as next() throws.)
+    Band ahead;
+    if (decoding_.tail->wait()) ahead = start();
+    auto [row, rows] = decoding_.rows.get();
     first = row;
     band = std::move(rows);
-    start();
+    decoding_ = std::move(ahead);
     return true;
 }
 

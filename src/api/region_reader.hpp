@@ -3,10 +3,14 @@
 // band by band decodes each superblock once).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <utility>
+
+#include "api/band_tail.hpp"
 
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
@@ -34,7 +38,8 @@ public:
 
     /// Region rows [first, first + count) as a width() x count grid; pixels
     /// past the grid's edge are NoData (mask 1, value 0). Reports each decoded
-    /// superblock to `progress` counted over the whole region.
+    /// superblock to `progress` counted over the whole region, one report at a
+    /// time even while several bands decode at once.
     terrain::IntGrid decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress);
 
     /// The end of the band that starts at region row `first`: the next
@@ -43,19 +48,30 @@ public:
     uint32_t band_end(uint32_t first) const noexcept;
 
     /// Blocks decoded so far.
-    uint32_t blocks_decoded() const noexcept { return blocks_; }
+    uint32_t blocks_decoded() const noexcept { return blocks_.load(); }
+
+    /// The superblocks a band starting at region row `first` decodes.
+    uint32_t band_superblocks(uint32_t first) const noexcept;
+    /// The worker threads a band may use (the option, or one per core).
+    uint32_t threads() const noexcept;
 
 private:
     std::unique_ptr<container::RykReader> reader_;
     uint32_t x_, y_, width_, height_;
     uint32_t threads_;
+    uint32_t superblock_cols_ = 0;    ///< superblock columns meeting the region
     uint32_t superblocks_total_ = 0;  ///< superblocks meeting the region
+    std::mutex progress_mutex_;       ///< guards superblocks_done_ and the reports
     uint32_t superblocks_done_ = 0;
-    uint32_t blocks_ = 0;
+    std::atomic<uint32_t> blocks_{0};
 };
 
 /// The bands of a region, top to bottom, each decoding on the worker threads
-/// while the caller works on the one before (converting, writing).
+/// while the caller works on the one before (converting, writing). A band's
+/// workers do not wait for its last superblocks: once fewer are left than
+/// workers, the next band starts, so that no thread idles at a band's end.
+/// At most two bands decode at once; with the one the caller holds freed
+/// first, memory holds two bands, as with one band decoding ahead.
 class BandPrefetcher {
 public:
     /// Starts decoding the first band. `region` and `progress` must outlive this.
@@ -65,17 +81,24 @@ public:
     BandPrefetcher(const BandPrefetcher&) = delete;
     BandPrefetcher& operator=(const BandPrefetcher&) = delete;
 
-    /// The next band (its first region row and its rows), and the one after it
-    /// set decoding; false after the last. Rethrows the band's decoding error.
+    /// The next band (its first region row and its rows) in `band`, whose
+    /// previous rows are freed first; false after the last. Rethrows the
+    /// band's decoding error.
     bool next(uint32_t& first, terrain::IntGrid& band);
 
 private:
-    void start();
+    struct Band {
+        std::shared_ptr<BandTail> tail;
+        std::future<std::pair<uint32_t, terrain::IntGrid>> rows;
+    };
+
+    /// The band after the last one started, decoding; none past the region's end.
+    Band start();
 
     RegionReader& region_;
     coding::ProgressCallback const& progress_;
-    uint32_t next_first_ = 0;  ///< first row of the band after the one decoding
-    std::future<std::pair<uint32_t, terrain::IntGrid>> decoding_;
+    uint32_t next_first_ = 0;  ///< first row of the band after the last one started
+    Band decoding_;  ///< the band next() returns next
 };
 
 }  // namespace ryk::api::detail

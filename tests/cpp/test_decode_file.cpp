@@ -380,14 +380,16 @@ TEST(DecodeFileErrors, OutputThatCannotBeCreated) {
 // decode_file streams a region band by band of superblock rows; the GeoTIFF
 // must equal, byte for byte, the one written from the region decoded whole in
 // the same 256-row strips. Regions start off the superblock grid so that
-// bands and strips never line up, and one reaches past both edges.
+// bands and strips never line up, and one reaches past both edges; with more
+// threads than a band has superblocks, two bands decode at once throughout.
 TEST(DecodeFileStreaming, EqualsTheWholeRegionWrittenInStrips) {
     ScratchDir dir;
     write_tiff(dir / "src.tif", holey_raster(1100, 1300));
     const std::string in = (dir / "src.ryk").string();
     const auto encoded = ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"", 1.0, 0, 1, false}));
-    for (const DecodeOptions& o : {DecodeOptions{0, 0, 0, 0, 2}, DecodeOptions{3, 77, 900, 1100, 2},
-                                   DecodeOptions{700, 1000, 700, 600, 1}, DecodeOptions{0, 511, 20, 2, 0}}) {
+    for (const DecodeOptions& o : {DecodeOptions{0, 0, 0, 0, 2}, DecodeOptions{0, 0, 0, 0, 5},
+                                   DecodeOptions{3, 77, 900, 1100, 2}, DecodeOptions{700, 1000, 700, 600, 1},
+                                   DecodeOptions{0, 511, 20, 2, 0}}) {
         SCOPED_TRACE(std::to_string(o.x) + "," + std::to_string(o.y) + "," + std::to_string(o.width) + "," +
                      std::to_string(o.height));
         uint32_t progress_calls = 0, last_done = 0, total = 0;
@@ -480,7 +482,7 @@ TEST(DecodeElevations, EqualTheWholeGridConverted) {
     ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"compact", 1.0, 0, 2, false}));
     const auto bytes = ryk::test::read_bytes(in);
     using ryk::terrain::SampleType;
-    for (const DecodeOptions& o : {DecodeOptions{0, 0, 0, 0, 2}, DecodeOptions{3, 77, 900, 1100, 2},
+    for (const DecodeOptions& o : {DecodeOptions{0, 0, 0, 0, 2}, DecodeOptions{0, 0, 0, 0, 5}, DecodeOptions{3, 77, 900, 1100, 2},
                                    DecodeOptions{700, 1000, 700, 600, 1}, DecodeOptions{0, 511, 20, 2, 0}})
         for (SampleType type : {SampleType::float64, SampleType::float32, SampleType::int32}) {
             SCOPED_TRACE(std::to_string(o.x) + "," + std::to_string(o.y) + "," + std::to_string(o.width) + "," +
