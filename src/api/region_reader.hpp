@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "api/band_tail.hpp"
-
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
 #include "ryk/container.hpp"
@@ -68,8 +67,8 @@ private:
 
 /// The bands of a region, top to bottom, each decoding on the worker threads
 /// while the caller works on the one before (converting, writing). A band's
-/// workers do not wait for its last superblocks: once fewer are left than
-/// workers, the next band starts, so that no thread idles at a band's end.
+/// threads do not wait for its last superblocks: once fewer are left than
+/// threads, the next band starts, so that no thread idles at a band's end.
 /// At most two bands decode at once; with the one the caller holds freed
 /// first, memory holds two bands, as with one band decoding ahead.
 class BandPrefetcher {

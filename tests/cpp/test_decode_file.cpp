@@ -429,23 +429,31 @@ TEST(DecodeFileStreaming, EqualsTheWholeRegionWrittenInStrips) {
 
 // A block that fails its CRC halfway through a streamed decode leaves neither
 // a partial GeoTIFF nor a lost one: an earlier output of the same name stays.
+// In the middle row of superblocks, the next row may already be decoding on
+// the second thread when the error comes.
 TEST(DecodeFileStreaming, CorruptBlockHalfwayKeepsTheEarlierOutput) {
     ScratchDir dir;
     write_tiff(dir / "src.tif", holey_raster(600, 1100));
-    const std::string in = (dir / "src.ryk").string();
-    ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"", 1.0, 0, 1, false}));
+    const std::string source = (dir / "src.ryk").string();
+    ryk::api::encode_file((dir / "src.tif").string(), source, options_of({"", 1.0, 0, 1, false}));
     const std::string out = (dir / "out.tif").string();
-    ryk::api::decode_file(in, out, DecodeOptions{});
+    ryk::api::decode_file(source, out, DecodeOptions{});
     const auto before = ryk::test::read_bytes(out);
 
-    const auto info = ryk::api::info_file(in);
-    auto bytes = ryk::test::read_bytes(in);
-    for (const auto& e : info.blocks)
-        if (e.y >= 1024) ++bytes[e.offset + e.size / 2];  // the last superblock row only
-    ryk::test::write_bytes(in, bytes);
-    EXPECT_THROW(ryk::api::decode_file(in, out, DecodeOptions{}), std::runtime_error);
-    EXPECT_EQ(ryk::test::read_bytes(out), before);
-    EXPECT_FALSE(std::filesystem::exists(out + ".ryk-partial"));
+    const auto info = ryk::api::info_file(source);
+    for (const uint32_t corrupt_row : {512u, 1024u}) {
+        SCOPED_TRACE(corrupt_row);
+        const std::string in = (dir / ("corrupt" + std::to_string(corrupt_row) + ".ryk")).string();
+        auto bytes = ryk::test::read_bytes(source);
+        for (const auto& e : info.blocks)
+            if (e.y == corrupt_row && e.x == 512) ++bytes[e.offset + e.size / 2];  // one block only
+        ryk::test::write_bytes(in, bytes);
+        for (const uint32_t threads : {1u, 2u}) {
+            EXPECT_THROW(ryk::api::decode_file(in, out, DecodeOptions{0, 0, 0, 0, threads}), std::runtime_error);
+            EXPECT_EQ(ryk::test::read_bytes(out), before);
+            EXPECT_FALSE(std::filesystem::exists(out + ".ryk-partial"));
+        }
+    }
 }
 
 // An output type checked band by band: a value that does not fit in the third
