@@ -99,9 +99,10 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 /// as the file's NoData value, the origin moved to the region's corner.
 /// Pixels of the region past the grid's right or bottom edge are NoData: they
 /// carry the NoData value of region_nodata (the file's, else NaN), which the
-/// GeoTIFF declares. The region streams: one band of superblock rows is
-/// decoded at a time (on options.num_threads workers) and written in strips,
-/// so memory holds a few superblock rows of the region's width whatever its
+/// GeoTIFF declares. The region streams: bands of superblock rows are
+/// decoded (on options.num_threads workers; a band starts once the one before
+/// has no superblock left for a thread to take) and written in strips, so
+/// memory holds a few superblock rows of the region's width whatever its
 /// height. The GeoTIFF is written under `output` + ".ryk-partial" and renamed
 /// to `output` once complete (written in place only when `output` exists and
 /// is not a regular file, e.g. a device): a failure leaves no partial file and
@@ -143,7 +144,8 @@ using ElevationBuffer = std::function<void*(uint32_t width, uint32_t height)>;
 /// converted as terrain::dequantize_rows_as converts (NoData pixels as
 /// region_nodata gives), straight into the memory `allocate` returns: bands of
 /// superblock rows decode on options.num_threads workers, each while the one
-/// before is converted, so beyond the output memory holds about two bands of
+/// before is converted (and from the end of the one before's decoding, on the
+/// threads it leaves idle), so beyond the output memory holds about two bands of
 /// the region's width, never the quantized region whole. A value or NoData
 /// value that `type` cannot hold throws terrain::require_fits's
 /// std::invalid_argument (the first in row order; the rows above it are then
