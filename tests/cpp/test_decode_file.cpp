@@ -482,7 +482,8 @@ namespace {
 
 // decode_elevations (file) and decode_array_elevations (bytes) give, band by
 // band, exactly what converting the whole decoded grid gives, for regions
-// inside, across and past the grid's edge and for several output types.
+// inside, across and past the grid's edge and for several output types, also
+// with more threads than a band has superblocks (two bands decoding at once).
 TEST(DecodeElevations, EqualTheWholeGridConverted) {
     ScratchDir dir;
     write_tiff(dir / "src.tif", holey_raster(1100, 1300));
@@ -490,8 +491,9 @@ TEST(DecodeElevations, EqualTheWholeGridConverted) {
     ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"compact", 1.0, 0, 2, false}));
     const auto bytes = ryk::test::read_bytes(in);
     using ryk::terrain::SampleType;
-    for (const DecodeOptions& o : {DecodeOptions{0, 0, 0, 0, 2}, DecodeOptions{0, 0, 0, 0, 5}, DecodeOptions{3, 77, 900, 1100, 2},
-                                   DecodeOptions{700, 1000, 700, 600, 1}, DecodeOptions{0, 511, 20, 2, 0}})
+    for (const DecodeOptions& o : {DecodeOptions{0, 0, 0, 0, 2}, DecodeOptions{0, 0, 0, 0, 5},
+                                   DecodeOptions{3, 77, 900, 1100, 2}, DecodeOptions{700, 1000, 700, 600, 1},
+                                   DecodeOptions{0, 511, 20, 2, 0}})
         for (SampleType type : {SampleType::float64, SampleType::float32, SampleType::int32}) {
             SCOPED_TRACE(std::to_string(o.x) + "," + std::to_string(o.y) + "," + std::to_string(o.width) + "," +
                          std::to_string(o.height) + " type " + std::to_string(static_cast<int>(type)));
