@@ -451,6 +451,10 @@ inline constexpr unsigned kFixedBlockSize = 64;
 using SuperblockNext = std::function<bool(unsigned&, unsigned&, unsigned&, unsigned&, unsigned&)>;
 using SuperblockWorker = std::function<void(SuperblockNext const&)>;
 
+/// The worker threads a request of `num_threads` means: that many, or for 0
+/// one per hardware thread (one where the hardware does not say).
+unsigned worker_threads(unsigned num_threads);
+
 /// Runs `worker` once on each of `num_threads` threads (0 = one per hardware
 /// thread), handing out the superblocks that meet the region one at a time in
 /// row-major order. Superblock (c, r) has index r * ceil(grid_width / size) + c

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
-#include <thread>
 
 #include "api/codec_paths.hpp"
+#include "ryk/coding.hpp"
 #include "terrain/grid_limits.hpp"
 #include "terrain/quantize_kernel.hpp"
 
@@ -21,7 +21,7 @@ constexpr std::size_t kParallelSamples = std::size_t{1} << 20;
 terrain::IntGrid quantize_pixels(TerrainView const& view, double precision, uint64_t* nonfinite_nodata,
                                  unsigned threads) {
     const std::size_t n = std::size_t{view.width} * view.height;
-    const unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned workers = coding::worker_threads(threads);
     // Small rasters, one thread, and every refusal (empty or oversized view,
     // no data) take the one-thread path, whose checks and messages stay the
     // only ones.

@@ -4,7 +4,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace ryk::api::detail {
 namespace {
@@ -122,8 +121,7 @@ uint32_t RegionReader::band_superblocks(uint32_t first) const noexcept {
 }
 
 uint32_t RegionReader::threads() const noexcept {
-    // hardware_concurrency() may report 0 ("unknown"): the decoders then use one thread.
-    return std::max(threads_ != 0 ? threads_ : std::thread::hardware_concurrency(), 1u);
+    return coding::worker_threads(threads_);
 }
 
 BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress)

@@ -18,7 +18,6 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "coding/block_format.hpp"
@@ -466,8 +465,7 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
         }
     }
 
-    unsigned workers = threads != 0 ? threads : std::thread::hardware_concurrency();
-    workers = static_cast<unsigned>(std::clamp<std::size_t>(workers, 1, buckets));
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(worker_threads(threads), buckets));
 
     const predictor::PredictorSet predictors;
     std::atomic<uint32_t> blocks{0};

@@ -10,6 +10,11 @@
 
 namespace ryk::coding {
 
+unsigned worker_threads(unsigned num_threads) {
+    // hardware_concurrency() may report 0 ("unknown").
+    return num_threads != 0 ? num_threads : std::max(std::thread::hardware_concurrency(), 1u);
+}
+
 void parallel_for_superblocks(unsigned grid_width, unsigned grid_height, unsigned region_x, unsigned region_y,
                               unsigned region_width, unsigned region_height, unsigned superblock_size,
                               unsigned num_threads, SuperblockWorker const& worker) {
@@ -50,9 +55,7 @@ void parallel_for_superblocks(unsigned grid_width, unsigned grid_height, unsigne
             return true;
         };
 
-    // hardware_concurrency() may report 0 ("unknown"): one worker then.
-    unsigned threads = num_threads != 0 ? num_threads : std::thread::hardware_concurrency();
-    if (threads == 0) threads = 1;
+    const unsigned threads = worker_threads(num_threads);
 
     std::vector<std::thread> pool;
     pool.reserve(threads);

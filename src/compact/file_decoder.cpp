@@ -4,9 +4,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ryk/coding.hpp"
 #include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 
@@ -44,8 +44,7 @@ uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, uint32_t rx
         slot = static_cast<uint32_t>(i);
     }
 
-    unsigned workers = threads != 0 ? threads : std::thread::hardware_concurrency();
-    workers = static_cast<unsigned>(std::clamp<std::size_t>(workers, 1, block_of.size()));
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(coding::worker_threads(threads), block_of.size()));
     std::atomic<uint32_t> blocks{0};
     std::mutex progress_mutex;
     uint32_t done = 0;

@@ -338,7 +338,7 @@ public:
         const uint32_t neighbour_signs = ew.sign * 3 + en.sign;
         p.sign_context = p.fine * 9 + (p.context >= kSignNeighbourContexts ? neighbour_signs : 4);
         // A neighbour was mispredicted exactly when its residual's sign is not 1 (zero).
-        p.sign_refine = ((ew.sign * 3 + en.sign) * 3 + enw.sign) * 3 + ene.sign;
+        p.sign_refine = (neighbour_signs * 3 + enw.sign) * 3 + ene.sign;
         p.zero_refine = kMissedOfSigns.missed[p.sign_refine] * kSpreadContexts + p.spread;
         return p;
     }
