@@ -136,9 +136,9 @@ BandPrefetcher::Band BandPrefetcher::start() {
     if (next_first_ >= region_.height()) return band;
     const uint32_t first = next_first_, end = region_.band_end(first);
     next_first_ = end;
-    band.tail = std::make_shared<BandTail>(region_.band_superblocks(first), region_.threads());
+    band.tail = std::make_shared<coding::BandTail>(region_.band_superblocks(first), region_.threads());
     band.rows = std::async(std::launch::async, [this, first, end, tail = band.tail] {
-        const BandTail::EndOnExit ended(*tail);
+        const coding::BandTail::EndOnExit ended(*tail);
         const coding::ProgressCallback counted = [this, &tail](uint32_t done, uint32_t total) {
             tail->superblock_done();
             if (progress_) progress_(done, total);

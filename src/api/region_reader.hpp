@@ -10,7 +10,6 @@
 #include <mutex>
 #include <utility>
 
-#include "api/band_tail.hpp"
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
 #include "ryk/container.hpp"
@@ -87,7 +86,7 @@ public:
 
 private:
     struct Band {
-        std::shared_ptr<BandTail> tail;
+        std::shared_ptr<coding::BandTail> tail;
         std::future<std::pair<uint32_t, terrain::IntGrid>> rows;
     };
 
