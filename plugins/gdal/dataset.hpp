@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "read_ahead.hpp"
 #include "ryk/container.hpp"
 
 namespace ryk::gdal_plugin {
@@ -31,6 +32,8 @@ public:
     std::optional<double> nodata() const;
     /// Workers for reads spanning several blocks (0 = one per hardware thread).
     unsigned threads() const { return threads_; }
+    /// The runs of blocks decoding ahead of the reads that will ask for them.
+    ReadAhead& read_ahead() { return read_ahead_; }
 
 private:
     RykDataset(std::unique_ptr<container::RykReader> reader, unsigned threads);
@@ -41,6 +44,7 @@ private:
     OGRSpatialReference srs_;
     bool has_srs_ = false;
     unsigned threads_ = 0;
+    ReadAhead read_ahead_;  ///< after reader_: stopped before the reader closes
 };
 
 }  // namespace ryk::gdal_plugin

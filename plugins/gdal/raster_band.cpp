@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "dataset.hpp"
@@ -42,29 +44,40 @@ CPLErr RykRasterBand::IReadBlock(int block_col, int block_row, void* data) {
     });
 }
 
-void RykRasterBand::prefetch(int first, int last, int row, SuperblockStrip& strip) {
-    std::vector<bool> missing(static_cast<std::size_t>(last - first + 1), false);
-    int lo = last + 1, hi = first - 1;
-    for (int c = first; c <= last; ++c) {
-        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, row)) {
+bool RykRasterBand::any_cached(BlockRun const& run) {
+    for (int c = run.first; c <= run.last; ++c) {
+        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, run.row)) {
+            block->DropLock();
+            return true;
+        }
+    }
+    return false;
+}
+
+void RykRasterBand::prefetch(BlockRun const& run) {
+    std::vector<bool> missing(static_cast<std::size_t>(run.last - run.first + 1), false);
+    int lo = run.last + 1, hi = run.first - 1;
+    for (int c = run.first; c <= run.last; ++c) {
+        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, run.row)) {
             block->DropLock();
             continue;
         }
-        missing[static_cast<std::size_t>(c - first)] = true;
+        missing[static_cast<std::size_t>(c - run.first)] = true;
         lo = std::min(lo, c);
         hi = std::max(hi, c);
     }
     if (lo > hi) return;
 
-    CPLDebug("RYK", "decoding blocks %d to %d of block row %d", lo, hi, row);
-    strip.decode(ryk_dataset().reader(), lo, hi, row, ryk_dataset().threads());
+    CPLDebug("RYK", "decoding blocks %d to %d of block row %d", lo, hi, run.row);
+    SuperblockStrip strip;
+    strip.decode(ryk_dataset().reader(), lo, hi, run.row, ryk_dataset().threads());
     // From here nothing throws, so no half-filled block is ever left in the cache.
     std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(hi - lo + 1), nullptr);
     std::vector<void*> targets(blocks.size(), nullptr);
     for (int c = lo; c <= hi; ++c) {
-        if (!missing[static_cast<std::size_t>(c - first)]) continue;
+        if (!missing[static_cast<std::size_t>(c - run.first)]) continue;
         const std::size_t k = static_cast<std::size_t>(c - lo);
-        blocks[k] = GetLockedBlockRef(c, row, TRUE);  // a new cache entry, filled below
+        blocks[k] = GetLockedBlockRef(c, run.row, TRUE);  // a new cache entry, filled below
         if (blocks[k] != nullptr) targets[k] = blocks[k]->GetDataRef();
     }
     strip.store(targets, eDataType, ryk_dataset().nodata());
@@ -72,19 +85,17 @@ void RykRasterBand::prefetch(int first, int last, int row, SuperblockStrip& stri
         if (block != nullptr) block->DropLock();
 }
 
-CPLErr RykRasterBand::read_run(int first, int last, int row, int x0, int y0, int x1, int y1, GByte* out,
-                               GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space,
-                               SuperblockStrip& strip) {
-    bool any_cached = false;
-    for (int c = first; c <= last && !any_cached; ++c) {
-        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, row)) {
-            block->DropLock();
-            any_cached = true;
-        }
-    }
-    if (any_cached) {
+CPLErr RykRasterBand::read_run(BlockRun const& run, BlockRun const* next, int x0, int y0, int x1, int y1,
+                               GByte* out, GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space) {
+    RykDataset& dataset = ryk_dataset();
+    // The next run starts ahead only where it will decode straight into the caller's buffer.
+    const auto start_next = [&] {
+        if (next != nullptr && !any_cached(*next)) dataset.read_ahead().start(dataset.reader(), *next, dataset.threads());
+    };
+    if (any_cached(run)) {
         if (!guarded(false, [&] {
-                prefetch(first, last, row, strip);
+                prefetch(run);
+                start_next();
                 return true;
             }))
             return CE_Failure;
@@ -95,24 +106,28 @@ CPLErr RykRasterBand::read_run(int first, int last, int row, int x0, int y0, int
     }
 
     return guarded(CE_Failure, [&] {
-        CPLDebug("RYK", "decoding blocks %d to %d of block row %d into the caller's buffer", first, last, row);
-        strip.decode(ryk_dataset().reader(), first, last, row, ryk_dataset().threads());
+        const std::unique_ptr<PendingRun> decoding = dataset.read_ahead().take(dataset.reader(), run, dataset.threads());
+        // Once fewer of its superblocks are left than workers, the next run
+        // starts on the idle ones; after an error, the error comes first.
+        if (decoding->wait_draining()) start_next();
+        SuperblockStrip& strip = decoding->strip();
         // From here nothing throws. A block the window covers only in part is cached.
-        const int64_t top = int64_t{row} * kBlockSide, bottom = std::min<int64_t>(top + kBlockSide, nRasterYSize);
-        std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(last - first + 1), nullptr);
+        const int64_t top = int64_t{run.row} * kBlockSide, bottom = std::min<int64_t>(top + kBlockSide, nRasterYSize);
+        std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(run.last - run.first + 1), nullptr);
         std::vector<void*> targets(blocks.size(), nullptr);
-        for (int c = first; c <= last; ++c) {
+        for (int c = run.first; c <= run.last; ++c) {
             const int64_t left = int64_t{c} * kBlockSide, right = std::min<int64_t>(left + kBlockSide, nRasterXSize);
             if (x0 <= left && right <= x1 && y0 <= top && bottom <= y1) continue;
-            const std::size_t k = static_cast<std::size_t>(c - first);
-            blocks[k] = GetLockedBlockRef(c, row, TRUE);
+            const std::size_t k = static_cast<std::size_t>(c - run.first);
+            blocks[k] = GetLockedBlockRef(c, run.row, TRUE);
             if (blocks[k] != nullptr) targets[k] = blocks[k]->GetDataRef();
         }
-        strip.store(targets, eDataType, ryk_dataset().nodata());
+        strip.store(targets, eDataType, dataset.nodata());
         for (GDALRasterBlock* block : blocks)
             if (block != nullptr) block->DropLock();
-        strip.copy_window(static_cast<int>(x0 - int64_t{first} * kBlockSide), static_cast<int>(y0 - top), x1 - x0,
-                          y1 - y0, out, buffer_type, pixel_space, line_space, ryk_dataset().nodata());
+        strip.copy_window(static_cast<int>(x0 - int64_t{run.first} * kBlockSide), static_cast<int>(y0 - top),
+                          x1 - x0, y1 - y0, out, buffer_type, pixel_space, line_space, dataset.nodata());
+        dataset.read_ahead().recycle(*decoding);
         return CE_None;
     });
 }
@@ -132,31 +147,39 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
     const GIntBig block_bytes = GIntBig{kBlockSide} * kBlockSide * GDALGetDataTypeSizeBytes(eDataType);
     const int columns = last_col - first_col + 1;
     const int run = static_cast<int>(std::clamp<GIntBig>(GDALGetCacheMax64() / 4 / block_bytes, 1, columns));
-    const int runs_per_row = (columns + run - 1) / run;
-    const double total = double(runs_per_row) * (last_row - first_row + 1);
-    SuperblockStrip strip;  // one set of buffers for every run
-    int done = 0;
-    for (int row = first_row; row <= last_row; ++row) {
-        for (int c0 = first_col; c0 <= last_col; c0 += run) {
-            const int c1 = std::min(last_col, c0 + run - 1);
-            // A run's far edge may lie past INT_MAX on the widest rasters: clamp in 64 bits.
-            const auto edge = [](int block) { return int64_t{block} * kBlockSide; };
-            const int x0 = static_cast<int>(std::max<int64_t>(x, edge(c0)));
-            const int x1 = static_cast<int>(std::min<int64_t>(int64_t{x} + width, edge(c1 + 1)));
-            const int y0 = static_cast<int>(std::max<int64_t>(y, edge(row)));
-            const int y1 = static_cast<int>(std::min<int64_t>(int64_t{y} + height, edge(row + 1)));
-            GByte* out = static_cast<GByte*>(data) + (y0 - y) * line_space + (x0 - x) * pixel_space;
-            const CPLErr error = read_run(c0, c1, row, x0, y0, x1, y1, out, buffer_type, pixel_space, line_space, strip);
-            if (error != CE_None) return error;
-            ++done;
-            if (extra != nullptr && extra->pfnProgress != nullptr &&
-                !extra->pfnProgress(done / total, "", extra->pProgressData)) {
-                CPLError(CE_Failure, CPLE_UserInterrupt, "User terminated");
-                return CE_Failure;
-            }
+    std::vector<BlockRun> runs;
+    for (int row = first_row; row <= last_row; ++row)
+        for (int c0 = first_col; c0 <= last_col; c0 += run) runs.push_back({c0, std::min(last_col, c0 + run - 1), row});
+
+    // A read that continues the last one, down to the bottom of a block row,
+    // is taken for a scan: the first run of the block row below starts too.
+    // A far edge may lie past INT_MAX on the widest rasters: clamp in 64 bits.
+    const auto edge = [](int block) { return int64_t{block} * kBlockSide; };
+    ReadAhead& ahead = ryk_dataset().read_ahead();
+    const int64_t end = int64_t{y} + height;
+    std::optional<BlockRun> below;
+    if (ahead.continues(x, y, width) && end == edge(last_row + 1) && end < nRasterYSize)
+        below = BlockRun{runs.front().first, runs.front().last, last_row + 1};
+
+    const double total = double(runs.size());
+    CPLErr error = CE_None;
+    for (std::size_t i = 0; i < runs.size() && error == CE_None; ++i) {
+        BlockRun const& r = runs[i];
+        const int x0 = static_cast<int>(std::max<int64_t>(x, edge(r.first)));
+        const int x1 = static_cast<int>(std::min<int64_t>(int64_t{x} + width, edge(r.last + 1)));
+        const int y0 = static_cast<int>(std::max<int64_t>(y, edge(r.row)));
+        const int y1 = static_cast<int>(std::min<int64_t>(end, edge(r.row + 1)));
+        GByte* out = static_cast<GByte*>(data) + (y0 - y) * line_space + (x0 - x) * pixel_space;
+        const BlockRun* next = i + 1 < runs.size() ? &runs[i + 1] : below ? &*below : nullptr;
+        error = read_run(r, next, x0, y0, x1, y1, out, buffer_type, pixel_space, line_space);
+        if (error == CE_None && extra != nullptr && extra->pfnProgress != nullptr &&
+            !extra->pfnProgress(double(i + 1) / total, "", extra->pProgressData)) {
+            CPLError(CE_Failure, CPLE_UserInterrupt, "User terminated");
+            error = CE_Failure;
         }
     }
-    return CE_None;
+    ahead.read_ended(x, error == CE_None ? static_cast<int>(end) : -1, width);
+    return error;
 }
 
 }  // namespace ryk::gdal_plugin

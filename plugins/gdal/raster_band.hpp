@@ -4,11 +4,14 @@
 // of one block row at a time: where none of the run is cached yet, straight
 // into the caller's buffer (blocks the read covers only in part also go to
 // GDAL's block cache, for the reads beside it); otherwise the missing blocks
-// go to the cache and GDAL copies the window out of it.
+// go to the cache and GDAL copies the window out of it. Each run starts on the
+// workers the run before leaves idle, and a scan's reads start the run below
+// them (read_ahead.hpp).
 #pragma once
 
 #include <gdal_pam.h>
 
+#include "read_ahead.hpp"
 #include "superblock_strip.hpp"
 
 namespace ryk::gdal_plugin {
@@ -29,13 +32,15 @@ protected:
 
 private:
     RykDataset& ryk_dataset();
-    /// Decodes, on the dataset's workers, the blocks of columns first .. last
-    /// of block `row` that the cache lacks, and puts them in the cache.
-    void prefetch(int first, int last, int row, SuperblockStrip& strip);
-    /// Reads the window [x0, x1) x [y0, y1), which lies in block columns
-    /// first .. last of block `row`, into `out` (the buffer's spacing).
-    CPLErr read_run(int first, int last, int row, int x0, int y0, int x1, int y1, GByte* out,
-                    GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space, SuperblockStrip& strip);
+    /// Whether GDAL's cache holds a block of `run`.
+    bool any_cached(BlockRun const& run);
+    /// Decodes, on the dataset's workers, the blocks of `run` that the cache
+    /// lacks, and puts them in the cache.
+    void prefetch(BlockRun const& run);
+    /// Reads the window [x0, x1) x [y0, y1), which lies in `run`, into `out`
+    /// (the buffer's spacing), and starts `next` (may be null) ahead.
+    CPLErr read_run(BlockRun const& run, BlockRun const* next, int x0, int y0, int x1, int y1, GByte* out,
+                    GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space);
 };
 
 }  // namespace ryk::gdal_plugin

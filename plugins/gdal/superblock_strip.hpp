@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "ryk/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 
@@ -23,9 +24,12 @@ inline constexpr int kBlockSide = 512;
 class SuperblockStrip {
 public:
     /// Decodes block columns first_col .. last_col of block row `row` with
-    /// `threads` workers (0 = one per hardware thread). Throws the library's
-    /// std::runtime_error for a corrupt file; the strip is then empty.
-    void decode(container::RykReader& reader, int first_col, int last_col, int row, unsigned threads);
+    /// `threads` workers (0 = one per hardware thread), reporting each decoded
+    /// superblock to `progress` (may be empty; it may throw to stop the decode).
+    /// Throws the library's std::runtime_error for a corrupt file; the strip is
+    /// then empty.
+    void decode(container::RykReader& reader, int first_col, int last_col, int row, unsigned threads,
+                coding::ProgressCallback const& progress = {});
 
     /// Copies each block's pixels into targets[col - first_col] (a 512 x 512
     /// buffer of `type`; null = skip that block): value x precision, the NoData

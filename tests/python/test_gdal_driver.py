@@ -216,6 +216,62 @@ def test_a_window_decodes_only_the_superblocks_it_meets(tmp_path):
                                                                                 (2, 0)})
 
 
+
+def scan(band, width, height, swath):
+    """Reads the band in swaths of `swath` rows, top to bottom, as gdal_translate does."""
+    return np.vstack([band.ReadAsArray(0, y, width, min(swath, height - y)) for y in range(0, height, swath)])
+
+
+@pytest.fixture
+def three_by_three(tmp_path):
+    """A .ryk of 3 x 3 superblocks (the last one partial) and its pixels as ryk.read gives them."""
+    source = write_tif(tmp_path / "s.tif", holes(terrain(1100, 1300).astype(np.float32), np.nan), nodata=np.nan)
+    path = tmp_path / "s.ryk"
+    ryk.encode(str(source), str(path), precision=0.1, context="compact", num_threads=1)
+    return path, ryk.read(str(path))
+
+
+@pytest.mark.parametrize("threads", ["1", "ALL_CPUS"])
+@pytest.mark.parametrize("swath", [512, 256, 200, 1300])
+def test_a_scan_takes_the_rows_decoded_ahead_of_it(three_by_three, threads, swath):
+    """Swaths that continue each other decode the block row below them ahead; the next swath takes it, so
+    every superblock is decoded once, and the pixels are those of ryk.read. A read elsewhere stops a row
+    decoding ahead for nothing, and the scan still reads right."""
+    path, whole = three_by_three
+    ds = gdal.OpenEx(str(path), open_options=[f"NUM_THREADS={threads}"])
+    band = ds.GetRasterBand(1)
+    got = []
+    blocks = decoded_superblocks(lambda: got.append(scan(band, 1100, 1300, swath)))
+    assert sorted(blocks) == [(c, r) for c in range(3) for r in range(3)]
+    np.testing.assert_array_equal(got[0], whole)
+
+    ds = gdal.OpenEx(str(path), open_options=[f"NUM_THREADS={threads}"])
+    band = ds.GetRasterBand(1)
+    band.ReadAsArray(0, 0, 1100, 512)
+    band.ReadAsArray(0, 512, 1100, 512)  # continues the read above: block row 2 starts ahead
+    np.testing.assert_array_equal(band.ReadAsArray(600, 1100, 500, 200), whole[1100:1300, 600:1100])
+    np.testing.assert_array_equal(band.ReadAsArray(0, 1024, 1100, 276), whole[1024:])
+
+
+def test_an_error_decoding_ahead_is_the_error_of_the_read_that_needs_that_row(three_by_three, tmp_path):
+    """A corrupt block in the last block row: reads above it succeed although that row decodes ahead of them
+    and fails; every read that needs the row fails with the checksum error, again when repeated."""
+    path, whole = three_by_three
+    bad = tmp_path / "bad.ryk"
+    bad.write_bytes(_corrupt(path.read_bytes(), "flipped_payload_bit"))  # the last block: superblock (2, 2)
+    ds = gdal.OpenEx(str(bad), open_options=["NUM_THREADS=ALL_CPUS"])
+    band = ds.GetRasterBand(1)
+    np.testing.assert_array_equal(band.ReadAsArray(0, 0, 1100, 512), whole[:512])
+    np.testing.assert_array_equal(band.ReadAsArray(0, 512, 1100, 512), whole[512:1024])
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="Corrupt RYK: block CRC32 mismatch"):
+            band.ReadAsArray(0, 1024, 1100, 276)
+    with pytest.raises(RuntimeError, match="Corrupt RYK: block CRC32 mismatch"):
+        ds.ReadAsArray()
+    np.testing.assert_array_equal(band.ReadAsArray(0, 0, 1100, 1024), whole[:1024])
+    p = run_gdal("gdal_translate", "-q", "-of", "GTiff", "-oo", "NUM_THREADS=2", bad, tmp_path / "out.tif")
+    assert p.returncode != 0 and "ERROR 1: Corrupt RYK: block CRC32 mismatch" in p.stderr, p.stderr
+
 # (values, NoData value, precision, expected type): the smallest exact type of DATA_TYPE=AUTO.
 AUTO_CASES = [
     ("int16", lambda t: t.round().astype(np.int16), -32768, 1.0, "Int16"),

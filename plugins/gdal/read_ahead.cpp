@@ -1,0 +1,53 @@
+#include "read_ahead.hpp"
+
+#include <cpl_error.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace ryk::gdal_plugin {
+
+PendingRun::PendingRun(container::RykReader& reader, BlockRun run, unsigned threads, SuperblockStrip strip)
+    : run_(run),
+      strip_(std::move(strip)),
+      tail_(static_cast<uint32_t>(run.last - run.first + 1), coding::worker_threads(threads)) {
+    decoded_ = std::async(std::launch::async, [this, &reader, threads] {
+        const coding::BandTail::EndOnExit ended(tail_);
+        strip_.decode(reader, run_.first, run_.last, run_.row, threads, [this](uint32_t, uint32_t) {
+            tail_.superblock_done();
+            if (cancelled_.load()) throw std::runtime_error("RYK: read ahead stopped");
+        });
+    });
+}
+
+PendingRun::~PendingRun() {
+    cancelled_.store(true);
+    if (decoded_.valid()) decoded_.wait();  // its error, if any, was nobody's
+}
+
+SuperblockStrip& PendingRun::strip() {
+    if (decoded_.valid()) decoded_.get();
+    return strip_;
+}
+
+std::unique_ptr<PendingRun> ReadAhead::take(container::RykReader& reader, BlockRun run, unsigned threads) {
+    if (ahead_ != nullptr && ahead_->run() == run) return std::move(ahead_);
+    ahead_.reset();
+    CPLDebug("RYK", "decoding blocks %d to %d of block row %d", run.first, run.last, run.row);
+    return std::make_unique<PendingRun>(reader, run, threads, spare_buffers());
+}
+
+void ReadAhead::start(container::RykReader& reader, BlockRun run, unsigned threads) {
+    ahead_.reset();
+    CPLDebug("RYK", "decoding blocks %d to %d of block row %d ahead", run.first, run.last, run.row);
+    ahead_ = std::make_unique<PendingRun>(reader, run, threads, spare_buffers());
+}
+
+void ReadAhead::read_ended(int x, int end, int width) noexcept {
+    last_x_ = x;
+    last_end_ = end;
+    last_width_ = width;
+    spare_ = SuperblockStrip{};
+}
+
+}  // namespace ryk::gdal_plugin
