@@ -89,8 +89,9 @@ CPLErr RykRasterBand::read_run(BlockRun const& run, BlockRun const* next, int x0
                                GByte* out, GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space) {
     RykDataset& dataset = ryk_dataset();
     // The next run starts ahead only where it will decode straight into the caller's buffer.
+    ReadAhead& ahead = dataset.read_ahead();
     const auto start_next = [&] {
-        if (next != nullptr && !any_cached(*next)) dataset.read_ahead().start(dataset.reader(), *next, dataset.threads());
+        if (next != nullptr && !any_cached(*next)) ahead.start(dataset.reader(), *next, dataset.threads());
     };
     if (any_cached(run)) {
         if (!guarded(false, [&] {
@@ -106,7 +107,7 @@ CPLErr RykRasterBand::read_run(BlockRun const& run, BlockRun const* next, int x0
     }
 
     return guarded(CE_Failure, [&] {
-        const std::unique_ptr<PendingRun> decoding = dataset.read_ahead().take(dataset.reader(), run, dataset.threads());
+        const std::unique_ptr<PendingRun> decoding = ahead.take(dataset.reader(), run, dataset.threads());
         // Once fewer of its superblocks are left than workers, the next run
         // starts on the idle ones; after an error, the error comes first.
         if (decoding->wait_draining()) start_next();
@@ -127,7 +128,7 @@ CPLErr RykRasterBand::read_run(BlockRun const& run, BlockRun const* next, int x0
             if (block != nullptr) block->DropLock();
         strip.copy_window(static_cast<int>(x0 - int64_t{run.first} * kBlockSide), static_cast<int>(y0 - top),
                           x1 - x0, y1 - y0, out, buffer_type, pixel_space, line_space, dataset.nodata());
-        dataset.read_ahead().recycle(*decoding);
+        ahead.recycle(*decoding);
         return CE_None;
     });
 }
