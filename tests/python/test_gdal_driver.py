@@ -236,7 +236,7 @@ def three_by_three(tmp_path):
 def test_a_scan_takes_the_rows_decoded_ahead_of_it(three_by_three, threads, swath):
     """Swaths that continue each other decode the block row below them ahead; the next swath takes it, so
     every superblock is decoded once, and the pixels are those of ryk.read. A read elsewhere stops a row
-    decoding ahead for nothing, and the scan still reads right."""
+    decoding ahead for nothing, and the scan still reads right; closing the file stops it too."""
     path, whole = three_by_three
     ds = gdal.OpenEx(str(path), open_options=[f"NUM_THREADS={threads}"])
     band = ds.GetRasterBand(1)
@@ -251,6 +251,12 @@ def test_a_scan_takes_the_rows_decoded_ahead_of_it(three_by_three, threads, swat
     band.ReadAsArray(0, 512, 1100, 512)  # continues the read above: block row 2 starts ahead
     np.testing.assert_array_equal(band.ReadAsArray(600, 1100, 500, 200), whole[1100:1300, 600:1100])
     np.testing.assert_array_equal(band.ReadAsArray(0, 1024, 1100, 276), whole[1024:])
+
+    ds = gdal.OpenEx(str(path), open_options=[f"NUM_THREADS={threads}"])
+    band = ds.GetRasterBand(1)
+    band.ReadAsArray(0, 0, 1100, 512)
+    band.ReadAsArray(0, 512, 1100, 512)
+    band = ds = None  # closes the file while block row 2 may still be decoding ahead
 
 
 def test_an_error_decoding_ahead_is_the_error_of_the_read_that_needs_that_row(three_by_three, tmp_path):
