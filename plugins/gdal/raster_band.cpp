@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +55,22 @@ bool RykRasterBand::any_cached(BlockRun const& run) {
     return false;
 }
 
+void RykRasterBand::cache_blocks(SuperblockStrip& strip, BlockRun const& blocks,
+                                 std::function<bool(int)> const& wanted) {
+    std::vector<GDALRasterBlock*> locked(static_cast<std::size_t>(blocks.last - blocks.first + 1), nullptr);
+    std::vector<void*> targets(locked.size(), nullptr);
+    // From here nothing throws, so no half-filled block is ever left in the cache.
+    for (int c = blocks.first; c <= blocks.last; ++c) {
+        if (!wanted(c)) continue;
+        const std::size_t k = static_cast<std::size_t>(c - blocks.first);
+        locked[k] = GetLockedBlockRef(c, blocks.row, TRUE);  // a new cache entry, filled below
+        if (locked[k] != nullptr) targets[k] = locked[k]->GetDataRef();
+    }
+    strip.store(targets, eDataType, ryk_dataset().nodata());
+    for (GDALRasterBlock* block : locked)
+        if (block != nullptr) block->DropLock();
+}
+
 void RykRasterBand::prefetch(BlockRun const& run) {
     std::vector<bool> missing(static_cast<std::size_t>(run.last - run.first + 1), false);
     int lo = run.last + 1, hi = run.first - 1;
@@ -71,32 +88,42 @@ void RykRasterBand::prefetch(BlockRun const& run) {
     CPLDebug("RYK", "decoding blocks %d to %d of block row %d", lo, hi, run.row);
     SuperblockStrip strip;
     strip.decode(ryk_dataset().reader(), lo, hi, run.row, ryk_dataset().threads());
-    // From here nothing throws, so no half-filled block is ever left in the cache.
-    std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(hi - lo + 1), nullptr);
-    std::vector<void*> targets(blocks.size(), nullptr);
-    for (int c = lo; c <= hi; ++c) {
-        if (!missing[static_cast<std::size_t>(c - run.first)]) continue;
-        const std::size_t k = static_cast<std::size_t>(c - lo);
-        blocks[k] = GetLockedBlockRef(c, run.row, TRUE);  // a new cache entry, filled below
-        if (blocks[k] != nullptr) targets[k] = blocks[k]->GetDataRef();
+    cache_blocks(strip, {lo, hi, run.row},
+                 [&](int c) { return bool(missing[static_cast<std::size_t>(c - run.first)]); });
+}
+
+void RykRasterBand::start_ahead(BlockRun const* next) {
+    // Only a run none of whose blocks is cached decodes whole, and so ahead.
+    if (next != nullptr && !any_cached(*next))
+        ryk_dataset().read_ahead().start(ryk_dataset().reader(), *next, ryk_dataset().threads());
+}
+
+std::unique_ptr<PendingRun> RykRasterBand::decode_run(BlockRun const& run, BlockRun const* next) {
+    RykDataset& dataset = ryk_dataset();
+    std::unique_ptr<PendingRun> decoding = dataset.read_ahead().take(dataset.reader(), run, dataset.threads());
+    // Once fewer of its superblocks are left than workers, the next run
+    // starts on the idle ones; after an error, the error comes first.
+    if (decoding->wait_draining()) start_ahead(next);
+    decoding->strip();
+    return decoding;
+}
+
+void RykRasterBand::fill_cache(BlockRun const& run, BlockRun const* next) {
+    if (any_cached(run)) {
+        prefetch(run);
+        start_ahead(next);
+        return;
     }
-    strip.store(targets, eDataType, ryk_dataset().nodata());
-    for (GDALRasterBlock* block : blocks)
-        if (block != nullptr) block->DropLock();
+    const std::unique_ptr<PendingRun> decoded = decode_run(run, next);
+    cache_blocks(decoded->strip(), run, [](int) { return true; });
+    ryk_dataset().read_ahead().recycle(*decoded);
 }
 
 CPLErr RykRasterBand::read_run(BlockRun const& run, BlockRun const* next, int x0, int y0, int x1, int y1,
                                GByte* out, GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space) {
-    RykDataset& dataset = ryk_dataset();
-    // The next run starts ahead only where it will decode straight into the caller's buffer.
-    ReadAhead& ahead = dataset.read_ahead();
-    const auto start_next = [&] {
-        if (next != nullptr && !any_cached(*next)) ahead.start(dataset.reader(), *next, dataset.threads());
-    };
     if (any_cached(run)) {
         if (!guarded(false, [&] {
-                prefetch(run);
-                start_next();
+                fill_cache(run, next);
                 return true;
             }))
             return CE_Failure;
@@ -107,28 +134,17 @@ CPLErr RykRasterBand::read_run(BlockRun const& run, BlockRun const* next, int x0
     }
 
     return guarded(CE_Failure, [&] {
-        const std::unique_ptr<PendingRun> decoding = ahead.take(dataset.reader(), run, dataset.threads());
-        // Once fewer of its superblocks are left than workers, the next run
-        // starts on the idle ones; after an error, the error comes first.
-        if (decoding->wait_draining()) start_next();
-        SuperblockStrip& strip = decoding->strip();
-        // From here nothing throws. A block the window covers only in part is cached.
+        const std::unique_ptr<PendingRun> decoded = decode_run(run, next);
+        SuperblockStrip& strip = decoded->strip();
+        // A block the window covers only in part is cached, for the reads beside it.
         const int64_t top = int64_t{run.row} * kBlockSide, bottom = std::min<int64_t>(top + kBlockSide, nRasterYSize);
-        std::vector<GDALRasterBlock*> blocks(static_cast<std::size_t>(run.last - run.first + 1), nullptr);
-        std::vector<void*> targets(blocks.size(), nullptr);
-        for (int c = run.first; c <= run.last; ++c) {
+        cache_blocks(strip, run, [&](int c) {
             const int64_t left = int64_t{c} * kBlockSide, right = std::min<int64_t>(left + kBlockSide, nRasterXSize);
-            if (x0 <= left && right <= x1 && y0 <= top && bottom <= y1) continue;
-            const std::size_t k = static_cast<std::size_t>(c - run.first);
-            blocks[k] = GetLockedBlockRef(c, run.row, TRUE);
-            if (blocks[k] != nullptr) targets[k] = blocks[k]->GetDataRef();
-        }
-        strip.store(targets, eDataType, dataset.nodata());
-        for (GDALRasterBlock* block : blocks)
-            if (block != nullptr) block->DropLock();
+            return !(x0 <= left && right <= x1 && y0 <= top && bottom <= y1);
+        });
         strip.copy_window(static_cast<int>(x0 - int64_t{run.first} * kBlockSide), static_cast<int>(y0 - top),
-                          x1 - x0, y1 - y0, out, buffer_type, pixel_space, line_space, dataset.nodata());
-        ahead.recycle(*decoding);
+                          x1 - x0, y1 - y0, out, buffer_type, pixel_space, line_space, ryk_dataset().nodata());
+        ryk_dataset().read_ahead().recycle(*decoded);
         return CE_None;
     });
 }
@@ -139,14 +155,35 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
     const int first_col = x / kBlockSide, last_col = (x + width - 1) / kBlockSide;
     const int first_row = y / kBlockSide, last_row = (y + height - 1) / kBlockSide;
     const bool several_blocks = width > 0 && height > 0 && (first_col != last_col || first_row != last_row);
-    if (rw != GF_Read || buffer_width != width || buffer_height != height || !several_blocks)
+    if (rw != GF_Read || !several_blocks)
         return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, buffer_width, buffer_height,
                                             buffer_type, pixel_space, line_space, extra);
+    ReadAhead& ahead = ryk_dataset().read_ahead();
+    const GIntBig block_bytes = GIntBig{kBlockSide} * kBlockSide * GDALGetDataTypeSizeBytes(eDataType);
+    const int columns = last_col - first_col + 1;
+
+    // GDAL resamples out of its block cache, a block at a time. Where the
+    // window's blocks fit in a quarter of the cache, they are decoded into it
+    // first, a block row at a time on the workers; larger windows are left to
+    // GDAL, which decodes a block at a time as it needs them.
+    if (buffer_width != width || buffer_height != height) {
+        ahead.read_ended(x, -1, width);  // no scan
+        const GIntBig blocks = GIntBig{columns} * (last_row - first_row + 1);
+        if (blocks <= GDALGetCacheMax64() / 4 / block_bytes &&
+            !guarded(false, [&] {
+                for (int row = first_row; row <= last_row; ++row) {
+                    const BlockRun below{first_col, last_col, row + 1};
+                    fill_cache({first_col, last_col, row}, row < last_row ? &below : nullptr);
+                }
+                return true;
+            }))
+            return CE_Failure;
+        return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, buffer_width, buffer_height,
+                                            buffer_type, pixel_space, line_space, extra);
+    }
 
     // A row of blocks at a time, in runs that fill at most a quarter of GDAL's
     // block cache, so no block is evicted before it is copied out.
-    const GIntBig block_bytes = GIntBig{kBlockSide} * kBlockSide * GDALGetDataTypeSizeBytes(eDataType);
-    const int columns = last_col - first_col + 1;
     const int run = static_cast<int>(std::clamp<GIntBig>(GDALGetCacheMax64() / 4 / block_bytes, 1, columns));
     std::vector<BlockRun> runs;
     for (int row = first_row; row <= last_row; ++row)
@@ -156,7 +193,6 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
     // is taken for a scan: the first run of the block row below starts too.
     // A far edge may lie past INT_MAX on the widest rasters: clamp in 64 bits.
     const auto edge = [](int block) { return int64_t{block} * kBlockSide; };
-    ReadAhead& ahead = ryk_dataset().read_ahead();
     const int64_t end = int64_t{y} + height;
     std::optional<BlockRun> below;
     if (ahead.continues(x, y, width) && end == edge(last_row + 1) && end < nRasterYSize)

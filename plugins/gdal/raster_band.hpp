@@ -6,10 +6,15 @@
 // GDAL's block cache, for the reads beside it); otherwise the missing blocks
 // go to the cache and GDAL copies the window out of it. Each run starts on the
 // workers the run before leaves idle, and a scan's reads start the run below
-// them (read_ahead.hpp).
+// them (read_ahead.hpp). A resampled read of several blocks first decodes them
+// into the cache the same way, when they fit in a quarter of it; GDAL then
+// resamples out of the cache.
 #pragma once
 
 #include <gdal_pam.h>
+
+#include <functional>
+#include <memory>
 
 #include "read_ahead.hpp"
 #include "superblock_strip.hpp"
@@ -34,9 +39,19 @@ private:
     RykDataset& ryk_dataset();
     /// Whether GDAL's cache holds a block of `run`.
     bool any_cached(BlockRun const& run);
+    /// Puts the blocks of `blocks` (the strip's blocks) for which wanted(column)
+    /// holds in the cache.
+    void cache_blocks(SuperblockStrip& strip, BlockRun const& blocks, std::function<bool(int)> const& wanted);
     /// Decodes, on the dataset's workers, the blocks of `run` that the cache
     /// lacks, and puts them in the cache.
     void prefetch(BlockRun const& run);
+    /// Starts `next` (may be null) ahead when none of its blocks is cached.
+    void start_ahead(BlockRun const* next);
+    /// `run` decoded whole (taken from the read-ahead when started there),
+    /// with `next` started on the workers it left idle.
+    std::unique_ptr<PendingRun> decode_run(BlockRun const& run, BlockRun const* next);
+    /// Puts every block of `run` in the cache, and starts `next` ahead.
+    void fill_cache(BlockRun const& run, BlockRun const* next);
     /// Reads the window [x0, x1) x [y0, y1), which lies in `run`, into `out`
     /// (the buffer's spacing), and starts `next` (may be null) ahead.
     CPLErr read_run(BlockRun const& run, BlockRun const* next, int x0, int y0, int x1, int y1, GByte* out,

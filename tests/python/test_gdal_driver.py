@@ -181,9 +181,8 @@ def test_windows_equal_ryk_read(tmp_path, threads):
     np.testing.assert_array_equal(ds.ReadAsArray(), whole)  # again: runs with some blocks in the cache
 
 
-def decoded_superblocks(read):
-    """The (column, row) of every superblock the driver decodes during read(), from its debug messages."""
-    import re
+def debug_messages(read):
+    """GDAL's debug messages during read()."""
     messages = []
     gdal.PushErrorHandler(lambda cls, no, msg: messages.append(msg))
     gdal.SetConfigOption("CPL_DEBUG", "ON")
@@ -192,6 +191,14 @@ def decoded_superblocks(read):
     finally:
         gdal.SetConfigOption("CPL_DEBUG", None)
         gdal.PopErrorHandler()
+    return messages
+
+
+def decoded_superblocks(read, messages=None):
+    """The (column, row) of every superblock the driver decodes during read(), from its debug messages
+    (appended to `messages` when given)."""
+    import re
+    messages = debug_messages(read) if messages is None else messages + debug_messages(read)
     blocks = []
     for m in messages:
         if one := re.search(r"RYK: decoding block \((\d+), (\d+)\)", m):
@@ -261,7 +268,8 @@ def test_a_scan_takes_the_rows_decoded_ahead_of_it(three_by_three, threads, swat
 
 def test_an_error_decoding_ahead_is_the_error_of_the_read_that_needs_that_row(three_by_three, tmp_path):
     """A corrupt block in the last block row: reads above it succeed although that row decodes ahead of them
-    and fails; every read that needs the row fails with the checksum error, again when repeated."""
+    and fails; every read that needs the row, resampled or not, fails with the checksum error, again when
+    repeated."""
     path, whole = three_by_three
     bad = tmp_path / "bad.ryk"
     bad.write_bytes(_corrupt(path.read_bytes(), "flipped_payload_bit"))  # the last block: superblock (2, 2)
@@ -274,9 +282,52 @@ def test_an_error_decoding_ahead_is_the_error_of_the_read_that_needs_that_row(th
             band.ReadAsArray(0, 1024, 1100, 276)
     with pytest.raises(RuntimeError, match="Corrupt RYK: block CRC32 mismatch"):
         ds.ReadAsArray()
+    for _ in range(2):  # resampled, through the cache
+        with pytest.raises(RuntimeError, match="Corrupt RYK: block CRC32 mismatch"):
+            band.ReadAsArray(0, 600, 1100, 700, buf_xsize=550, buf_ysize=350)
     np.testing.assert_array_equal(band.ReadAsArray(0, 0, 1100, 1024), whole[:1024])
     p = run_gdal("gdal_translate", "-q", "-of", "GTiff", "-oo", "NUM_THREADS=2", bad, tmp_path / "out.tif")
     assert p.returncode != 0 and "ERROR 1: Corrupt RYK: block CRC32 mismatch" in p.stderr, p.stderr
+
+
+# (window, buffer size, resampling): down- and upsampled reads spanning four to six blocks.
+RESAMPLED = [
+    ((0, 0, 1100, 1000), (275, 250), gdal.GRIORA_NearestNeighbour),
+    ((100, 200, 900, 1000), (300, 333), gdal.GRIORA_Average),
+    ((300, 400, 600, 500), (1200, 1000), gdal.GRIORA_Bilinear),
+    ((0, 600, 1100, 700), (550, 350), gdal.GRIORA_Cubic),
+]
+
+
+@pytest.mark.parametrize("threads", ["1", "ALL_CPUS"])
+@pytest.mark.parametrize("cache_mb", [64, 24])
+def test_resampled_reads_fill_the_cache_on_the_workers(three_by_three, threads, cache_mb):
+    """A resampled read of several blocks that fit in a quarter of GDAL's cache (eight Float64 blocks of
+    64 MB) decodes each block once, a block row at a time on the workers; with a smaller cache GDAL asks
+    for them itself. Either way GDAL's resampling equals its resampling of the same pixels in memory."""
+    path, whole = three_by_three
+    mem = gdal.GetDriverByName("MEM").Create("", 1100, 1300, 1, gdal.GDT_Float64)
+    mem.GetRasterBand(1).SetNoDataValue(math.nan)
+    mem.GetRasterBand(1).WriteArray(whole)
+    old_cache = gdal.GetCacheMax()
+    gdal.SetCacheMax(cache_mb << 20)
+    try:
+        for (x, y, w, h), (bw, bh), alg in RESAMPLED:
+            ds = gdal.OpenEx(str(path), open_options=[f"NUM_THREADS={threads}"])
+            band = ds.GetRasterBand(1)
+            got, messages = [], []
+            blocks = decoded_superblocks(
+                lambda: got.append(band.ReadAsArray(x, y, w, h, buf_xsize=bw, buf_ysize=bh, resample_alg=alg)),
+                messages)
+            expected = mem.GetRasterBand(1).ReadAsArray(x, y, w, h, buf_xsize=bw, buf_ysize=bh, resample_alg=alg)
+            np.testing.assert_array_equal(got[0], expected)
+            if cache_mb == 64:
+                assert sorted(blocks) == [(c, r) for c in range(x // 512, (x + w - 1) // 512 + 1)
+                                          for r in range(y // 512, (y + h - 1) // 512 + 1)]
+                assert not any("RYK: decoding block (" in m for m in messages), messages
+    finally:
+        gdal.SetCacheMax(old_cache)
+
 
 # (values, NoData value, precision, expected type): the smallest exact type of DATA_TYPE=AUTO.
 AUTO_CASES = [
