@@ -4,10 +4,12 @@
 // memory and checked against the quantized grid. Speeds are megapixels per
 // second of thread CPU time on one thread.
 //
-//   build/bench/bench_compact [--repeat N] [DEM_DIR]
+//   build/bench/bench_compact [--repeat N] [--format F [--options O]] [DEM_DIR]
 //
 // --repeat N codes and decodes every superblock N times and keeps the fastest
-// run of each, for steadier speed figures.
+// run of each, for steadier speed figures. --format F (and --options O for
+// format 22) codes every superblock in that block format instead of the
+// encoder's choice, to weigh what each part of the model costs and saves.
 #include <algorithm>
 #include <ctime>
 #include <cmath>
@@ -57,7 +59,7 @@ struct Figures {
     bool ok = true;
 };
 
-Figures run(ryk::terrain::IntGrid const& grid, int repeat) {
+Figures run(ryk::terrain::IntGrid const& grid, int repeat, int format, int options) {
     Figures f;
     const uint32_t s = ryk::coding::kSuperblockSize;
     for (uint32_t sy = 0; sy < grid.height; sy += s)
@@ -73,7 +75,7 @@ Figures run(ryk::terrain::IntGrid const& grid, int repeat) {
             for (int r = 0; r < repeat; ++r) {
                 bytes.clear();
                 const double t0 = Clock::now();
-                ryk::compact::encode_superblock(sb, bytes);
+                ryk::compact::encode_superblock(sb, bytes, format, options);
                 const double t1 = Clock::now();
                 ryk::compact::decode_superblock(bytes.data(), bytes.size(), back);
                 const double t2 = Clock::now();
@@ -108,14 +110,17 @@ const std::map<std::pair<std::string, double>, double> kTarget = {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int repeat = 1;
-    if (argc > 2 && std::string(argv[1]) == "--repeat") {
-        repeat = std::max(1, std::atoi(argv[2]));
-        argc -= 2;
-        argv += 2;
+    int repeat = 1, format = ryk::compact::kChooseFormat, options = 0;
+    for (; argc > 2; argc -= 2, argv += 2) {
+        const std::string flag = argv[1];
+        if (flag == "--repeat") repeat = std::max(1, std::atoi(argv[2]));
+        else if (flag == "--format") format = std::atoi(argv[2]);
+        else if (flag == "--options") options = std::atoi(argv[2]);
+        else break;
     }
     int status = 0;
-    const auto files = ryk::bench::dem_files_of(argc, argv, "bench_compact", "[--repeat N] [DEM_DIR]", status);
+    const auto files = ryk::bench::dem_files_of(argc, argv, "bench_compact",
+                                                "[--repeat N] [--format F [--options O]] [DEM_DIR]", status);
     if (status != 0) return status;
     std::printf("%-36s %9s %9s %9s %10s %10s %s\n", "file", "precision", "bits/px", "JXL e7", "enc MP/s",
                 "dec MP/s", "check");
@@ -127,7 +132,7 @@ int main(int argc, char** argv) {
             if (!is_float && p != 1.0) continue;
             ryk::io::RasterInfo info;
             const auto grid = ryk::io::read_gdal_quantized(path.string(), p, info);
-            const Figures f = run(grid, repeat);
+            const Figures f = run(grid, repeat, format, options);
             const double bpp = 8.0 * static_cast<double>(f.bytes) / static_cast<double>(std::max<uint64_t>(f.valid, 1));
             const auto target = kTarget.find({path.filename().string(), p});
             const double jxl = target == kTarget.end() ? 0.0 : target->second;
