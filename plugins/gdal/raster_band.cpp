@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dataset.hpp"
@@ -36,13 +37,36 @@ double RykRasterBand::GetNoDataValue(int* has_nodata) {
 
 CPLErr RykRasterBand::IReadBlock(int block_col, int block_row, void* data) {
     return guarded(CE_Failure, [&] {
+        if (resampling_ && resampling_->covers(block_col, block_row) && read_from_run(block_col, block_row, data))
+            return CE_None;
         CPLDebug("RYK", "decoding block (%d, %d)", block_col, block_row);
         SuperblockStrip strip;
         strip.decode(ryk_dataset().reader(), block_col, block_col, block_row, 1);
-        void* const target[1] = {data};
-        strip.store(target, eDataType, ryk_dataset().nodata());
+        store_blocks(strip, {block_col, block_col, block_row}, [](int) { return false; }, block_col, data);
         return CE_None;
     });
+}
+
+bool RykRasterBand::read_from_run(int col, int row, void* data) {
+    Resampling const& r = *resampling_;
+    const int first = r.first_col + (col - r.first_col) / r.run * r.run;
+    const BlockRun run{first, std::min(r.last_col, first + r.run - 1), row};
+    // The block asked for is in the cache already, being read: the others decide.
+    for (int c = run.first; c <= run.last; ++c) {
+        if (c == col) continue;
+        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, row)) {
+            block->DropLock();
+            return false;
+        }
+    }
+    // GDAL goes on along the block row, then to the row below.
+    const BlockRun beside{run.last + 1, std::min(r.last_col, run.last + r.run), row};
+    const BlockRun below{r.first_col, std::min(r.last_col, r.first_col + r.run - 1), row + 1};
+    const BlockRun* next = run.last < r.last_col ? &beside : row < r.last_row ? &below : nullptr;
+    const std::unique_ptr<PendingRun> decoded = decode_run(run, next);
+    store_blocks(decoded->strip(), run, [col](int c) { return c != col; }, col, data);
+    ryk_dataset().read_ahead().recycle(*decoded);
+    return true;
 }
 
 bool RykRasterBand::any_cached(BlockRun const& run) {
@@ -55,16 +79,19 @@ bool RykRasterBand::any_cached(BlockRun const& run) {
     return false;
 }
 
-void RykRasterBand::cache_blocks(SuperblockStrip& strip, BlockRun const& blocks,
-                                 std::function<bool(int)> const& wanted) {
+void RykRasterBand::store_blocks(SuperblockStrip& strip, BlockRun const& blocks,
+                                 std::function<bool(int)> const& wanted, int own_col, void* own) {
     std::vector<GDALRasterBlock*> locked(static_cast<std::size_t>(blocks.last - blocks.first + 1), nullptr);
     std::vector<void*> targets(locked.size(), nullptr);
     // From here nothing throws, so no half-filled block is ever left in the cache.
     for (int c = blocks.first; c <= blocks.last; ++c) {
-        if (!wanted(c)) continue;
         const std::size_t k = static_cast<std::size_t>(c - blocks.first);
-        locked[k] = GetLockedBlockRef(c, blocks.row, TRUE);  // a new cache entry, filled below
-        if (locked[k] != nullptr) targets[k] = locked[k]->GetDataRef();
+        if (c == own_col) {
+            targets[k] = own;
+        } else if (wanted(c)) {
+            locked[k] = GetLockedBlockRef(c, blocks.row, TRUE);  // a new cache entry, filled below
+            if (locked[k] != nullptr) targets[k] = locked[k]->GetDataRef();
+        }
     }
     strip.store(targets, eDataType, ryk_dataset().nodata());
     for (GDALRasterBlock* block : locked)
@@ -88,7 +115,7 @@ void RykRasterBand::prefetch(BlockRun const& run) {
     CPLDebug("RYK", "decoding blocks %d to %d of block row %d", lo, hi, run.row);
     SuperblockStrip strip;
     strip.decode(ryk_dataset().reader(), lo, hi, run.row, ryk_dataset().threads());
-    cache_blocks(strip, {lo, hi, run.row},
+    store_blocks(strip, {lo, hi, run.row},
                  [&](int c) { return bool(missing[static_cast<std::size_t>(c - run.first)]); });
 }
 
@@ -115,13 +142,14 @@ void RykRasterBand::fill_cache(BlockRun const& run, BlockRun const* next) {
         return;
     }
     const std::unique_ptr<PendingRun> decoded = decode_run(run, next);
-    cache_blocks(decoded->strip(), run, [](int) { return true; });
+    store_blocks(decoded->strip(), run, [](int) { return true; });
     ryk_dataset().read_ahead().recycle(*decoded);
 }
 
 CPLErr RykRasterBand::read_run(BlockRun const& run, BlockRun const* next, int x0, int y0, int x1, int y1,
                                GByte* out, GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space) {
-    if (any_cached(run)) {
+    // The windows GDAL's resampling reads may overlap: their blocks stay in the cache.
+    if (resampling_ || any_cached(run)) {
         if (!guarded(false, [&] {
                 fill_cache(run, next);
                 return true;
@@ -138,7 +166,7 @@ CPLErr RykRasterBand::read_run(BlockRun const& run, BlockRun const* next, int x0
         SuperblockStrip& strip = decoded->strip();
         // A block the window covers only in part is cached, for the reads beside it.
         const int64_t top = int64_t{run.row} * kBlockSide, bottom = std::min<int64_t>(top + kBlockSide, nRasterYSize);
-        cache_blocks(strip, run, [&](int c) {
+        store_blocks(strip, run, [&](int c) {
             const int64_t left = int64_t{c} * kBlockSide, right = std::min<int64_t>(left + kBlockSide, nRasterXSize);
             return !(x0 <= left && right <= x1 && y0 <= top && bottom <= y1);
         });
@@ -158,33 +186,26 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
     if (rw != GF_Read || !several_blocks)
         return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, buffer_width, buffer_height,
                                             buffer_type, pixel_space, line_space, extra);
+    // A row of blocks at a time, in runs that fill at most a quarter of GDAL's
+    // block cache, so no block is evicted before it is copied out.
     ReadAhead& ahead = ryk_dataset().read_ahead();
     const GIntBig block_bytes = GIntBig{kBlockSide} * kBlockSide * GDALGetDataTypeSizeBytes(eDataType);
     const int columns = last_col - first_col + 1;
+    const int run = static_cast<int>(std::clamp<GIntBig>(GDALGetCacheMax64() / 4 / block_bytes, 1, columns));
 
-    // GDAL resamples out of its block cache, a block at a time. Where the
-    // window's blocks fit in a quarter of the cache, they are decoded into it
-    // first, a block row at a time on the workers; larger windows are left to
-    // GDAL, which decodes a block at a time as it needs them.
+    // GDAL resamples out of its block cache, block by block and through
+    // windows it reads at full resolution: the first block it asks for of a
+    // run of the read decodes the whole run into the cache on the workers,
+    // with the run below it decoding ahead.
     if (buffer_width != width || buffer_height != height) {
         ahead.read_ended(x, -1, width);  // no scan
-        const GIntBig blocks = GIntBig{columns} * (last_row - first_row + 1);
-        if (blocks <= GDALGetCacheMax64() / 4 / block_bytes &&
-            !guarded(false, [&] {
-                for (int row = first_row; row <= last_row; ++row) {
-                    const BlockRun below{first_col, last_col, row + 1};
-                    fill_cache({first_col, last_col, row}, row < last_row ? &below : nullptr);
-                }
-                return true;
-            }))
-            return CE_Failure;
-        return GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, buffer_width, buffer_height,
-                                            buffer_type, pixel_space, line_space, extra);
+        const auto outer = std::exchange(resampling_, Resampling{first_col, last_col, first_row, last_row, run});
+        const CPLErr error = GDALPamRasterBand::IRasterIO(rw, x, y, width, height, data, buffer_width,
+                                                          buffer_height, buffer_type, pixel_space, line_space, extra);
+        resampling_ = outer;
+        return error;
     }
 
-    // A row of blocks at a time, in runs that fill at most a quarter of GDAL's
-    // block cache, so no block is evicted before it is copied out.
-    const int run = static_cast<int>(std::clamp<GIntBig>(GDALGetCacheMax64() / 4 / block_bytes, 1, columns));
     std::vector<BlockRun> runs;
     for (int row = first_row; row <= last_row; ++row)
         for (int c0 = first_col; c0 <= last_col; c0 += run) runs.push_back({c0, std::min(last_col, c0 + run - 1), row});

@@ -6,15 +6,16 @@
 // GDAL's block cache, for the reads beside it); otherwise the missing blocks
 // go to the cache and GDAL copies the window out of it. Each run starts on the
 // workers the run before leaves idle, and a scan's reads start the run below
-// them (read_ahead.hpp). A resampled read of several blocks first decodes them
-// into the cache the same way, when they fit in a quarter of it; GDAL then
-// resamples out of the cache.
+// them (read_ahead.hpp). GDAL resamples out of its block cache: during a
+// resampled read, the first block it asks for of a run decodes the whole run
+// into the cache the same way.
 #pragma once
 
 #include <gdal_pam.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "read_ahead.hpp"
 #include "superblock_strip.hpp"
@@ -39,9 +40,22 @@ private:
     RykDataset& ryk_dataset();
     /// Whether GDAL's cache holds a block of `run`.
     bool any_cached(BlockRun const& run);
+    /// A resampled read in progress: its blocks, and the blocks per run.
+    struct Resampling {
+        int first_col, last_col, first_row, last_row, run;
+        bool covers(int col, int row) const {
+            return first_col <= col && col <= last_col && first_row <= row && row <= last_row;
+        }
+    };
+
     /// Puts the blocks of `blocks` (the strip's blocks) for which wanted(column)
-    /// holds in the cache.
-    void cache_blocks(SuperblockStrip& strip, BlockRun const& blocks, std::function<bool(int)> const& wanted);
+    /// holds in the cache, and block `own_col` (if any) into `own`.
+    void store_blocks(SuperblockStrip& strip, BlockRun const& blocks, std::function<bool(int)> const& wanted,
+                      int own_col = -1, void* own = nullptr);
+    /// Block (col, row) of the resampled read into `data`, decoding its run of
+    /// the read into the cache when none of the run's other blocks is there
+    /// (false, doing nothing, otherwise).
+    bool read_from_run(int col, int row, void* data);
     /// Decodes, on the dataset's workers, the blocks of `run` that the cache
     /// lacks, and puts them in the cache.
     void prefetch(BlockRun const& run);
@@ -56,6 +70,8 @@ private:
     /// (the buffer's spacing), and starts `next` (may be null) ahead.
     CPLErr read_run(BlockRun const& run, BlockRun const* next, int x0, int y0, int x1, int y1, GByte* out,
                     GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space);
+
+    std::optional<Resampling> resampling_;
 };
 
 }  // namespace ryk::gdal_plugin

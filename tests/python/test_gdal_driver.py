@@ -198,9 +198,11 @@ def decoded_superblocks(read, messages=None):
     """The (column, row) of every superblock the driver decodes during read(), from its debug messages
     (appended to `messages` when given)."""
     import re
-    messages = debug_messages(read) if messages is None else messages + debug_messages(read)
+    captured = debug_messages(read)
+    if messages is not None:
+        messages.extend(captured)
     blocks = []
-    for m in messages:
+    for m in captured:
         if one := re.search(r"RYK: decoding block \((\d+), (\d+)\)", m):
             blocks.append((int(one[1]), int(one[2])))
         elif run := re.search(r"RYK: decoding blocks (\d+) to (\d+) of block row (\d+)", m):
@@ -290,21 +292,23 @@ def test_an_error_decoding_ahead_is_the_error_of_the_read_that_needs_that_row(th
     assert p.returncode != 0 and "ERROR 1: Corrupt RYK: block CRC32 mismatch" in p.stderr, p.stderr
 
 
-# (window, buffer size, resampling): down- and upsampled reads spanning four to six blocks.
+# (window, buffer size, resampling): down- and upsampled reads spanning four to nine blocks.
 RESAMPLED = [
-    ((0, 0, 1100, 1000), (275, 250), gdal.GRIORA_NearestNeighbour),
+    ((0, 0, 1100, 1300), (275, 325), gdal.GRIORA_NearestNeighbour),
     ((100, 200, 900, 1000), (300, 333), gdal.GRIORA_Average),
     ((300, 400, 600, 500), (1200, 1000), gdal.GRIORA_Bilinear),
-    ((0, 600, 1100, 700), (550, 350), gdal.GRIORA_Cubic),
+    ((0, 0, 1100, 1300), (550, 650), gdal.GRIORA_Cubic),
 ]
 
 
 @pytest.mark.parametrize("threads", ["1", "ALL_CPUS"])
-@pytest.mark.parametrize("cache_mb", [64, 24])
-def test_resampled_reads_fill_the_cache_on_the_workers(three_by_three, threads, cache_mb):
-    """A resampled read of several blocks that fit in a quarter of GDAL's cache (eight Float64 blocks of
-    64 MB) decodes each block once, a block row at a time on the workers; with a smaller cache GDAL asks
-    for them itself. Either way GDAL's resampling equals its resampling of the same pixels in memory."""
+@pytest.mark.parametrize("cache_mb", [64, 8])
+def test_resampled_reads_decode_runs_of_blocks_on_the_workers(three_by_three, threads, cache_mb):
+    """GDAL resamples out of its cache: the first block it asks for of a block row decodes the read's whole
+    row on the workers, with the row below decoding ahead, so each block is decoded once (in a cache of
+    64 MB, which holds the read). With a cache of four Float64 blocks, whose runs are single blocks, blocks
+    may be evicted and decoded again. Either way GDAL's resampling equals its resampling of the same pixels
+    held in memory."""
     path, whole = three_by_three
     mem = gdal.GetDriverByName("MEM").Create("", 1100, 1300, 1, gdal.GDT_Float64)
     mem.GetRasterBand(1).SetNoDataValue(math.nan)
