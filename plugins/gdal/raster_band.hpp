@@ -1,14 +1,14 @@
 // The one band of a .ryk dataset. A GDAL block is one 512 x 512 superblock:
-// IReadBlock decodes exactly that superblock. A full-resolution read that
-// spans several blocks decodes them on the dataset's workers, a run of blocks
-// of one block row at a time: where none of the run is cached yet, straight
-// into the caller's buffer (blocks the read covers only in part also go to
-// GDAL's block cache, for the reads beside it); otherwise the missing blocks
-// go to the cache and GDAL copies the window out of it. Each run starts on the
-// workers the run before leaves idle, and a scan's reads start the run below
-// them (read_ahead.hpp). GDAL resamples out of its block cache: during a
-// resampled read, the first block it asks for of a run decodes the whole run
-// into the cache the same way.
+// IReadBlock decodes exactly that superblock (but see resampled reads below).
+// A full-resolution read that spans several blocks decodes them on the
+// dataset's workers, a run of blocks of one block row at a time: where none
+// of the run is cached yet, straight into the caller's buffer (blocks the read
+// covers only in part also go to GDAL's block cache, for the reads beside it);
+// otherwise the missing blocks go to the cache and GDAL copies the window out
+// of it. Each run starts on the workers the run before leaves idle, and a
+// scan's reads start the run below them (read_ahead.hpp). GDAL resamples out
+// of its block cache: during a resampled read, the first block it asks for of
+// a run decodes the whole run into the cache the same way.
 #pragma once
 
 #include <gdal_pam.h>
