@@ -37,35 +37,66 @@ double RykRasterBand::GetNoDataValue(int* has_nodata) {
 
 CPLErr RykRasterBand::IReadBlock(int block_col, int block_row, void* data) {
     return guarded(CE_Failure, [&] {
-        if (resampling_ && resampling_->covers(block_col, block_row) && read_from_run(block_col, block_row, data))
+        if (resampling_ && resampling_->covers(block_col, block_row)) {
+            if (read_from_run(block_col, block_row, data)) return CE_None;
+        } else if (scans_on_from(block_col, block_row) && read_from_scan(block_col, block_row, data)) {
             return CE_None;
+        }
         CPLDebug("RYK", "decoding block (%d, %d)", block_col, block_row);
         SuperblockStrip strip;
         strip.decode(ryk_dataset().reader(), block_col, block_col, block_row, 1);
         store_blocks(strip, {block_col, block_col, block_row}, [](int) { return false; }, block_col, data);
+        last_block_ = {block_col, block_row};
         return CE_None;
     });
+}
+
+int RykRasterBand::run_blocks(int columns) const {
+    const GIntBig block_bytes = GIntBig{kBlockSide} * kBlockSide * GDALGetDataTypeSizeBytes(eDataType);
+    return static_cast<int>(std::clamp<GIntBig>(GDALGetCacheMax64() / 4 / block_bytes, 1, columns));
+}
+
+bool RykRasterBand::scans_on_from(int col, int row) const {
+    if (!last_block_) return false;
+    const auto [last_col, last_row] = *last_block_;
+    return (row == last_row && col == last_col + 1) ||
+           (row == last_row + 1 && col == 0 && last_col == nBlocksPerRow - 1);
+}
+
+bool RykRasterBand::decode_into_cache(BlockRun const& run, BlockRun const* next, int col, void* data) {
+    // The block asked for is in the cache already, being read: the others decide.
+    for (int c = run.first; c <= run.last; ++c) {
+        if (c == col) continue;
+        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, run.row)) {
+            block->DropLock();
+            return false;
+        }
+    }
+    const std::unique_ptr<PendingRun> decoded = decode_run(run, next);
+    store_blocks(decoded->strip(), run, [col](int c) { return c != col; }, col, data);
+    ryk_dataset().read_ahead().recycle(*decoded);
+    return true;
 }
 
 bool RykRasterBand::read_from_run(int col, int row, void* data) {
     Resampling const& r = *resampling_;
     const int first = r.first_col + (col - r.first_col) / r.run * r.run;
     const BlockRun run{first, std::min(r.last_col, first + r.run - 1), row};
-    // The block asked for is in the cache already, being read: the others decide.
-    for (int c = run.first; c <= run.last; ++c) {
-        if (c == col) continue;
-        if (GDALRasterBlock* block = TryGetLockedBlockRef(c, row)) {
-            block->DropLock();
-            return false;
-        }
-    }
     // GDAL goes on along the block row, then to the row below.
     const BlockRun beside{run.last + 1, std::min(r.last_col, run.last + r.run), row};
     const BlockRun below{r.first_col, std::min(r.last_col, r.first_col + r.run - 1), row + 1};
-    const BlockRun* next = run.last < r.last_col ? &beside : row < r.last_row ? &below : nullptr;
-    const std::unique_ptr<PendingRun> decoded = decode_run(run, next);
-    store_blocks(decoded->strip(), run, [col](int c) { return c != col; }, col, data);
-    ryk_dataset().read_ahead().recycle(*decoded);
+    return decode_into_cache(run, run.last < r.last_col ? &beside : row < r.last_row ? &below : nullptr, col, data);
+}
+
+bool RykRasterBand::read_from_scan(int col, int row, void* data) {
+    const int blocks = run_blocks(nBlocksPerRow), last_col = nBlocksPerRow - 1;
+    const BlockRun run{col, std::min(last_col, col + blocks - 1), row};
+    const BlockRun beside{run.last + 1, std::min(last_col, run.last + blocks), row};
+    const BlockRun below{0, std::min(last_col, blocks - 1), row + 1};
+    if (!decode_into_cache(run, run.last < last_col ? &beside : row + 1 < nBlocksPerColumn ? &below : nullptr, col,
+                           data))
+        return false;
+    last_block_ = {run.last, row};  // the rest of the run is in the cache: the scan goes on after it
     return true;
 }
 
@@ -189,9 +220,7 @@ CPLErr RykRasterBand::IRasterIO(GDALRWFlag rw, int x, int y, int width, int heig
     // A row of blocks at a time, in runs that fill at most a quarter of GDAL's
     // block cache, so no block is evicted before it is copied out.
     ReadAhead& ahead = ryk_dataset().read_ahead();
-    const GIntBig block_bytes = GIntBig{kBlockSide} * kBlockSide * GDALGetDataTypeSizeBytes(eDataType);
-    const int columns = last_col - first_col + 1;
-    const int run = static_cast<int>(std::clamp<GIntBig>(GDALGetCacheMax64() / 4 / block_bytes, 1, columns));
+    const int run = run_blocks(last_col - first_col + 1);
 
     // GDAL resamples out of its block cache, block by block and through
     // windows it reads at full resolution: the first block it asks for of a

@@ -8,7 +8,9 @@
 // of it. Each run starts on the workers the run before leaves idle, and a
 // scan's reads start the run below them (read_ahead.hpp). GDAL resamples out
 // of its block cache: during a resampled read, the first block it asks for of
-// a run decodes the whole run into the cache the same way.
+// a run decodes the whole run into the cache the same way; so does a block
+// asked for right after the one before it in row-major order, as statistics
+// and checksums walk the blocks.
 #pragma once
 
 #include <gdal_pam.h>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "read_ahead.hpp"
 #include "superblock_strip.hpp"
@@ -52,10 +55,22 @@ private:
     /// holds in the cache, and block `own_col` (if any) into `own`.
     void store_blocks(SuperblockStrip& strip, BlockRun const& blocks, std::function<bool(int)> const& wanted,
                       int own_col = -1, void* own = nullptr);
-    /// Block (col, row) of the resampled read into `data`, decoding its run of
-    /// the read into the cache when none of the run's other blocks is there
-    /// (false, doing nothing, otherwise).
+    /// Blocks per run of a read `columns` blocks wide: they fill at most a
+    /// quarter of GDAL's cache, so no block is evicted before it is used.
+    int run_blocks(int columns) const;
+    /// Whether block (col, row) comes right after the last block read, in
+    /// row-major order: a scan (statistics, checksums) reading block by block.
+    bool scans_on_from(int col, int row) const;
+    /// Decodes `run` (with `next` ahead) on the workers when none of its blocks
+    /// but `col` is cached: block `col` into `data`, the others into the cache.
+    /// False, doing nothing, otherwise.
+    bool decode_into_cache(BlockRun const& run, BlockRun const* next, int col, void* data);
+    /// Block (col, row) of the resampled read into `data`, through the run of
+    /// the read that holds it (decode_into_cache).
     bool read_from_run(int col, int row, void* data);
+    /// Block (col, row) of a scan into `data`, through a run from it to the
+    /// right (decode_into_cache).
+    bool read_from_scan(int col, int row, void* data);
     /// Decodes, on the dataset's workers, the blocks of `run` that the cache
     /// lacks, and puts them in the cache.
     void prefetch(BlockRun const& run);
@@ -72,6 +87,7 @@ private:
                     GDALDataType buffer_type, GSpacing pixel_space, GSpacing line_space);
 
     std::optional<Resampling> resampling_;
+    std::optional<std::pair<int, int>> last_block_;  ///< (column, row) of the last block IReadBlock gave
 };
 
 }  // namespace ryk::gdal_plugin

@@ -333,6 +333,28 @@ def test_resampled_reads_decode_runs_of_blocks_on_the_workers(three_by_three, th
         gdal.SetCacheMax(old_cache)
 
 
+
+@pytest.mark.parametrize("threads", ["1", "ALL_CPUS"])
+def test_statistics_walk_the_blocks_in_runs(three_by_three, threads):
+    """GDAL's statistics read block after block in row-major order: after the first block, the rest of each
+    block row decodes as one run on the workers with the next run ahead, each block once. The statistics,
+    histogram and checksum equal those of the same pixels held in memory."""
+    path, whole = three_by_three
+    mem = gdal.GetDriverByName("MEM").Create("", 1100, 1300, 1, gdal.GDT_Float64)
+    mem.GetRasterBand(1).SetNoDataValue(math.nan)
+    mem.GetRasterBand(1).WriteArray(whole)
+    expected = mem.GetRasterBand(1).ComputeStatistics(False)
+    ds = gdal.OpenEx(str(path), open_options=[f"NUM_THREADS={threads}"])
+    band = ds.GetRasterBand(1)
+    stats, messages = [], []
+    blocks = decoded_superblocks(lambda: stats.append(band.ComputeStatistics(False)), messages)
+    assert sorted(blocks) == [(c, r) for c in range(3) for r in range(3)]
+    assert [m for m in messages if "RYK: decoding block (" in m] == ["RYK: decoding block (0, 0)"], messages
+    assert stats[0] == pytest.approx(expected, rel=1e-12)
+    histogram = dict(min=400.0, max=900.0, buckets=50, include_out_of_range=1, approx_ok=0)
+    assert band.GetHistogram(**histogram) == mem.GetRasterBand(1).GetHistogram(**histogram)
+    assert band.Checksum() == mem.GetRasterBand(1).Checksum()
+
 # (values, NoData value, precision, expected type): the smallest exact type of DATA_TYPE=AUTO.
 AUTO_CASES = [
     ("int16", lambda t: t.round().astype(np.int16), -32768, 1.0, "Int16"),
