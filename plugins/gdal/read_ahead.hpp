@@ -3,8 +3,9 @@
 // the one before leaves a worker idle; a read that continues the one before
 // it (the same columns, from the row where that one ended) also starts the run
 // below its last, which the next read then takes instead of decoding it again.
-// So a sequential scan (gdal_translate, gdalwarp) keeps every worker busy
-// across block rows and across reads.
+// So a sequential scan (gdal_translate and other whole-raster copies) keeps
+// every worker busy across block rows and across reads. Resampled reads and
+// block-by-block walks (statistics) chain their runs the same way.
 #pragma once
 
 #include <atomic>
