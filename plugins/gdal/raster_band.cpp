@@ -45,7 +45,8 @@ CPLErr RykRasterBand::IReadBlock(int block_col, int block_row, void* data) {
         CPLDebug("RYK", "decoding block (%d, %d)", block_col, block_row);
         SuperblockStrip strip;
         strip.decode(ryk_dataset().reader(), block_col, block_col, block_row, 1);
-        store_blocks(strip, {block_col, block_col, block_row}, [](int) { return false; }, block_col, data);
+        void* const target[1] = {data};
+        strip.store(target, eDataType, ryk_dataset().nodata());
         last_block_ = {block_col, block_row};
         return CE_None;
     });
@@ -78,24 +79,32 @@ bool RykRasterBand::decode_into_cache(BlockRun const& run, BlockRun const* next,
     return true;
 }
 
+namespace {
+
+/// The run after `run` in the order GDAL walks blocks: along the block row,
+/// then from column `first_col` of the row below; runs are `blocks` wide and
+/// end at column `last_col`. Null after row `last_row`.
+std::optional<BlockRun> run_after(BlockRun const& run, int first_col, int last_col, int last_row, int blocks) {
+    if (run.last < last_col) return BlockRun{run.last + 1, std::min(last_col, run.last + blocks), run.row};
+    if (run.row < last_row) return BlockRun{first_col, std::min(last_col, first_col + blocks - 1), run.row + 1};
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool RykRasterBand::read_from_run(int col, int row, void* data) {
     Resampling const& r = *resampling_;
     const int first = r.first_col + (col - r.first_col) / r.run * r.run;
     const BlockRun run{first, std::min(r.last_col, first + r.run - 1), row};
-    // GDAL goes on along the block row, then to the row below.
-    const BlockRun beside{run.last + 1, std::min(r.last_col, run.last + r.run), row};
-    const BlockRun below{r.first_col, std::min(r.last_col, r.first_col + r.run - 1), row + 1};
-    return decode_into_cache(run, run.last < r.last_col ? &beside : row < r.last_row ? &below : nullptr, col, data);
+    const auto next = run_after(run, r.first_col, r.last_col, r.last_row, r.run);
+    return decode_into_cache(run, next ? &*next : nullptr, col, data);
 }
 
 bool RykRasterBand::read_from_scan(int col, int row, void* data) {
     const int blocks = run_blocks(nBlocksPerRow), last_col = nBlocksPerRow - 1;
     const BlockRun run{col, std::min(last_col, col + blocks - 1), row};
-    const BlockRun beside{run.last + 1, std::min(last_col, run.last + blocks), row};
-    const BlockRun below{0, std::min(last_col, blocks - 1), row + 1};
-    if (!decode_into_cache(run, run.last < last_col ? &beside : row + 1 < nBlocksPerColumn ? &below : nullptr, col,
-                           data))
-        return false;
+    const auto next = run_after(run, 0, last_col, nBlocksPerColumn - 1, blocks);
+    if (!decode_into_cache(run, next ? &*next : nullptr, col, data)) return false;
     last_block_ = {run.last, row};  // the rest of the run is in the cache: the scan goes on after it
     return true;
 }
