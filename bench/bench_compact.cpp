@@ -14,6 +14,7 @@
 #include <ctime>
 #include <cmath>
 #include <map>
+#include <stdexcept>
 #include <utility>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,7 @@ ryk::terrain::IntGrid crop(ryk::terrain::IntGrid const& g, uint32_t sx, uint32_t
 }
 
 struct Figures {
-    uint64_t bytes = 0, valid = 0, pixels = 0;
+    uint64_t bytes = 0, valid = 0, pixels = 0, fallbacks = 0;
     double encode_s = 0, decode_s = 0;
     bool ok = true;
 };
@@ -75,7 +76,15 @@ Figures run(ryk::terrain::IntGrid const& grid, int repeat, int format, int optio
             for (int r = 0; r < repeat; ++r) {
                 bytes.clear();
                 const double t0 = Clock::now();
-                ryk::compact::encode_superblock(sb, bytes, format, options);
+                try {
+                    ryk::compact::encode_superblock(sb, bytes, format, options);
+                } catch (std::invalid_argument const&) {
+                    // A superblock the forced format cannot code (NoData in
+                    // format 23, values on no stride) takes the encoder's choice.
+                    bytes.clear();
+                    ryk::compact::encode_superblock(sb, bytes);
+                    if (r == 0) ++f.fallbacks;
+                }
                 const double t1 = Clock::now();
                 ryk::compact::decode_superblock(bytes.data(), bytes.size(), back);
                 const double t2 = Clock::now();
@@ -143,6 +152,7 @@ int main(int argc, char** argv) {
             std::printf("%-36s %9g %9.3f %9.3f %10.1f %10.1f %s\n", path.filename().string().c_str(), p, bpp, jxl,
                         static_cast<double>(f.pixels) / f.encode_s / 1e6, static_cast<double>(f.pixels) / f.decode_s / 1e6,
                         f.ok ? "ok" : "MISMATCH");
+            if (f.fallbacks > 0) std::printf("    %llu superblocks in the encoder's choice\n", static_cast<unsigned long long>(f.fallbacks));
             log_sum += std::log(bpp);
             ++count;
         }

@@ -9,6 +9,7 @@
 #include "compact/nodata_fill.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact/range_decoder.hpp"
+#include "compact/static_block.hpp"
 #include "compact/value_stride.hpp"
 #include "ryk/compact.hpp"
 
@@ -114,6 +115,10 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
         throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with values and mask sized");
     if (size == 0) throw_corrupt("empty compact block");
     const uint8_t format = bytes[0];
+    if (format == kStaticFormat) {
+        decode_static_block(bytes, size, superblock, rows);
+        return;
+    }
     if (format >= kBlockFormats) throw_corrupt("unknown compact block format " + std::to_string(format));
 
     std::size_t header = 1;

@@ -8,6 +8,7 @@
 #include "compact/block_layout.hpp"
 #include "compact/nodata_fill.hpp"
 #include "compact/range_encoder.hpp"
+#include "compact/static_block.hpp"
 #include "compact/value_stride.hpp"
 #include "ryk/compact.hpp"
 
@@ -153,6 +154,20 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize || superblock.values.size() != n ||
         (!superblock.nodata_mask.empty() && superblock.nodata_mask.size() != n))
         throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with matching values and mask");
+    if (format == kStaticFormat) {
+        if (options < 0 || (options & ~static_option::kKnown) != 0)
+            throw std::invalid_argument("unknown compact block options");
+        std::optional<ValueStride> stride;
+        if ((options & static_option::kStride) != 0) {
+            stride = find_stride(superblock);
+            if (!stride) throw std::invalid_argument("the stride option needs valid values on a common stride of 2 or more");
+        }
+        std::optional<FittedTaps> taps;
+        if ((options & static_option::kTaps) != 0)
+            taps = fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{});
+        encode_static_block(superblock, stride, taps ? &*taps : nullptr, out);
+        return;
+    }
     if (format != kChooseFormat) {
         if (format < 0 || format >= kBlockFormats) throw std::invalid_argument("unknown compact block format");
         const auto f = static_cast<uint8_t>(format);

@@ -1,0 +1,115 @@
+// Block format 23, static codes: the fast compact block. Each pixel is
+// predicted by the superblock's fitted taps (fitted_taps.hpp; MED near the
+// edges and without taps), its residual is tokenised and coded under one of
+// 24 static code tables chosen by the magnitudes of the neighbours'
+// residuals (static_codes.hpp). No model adapts while decoding, so a pixel
+// costs a fraction of what the adaptive pixel model costs, for files a
+// little larger on rough terrain and much larger on smooth or sparse terrain:
+// the encoder weighs both (compact.hpp). A format 23 block has no NoData pixel.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "compact/fitted_taps.hpp"
+#include "compact/value_stride.hpp"
+#include "ryk/terrain.hpp"
+
+namespace ryk::compact {
+
+inline constexpr uint8_t kStaticFormat = 23;
+
+/// The options byte of format 23: the stride (value_stride.hpp) and the
+/// fitted taps, as in format 22; the other bits are reserved.
+namespace static_option {
+inline constexpr uint8_t kStride = 0x04;
+inline constexpr uint8_t kTaps = 0x08;
+inline constexpr uint8_t kKnown = kStride | kTaps;
+}  // namespace static_option
+
+/// Appends a format 23 block of `superblock`, which has no NoData pixel:
+/// quotients by `stride` when given (it must be the superblock's), predicted
+/// by `taps` when given.
+void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
+                         const FittedTaps* taps, std::vector<uint8_t>& out);
+
+/// Decodes the first `rows` rows of the format 23 block of `size` bytes at
+/// `bytes` into `superblock` (sized). Throws std::runtime_error "Corrupt RYK:
+/// ..." as decode_superblock does.
+void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock, uint32_t rows);
+
+/// The prediction of format 23: fitted taps where all of them lie inside the
+/// block, MED elsewhere. The taps' part from the rows above is computed for a
+/// whole row at once (row_above), leaving three products per pixel.
+class StaticPredictor {
+public:
+    explicit StaticPredictor(const FittedTaps* taps, uint32_t width) : fitted_(taps != nullptr), width_(width) {
+        if (taps == nullptr) return;
+        for (std::size_t t = 0; t < kTaps; ++t) {
+            weight_[t] = taps->weight[t];
+            total_ += taps->weight[t];
+        }
+        above_.assign(width, 0);
+    }
+
+    /// Whether pixel x of row y is predicted by the taps.
+    bool tapped(uint32_t x, uint32_t y) const {
+        return fitted_ && y >= kTapRadius && x >= kTapRadius && x + kTapRadius < width_;
+    }
+    /// The first and last + 1 columns the taps predict (an empty range
+    /// without taps or in a narrow block).
+    uint32_t first_tapped() const { return kTapRadius; }
+    uint32_t end_tapped() const { return fitted_ && width_ > 2 * kTapRadius ? width_ - kTapRadius : kTapRadius; }
+
+    /// Prepares row y (y >= kTapRadius) of `values`, a row-major grid of the
+    /// block's width: the sum of the weights times the taps of the rows above,
+    /// minus the sum of the weights times N, for each tapped column.
+    void row_above(const int32_t* values, uint32_t y) {
+        if (!fitted_ || y < kTapRadius) return;
+        const std::size_t w = width_;
+        const int32_t* r1 = values + std::size_t{y - 1} * w;
+        const int32_t* r2 = r1 - w;
+        const int32_t* r3 = r2 - w;
+        const int64_t* c = weight_.data();
+        for (uint32_t x = first_tapped(); x < end_tapped(); ++x)
+            above_[x] = c[3] * r1[x - 3] + c[4] * r1[x - 2] + c[5] * r1[x - 1] + c[6] * r1[x + 1] + c[7] * r1[x + 2] +
+                        c[8] * r1[x + 3] + c[9] * r2[x - 3] + c[10] * r2[x - 2] + c[11] * r2[x - 1] + c[12] * r2[x] +
+                        c[13] * r2[x + 1] + c[14] * r2[x + 2] + c[15] * r2[x + 3] + c[16] * r3[x - 3] +
+                        c[17] * r3[x - 2] + c[18] * r3[x - 1] + c[19] * r3[x] + c[20] * r3[x + 1] +
+                        c[21] * r3[x + 2] + c[22] * r3[x + 3] - total_ * r1[x];
+    }
+
+    /// The taps' prediction of pixel x of `row` (tapped), modulo 2^32:
+    /// N + floor((sum(weight * (tap - N)) + 2^11) / 2^12).
+    [[gnu::always_inline]] uint32_t tap(const int32_t* row, uint32_t x) const {
+        const int64_t acc = above_[x] + weight_[0] * row[x - 1] + weight_[1] * row[x - 2] + weight_[2] * row[x - 3];
+        const int64_t north = row[static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(width_)];
+        return static_cast<uint32_t>(north + ((acc + (int64_t{1} << (kWeightShift - 1))) >> kWeightShift));
+    }
+
+    /// MED of pixel x of `row` (row y of its grid): W + N - NW clamped to
+    /// the range of W and N, with the neighbours of the compact model at the edges.
+    [[gnu::always_inline]] uint32_t med(const int32_t* row, uint32_t x, uint32_t y) const {
+        if (y == 0) return x > 0 ? static_cast<uint32_t>(row[x - 1]) : 0u;
+        const int32_t* up = row - width_;
+        const int32_t n = up[x];
+        if (x == 0) return static_cast<uint32_t>(n);
+        const int32_t w = row[x - 1], nw = up[x - 1];
+        const int32_t lo = w < n ? w : n, hi = w < n ? n : w;
+        if (nw >= hi) return static_cast<uint32_t>(lo);
+        if (nw <= lo) return static_cast<uint32_t>(hi);
+        return static_cast<uint32_t>(w) + static_cast<uint32_t>(n) - static_cast<uint32_t>(nw);
+    }
+
+private:
+    bool fitted_;
+    uint32_t width_;
+    std::array<int64_t, kTaps> weight_{};
+    int64_t total_ = 0;
+    std::vector<int64_t> above_;
+};
+
+}  // namespace ryk::compact

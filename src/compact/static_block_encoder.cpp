@@ -1,0 +1,74 @@
+#include <algorithm>
+#include <stdexcept>
+
+#include "compact/static_block.hpp"
+#include "compact/static_codes.hpp"
+
+namespace ryk::compact {
+
+void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
+                         const FittedTaps* taps, std::vector<uint8_t>& out) {
+    using namespace codes;
+    const uint32_t w = superblock.width, h = superblock.height;
+    const std::size_t n = std::size_t{w} * h;
+    if (std::any_of(superblock.nodata_mask.begin(), superblock.nodata_mask.end(), [](uint8_t m) { return m != 0; }))
+        throw std::invalid_argument("compact block format 23 codes superblocks without NoData only");
+
+    out.push_back(kStaticFormat);
+    out.push_back(static_cast<uint8_t>((stride ? static_option::kStride : 0) | (taps ? static_option::kTaps : 0)));
+    std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
+    if (stride) {
+        write_stride(*stride, out);
+        for (int32_t& v : values) v = stride->quotient(v);
+    }
+    if (taps) write_taps(*taps, out);
+
+    // Every pixel's token, context and raw bits, in raster order, with the
+    // magnitudes of the residuals of this row and the row above (0 beyond
+    // the block's edges).
+    std::vector<uint8_t> token(n), context(n);
+    std::vector<uint32_t> raw(n);
+    std::array<std::array<uint32_t, kTokens>, kContexts> counts{};
+    std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
+    StaticPredictor predictor(taps, w);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint32_t* up = magnitudes.data() + ((y + 1) & 1) * (std::size_t{w} + 2);
+        uint32_t* mag = magnitudes.data() + (y & 1) * (std::size_t{w} + 2);
+        int32_t* row = values.data() + std::size_t{y} * w;
+        predictor.row_above(values.data(), y);
+        for (uint32_t x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t{y} * w + x;
+            const uint32_t p = predictor.tapped(x, y) ? predictor.tap(row, x) : predictor.med(row, x, y);
+            const uint32_t residual = static_cast<uint32_t>(row[x]) - p;
+            const uint64_t energy = 2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2];
+            const uint32_t c = context_of(energy);
+            const Token t = token_of(zigzag(residual));
+            token[i] = static_cast<uint8_t>(t.token);
+            context[i] = static_cast<uint8_t>(c);
+            raw[i] = zigzag(residual) & ((uint32_t{1} << t.raw_bits) - 1);
+            ++counts[c][t.token];
+            mag[x + 1] = magnitude_of(residual);
+        }
+    }
+
+    std::array<Frequencies, kContexts> tables{};
+    for (uint32_t c = 0; c < kContexts; ++c) tables[c] = normalise(counts[c]);
+    write_tables(tables, out);
+
+    std::array<std::array<uint32_t, kTokens>, kContexts> starts{};
+    for (uint32_t c = 0; c < kContexts; ++c)
+        for (uint32_t t = 1; t < kTokens; ++t) starts[c][t] = starts[c][t - 1] + tables[c][t - 1];
+    RansEncoder rans;
+    for (std::size_t i = n; i-- > 0;) rans.put(starts[context[i]][token[i]], tables[context[i]][token[i]]);
+    std::vector<uint8_t> stream;
+    rans.finish(stream);
+    const auto length = static_cast<uint32_t>(stream.size());
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(length >> (8 * b)));
+    out.insert(out.end(), stream.begin(), stream.end());
+
+    BitWriter bits(out);
+    for (std::size_t i = 0; i < n; ++i) bits.put(raw[i], raw_bits_of(token[i]));
+    bits.flush();
+}
+
+}  // namespace ryk::compact

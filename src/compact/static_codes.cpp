@@ -1,0 +1,142 @@
+#include "compact/static_codes.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace ryk::compact::codes {
+namespace {
+
+// A frequency in a table: its bit width k (4 bits; 0 for frequency 0), then
+// the min(k - 1, 3) bits below its leading one; the bits below those are 0.
+constexpr uint32_t kWidthBits = 4;
+constexpr uint32_t kMantissaBits = 3;
+// The token count of a context, and its fill token, each in 7 bits.
+constexpr uint32_t kCountBits = 7;
+
+uint32_t mantissa_bits(uint32_t width) { return std::min(width - 1, kMantissaBits); }
+
+// The representable frequency nearest to f (f >= 1), rounding half up.
+uint32_t representable(uint32_t f) {
+    const auto width = static_cast<uint32_t>(std::bit_width(f));
+    if (width <= kMantissaBits + 1) return f;
+    const uint32_t drop = width - 1 - kMantissaBits;
+    return ((f + (1u << (drop - 1))) >> drop) << drop;
+}
+
+// The representable frequency below f (f >= 2).
+uint32_t lower(uint32_t f) {
+    const auto width = static_cast<uint32_t>(std::bit_width(f));
+    const uint32_t step = width <= kMantissaBits + 1 ? 1u : 1u << (width - 1 - kMantissaBits);
+    return representable(f - step);
+}
+
+[[noreturn]] void corrupt_table() { throw std::runtime_error("Corrupt RYK: invalid compact code table"); }
+
+}  // namespace
+
+Frequencies normalise(std::array<uint32_t, kTokens> const& counts) {
+    Frequencies f{};
+    const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t{0});
+    if (total == 0) return f;
+    // The most frequent token takes what the others leave.
+    const auto fill = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    uint32_t others = 0;
+    for (std::size_t t = 0; t < kTokens; ++t) {
+        if (t == fill || counts[t] == 0) continue;
+        const uint64_t scaled = (uint64_t{counts[t]} * kTableSize + total / 2) / total;
+        f[t] = representable(static_cast<uint32_t>(std::clamp<uint64_t>(scaled, 1, kTableSize / 2)));
+        others += f[t];
+    }
+    // Rounding up many rare tokens may leave the fill nothing: take from the largest.
+    while (others >= kTableSize) {
+        std::size_t largest = fill == 0 ? 1 : 0;
+        for (std::size_t t = 0; t < kTokens; ++t)
+            if (t != fill && f[t] > f[largest]) largest = t;
+        const uint32_t less = lower(f[largest]);
+        others -= f[largest] - less;
+        f[largest] = less;
+    }
+    f[fill] = kTableSize - others;
+    return f;
+}
+
+void write_tables(std::array<Frequencies, kContexts> const& tables, std::vector<uint8_t>& out) {
+    BitWriter bits(out);
+    for (Frequencies const& f : tables) {
+        uint32_t count = kTokens;
+        while (count > 0 && f[count - 1] == 0) --count;
+        bits.put(count, kCountBits);
+        if (count == 0) continue;
+        // The fill is the token normalise() gave the remainder: the one
+        // frequency that need not be representable, else the largest.
+        uint32_t fill = static_cast<uint32_t>(std::max_element(f.begin(), f.begin() + count) - f.begin());
+        for (uint32_t t = 0; t < count; ++t)
+            if (f[t] != 0 && representable(f[t]) != f[t]) fill = t;
+        bits.put(fill, kCountBits);
+        for (uint32_t t = 0; t < count; ++t) {
+            if (t == fill) continue;
+            const auto width = static_cast<uint32_t>(std::bit_width(f[t]));
+            bits.put(width, kWidthBits);
+            if (width < 2) continue;
+            const uint32_t m = mantissa_bits(width);
+            bits.put((f[t] >> (width - 1 - m)) & ((1u << m) - 1), m);
+        }
+    }
+    bits.flush();
+}
+
+std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Frequencies, kContexts>& tables) {
+    BitReader bits(data, size);
+    for (Frequencies& f : tables) {
+        f.fill(0);
+        const uint32_t count = bits.get(kCountBits);
+        if (count > kTokens) corrupt_table();
+        if (count == 0) continue;
+        const uint32_t fill = bits.get(kCountBits);
+        if (fill >= count) corrupt_table();
+        uint32_t others = 0;
+        for (uint32_t t = 0; t < count; ++t) {
+            if (t == fill) continue;
+            const uint32_t width = bits.get(kWidthBits);
+            if (width > kTableBits) corrupt_table();
+            if (width >= 2) {
+                const uint32_t m = mantissa_bits(width);
+                f[t] = ((1u << m) | bits.get(m)) << (width - 1 - m);
+            } else {
+                f[t] = width;
+            }
+            others += f[t];
+        }
+        if (others >= kTableSize) corrupt_table();
+        f[fill] = kTableSize - others;
+        if (bits.overran()) throw std::runtime_error("Corrupt RYK: compact block ends before its code tables");
+    }
+    return size - bits.unread();
+}
+
+DecodeTables::DecodeTables(std::array<Frequencies, kContexts> const& tables)
+    : entries_(std::size_t{kContexts} * kTableSize) {
+    for (uint32_t c = 0; c < kContexts; ++c) {
+        uint32_t* entry = entries_.data() + std::size_t{c} * kTableSize;
+        Frequencies const& f = tables[c];
+        if (std::all_of(f.begin(), f.end(), [](uint32_t v) { return v == 0; })) {
+            std::fill(entry, entry + kTableSize, kTableSize | (kTokens << 25));
+            continue;
+        }
+        uint32_t slot = 0;
+        for (uint32_t t = 0; t < kTokens; ++t)
+            for (uint32_t k = 0; k < f[t]; ++k) entry[slot++] = f[t] | (k << 13) | (t << 25);
+    }
+}
+
+void RansEncoder::finish(std::vector<uint8_t>& out) const {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(state_ >> (8 * i)));
+    for (auto w = words_.rbegin(); w != words_.rend(); ++w) {
+        out.push_back(static_cast<uint8_t>(*w & 0xFF));
+        out.push_back(static_cast<uint8_t>(*w >> 8));
+    }
+}
+
+}  // namespace ryk::compact::codes

@@ -1,0 +1,239 @@
+// The entropy coding of block format 23: each residual becomes a token (its
+// zigzag value below 16, else its bit width and the bit below its leading
+// one) and raw bits (the rest below the leading one). Tokens are coded with
+// rANS under static code tables, one per context, which the block carries;
+// raw bits go to a plain bit stream of their own. Decoding a token is one
+// table lookup, a multiply and an occasional 16-bit read, where the adaptive
+// binary coder of the other formats codes a dozen decisions per residual.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ryk::compact::codes {
+
+/// Code tables are in units of 2^-kTableBits.
+inline constexpr uint32_t kTableBits = 12;
+inline constexpr uint32_t kTableSize = 1u << kTableBits;
+/// Tokens 0 .. 15 are zigzag values themselves.
+inline constexpr uint32_t kDirectTokens = 16;
+/// 16 direct tokens, then two per bit width 5 .. 32 of the zigzag value.
+inline constexpr uint32_t kTokens = kDirectTokens + 2 * (32 - 4);
+/// Contexts of the tokens: the neighbours' residual magnitudes, quantised.
+inline constexpr uint32_t kContexts = 24;
+
+/// The zigzag value of a residual (0, -1, 1, -2, ... -> 0, 1, 2, 3, ...).
+constexpr uint32_t zigzag(uint32_t residual) {
+    return (residual << 1) ^ (0u - (residual >> 31));
+}
+constexpr uint32_t unzigzag(uint32_t u) { return (u >> 1) ^ (0u - (u & 1u)); }
+
+/// The token of zigzag value u and the number of raw bits that follow it.
+struct Token {
+    uint32_t token;
+    uint32_t raw_bits;
+};
+constexpr Token token_of(uint32_t u) {
+    if (u < kDirectTokens) return {u, 0};
+    const auto n = static_cast<uint32_t>(std::bit_width(u)) - 1;  // 4 .. 31
+    return {kDirectTokens + 2 * (n - 4) + ((u >> (n - 1)) & 1u), n - 1};
+}
+/// The raw bits below a token's leading bits (0 for a direct token).
+constexpr uint32_t raw_bits_of(uint32_t token) {
+    return token < kDirectTokens ? 0 : (token - kDirectTokens) / 2 + 3;
+}
+/// The zigzag value of `token` (at least kDirectTokens) with its raw bits.
+constexpr uint32_t value_of(uint32_t token, uint32_t raw) {
+    const uint32_t n = (token - kDirectTokens) / 2 + 4;
+    return ((2u | (token & 1u)) << (n - 1)) | raw;
+}
+
+/// The context of a pixel from the magnitudes of the residuals at W, N, NW
+/// and NE (0 outside the block): q(2 W + 2 N + NW + NE), q(a) = a below 2,
+/// else 2 bw(a) - 2 plus the bit below a's leading one, at most 23.
+inline uint32_t context_of(uint64_t energy) {
+    if (energy < 2) return static_cast<uint32_t>(energy);
+    const auto b = static_cast<uint32_t>(std::bit_width(energy));
+    const uint32_t q = 2 * b - 2 + static_cast<uint32_t>((energy >> (b - 2)) & 1u);
+    return q < kContexts - 1 ? q : kContexts - 1;
+}
+
+/// The magnitude of a residual as the contexts weigh it: |r| of the int32 r.
+constexpr uint32_t magnitude_of(uint32_t residual) {
+    return (residual >> 31) != 0 ? 0u - residual : residual;
+}
+
+/// One context's code: the frequency of each token (summing to kTableSize,
+/// or all 0 for a context no pixel uses).
+using Frequencies = std::array<uint32_t, kTokens>;
+
+/// Frequencies for token counts, each token that occurs at least 1, each
+/// representable in a table (write_tables); all 0 for no counts.
+Frequencies normalise(std::array<uint32_t, kTokens> const& counts);
+
+/// Appends the tables of every context to `out` (section "code tables" of
+/// the format document).
+void write_tables(std::array<Frequencies, kContexts> const& tables, std::vector<uint8_t>& out);
+
+/// Reads the tables at `data` (`size` bytes available); returns the bytes
+/// they took. Throws std::runtime_error "Corrupt RYK: ..." for tables that
+/// end early or do not sum to kTableSize.
+std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Frequencies, kContexts>& tables);
+
+/// The decoder's view of the tables: for each context and each slot of
+/// kTableSize, the token, its frequency and the slot's offset within it,
+/// packed as frequency | offset << 13 | token << 25. Slots of a context no
+/// pixel uses hold token kTokens (corrupt if met).
+class DecodeTables {
+public:
+    explicit DecodeTables(std::array<Frequencies, kContexts> const& tables);
+    const uint32_t* context(uint32_t c) const { return entries_.data() + std::size_t{c} * kTableSize; }
+
+private:
+    std::vector<uint32_t> entries_;
+};
+
+/// rANS encoder of 32-bit state and 16-bit output words, fed in reverse.
+/// finish() gives the bytes in the order the decoder reads them: the final
+/// state (4 bytes, little-endian), then the words (little-endian).
+class RansEncoder {
+public:
+    void put(uint32_t start, uint32_t frequency) {
+        const uint64_t limit = uint64_t{frequency} << (32 - kTableBits);
+        while (state_ >= limit) {
+            words_.push_back(static_cast<uint16_t>(state_));
+            state_ >>= 16;
+        }
+        state_ = ((state_ / frequency) << kTableBits) + state_ % frequency + start;
+    }
+    void finish(std::vector<uint8_t>& out) const;
+
+private:
+    uint32_t state_ = kInitialState;
+    std::vector<uint16_t> words_;
+
+public:
+    static constexpr uint32_t kInitialState = 1u << 16;
+};
+
+/// The mirror of RansEncoder over `size` bytes at `data`. Words past the end
+/// read as 0 and are counted, so corrupt input never reads outside its buffer.
+class RansDecoder {
+public:
+    RansDecoder(const uint8_t* data, std::size_t size) : data_(data), size_(size) {
+        state_ = word();
+        state_ |= word() << 16;
+    }
+
+    /// The token of the next pixel with the context's entries.
+    [[gnu::always_inline]] uint32_t decode(const uint32_t* entries) {
+        const uint32_t e = entries[state_ & (kTableSize - 1)];
+        state_ = (e & 0x1FFFu) * (state_ >> kTableBits) + ((e >> 13) & 0xFFFu);
+        if (state_ < (1u << 16)) state_ = (state_ << 16) | word();
+        return e >> 25;
+    }
+
+    std::size_t overrun() const { return overrun_; }
+    std::size_t unread() const { return pos_ < size_ ? size_ - pos_ : 0; }
+    uint32_t state() const { return state_; }
+
+private:
+    uint32_t word() {
+        if (pos_ + 2 <= size_) {
+            const uint32_t w = data_[pos_] | (uint32_t{data_[pos_ + 1]} << 8);
+            pos_ += 2;
+            return w;
+        }
+        // A stray last byte is left unread: the block is then corrupt.
+        ++overrun_;
+        return 0;
+    }
+
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    std::size_t overrun_ = 0;
+    uint32_t state_ = 0;
+};
+
+/// Raw bits, least significant first within each byte and each value.
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
+    void put(uint32_t value, uint32_t count) {
+        buffer_ |= uint64_t{value} << filled_;
+        filled_ += count;
+        while (filled_ >= 8) {
+            out_.push_back(static_cast<uint8_t>(buffer_));
+            buffer_ >>= 8;
+            filled_ -= 8;
+        }
+    }
+    /// Pads the last byte with zero bits.
+    void flush() {
+        if (filled_ > 0) out_.push_back(static_cast<uint8_t>(buffer_));
+        buffer_ = 0;
+        filled_ = 0;
+    }
+
+private:
+    std::vector<uint8_t>& out_;
+    uint64_t buffer_ = 0;
+    uint32_t filled_ = 0;
+};
+
+/// The mirror of BitWriter; bytes past the end read as 0, and the bits
+/// taken past it are counted.
+class BitReader {
+public:
+    BitReader(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    /// The next `count` bits (at most 32).
+    [[gnu::always_inline]] uint32_t get(uint32_t count) {
+        if (filled_ < count) refill();
+        const auto value = static_cast<uint32_t>(buffer_ & ((uint64_t{1} << count) - 1));
+        buffer_ >>= count;
+        filled_ -= count;
+        taken_ += count;
+        return value;
+    }
+
+    /// Whether more bits were taken than the input holds.
+    bool overran() const { return taken_ > 8 * static_cast<uint64_t>(size_); }
+    /// Whole bytes after the last bit taken.
+    std::size_t unread() const {
+        const uint64_t used = (taken_ + 7) / 8;
+        return used < size_ ? static_cast<std::size_t>(size_ - used) : 0;
+    }
+
+private:
+    void refill() {
+        // Whole bytes that fit beside the bits held (at least 4: count <= 32).
+        const uint32_t take = (63 - filled_) / 8;
+        if (pos_ + 8 <= size_) {
+            uint64_t word = 0;
+            for (uint32_t i = 0; i < 8; ++i) word |= uint64_t{data_[pos_ + i]} << (8 * i);
+            buffer_ |= (word & ((uint64_t{1} << (8 * take)) - 1)) << filled_;
+            pos_ += take;
+            filled_ += 8 * take;
+            return;
+        }
+        for (uint32_t i = 0; i < take; ++i) {
+            const uint64_t byte = pos_ < size_ ? data_[pos_++] : 0;
+            buffer_ |= byte << filled_;
+            filled_ += 8;
+        }
+    }
+
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    uint64_t taken_ = 0;
+    uint64_t buffer_ = 0;
+    uint32_t filled_ = 0;
+};
+
+}  // namespace ryk::compact::codes
