@@ -5,7 +5,9 @@
 // activity, per-context bias correction and a binary adaptive range coder
 // whose state lives for the whole superblock, starts from probabilities
 // trained on real terrain, and refines zero flags and signs by secondary
-// estimation in further contexts. The whole quantized integer is
+// estimation in further contexts; or, where that costs little more, with
+// static per-context codes that decode about four times as fast (block
+// format 23). The whole quantized integer is
 // coded at every precision, divided by the values' common stride where they
 // all lie on one (a DEM on a 0.1 m grid quantized at 0.01). NoData pixels
 // carry no value: the block codes the NoData mask, and the decoder fills
@@ -44,6 +46,11 @@ inline constexpr int kChooseFormat = -1;
 /// the encoder writes is of format 22, with the refined exponent, and with
 /// the row fill where the superblock has NoData.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
+/// A superblock without NoData is also coded in block format 23 (static
+/// codes), which decodes about four times as fast as format 22; the encoder
+/// keeps that block unless the format 22 block is smaller by more than
+/// 1/kStaticMargin of its size (about 3 %).
+inline constexpr std::size_t kStaticMargin = 32;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
 /// NoData) into a block: appends its bytes to `out`. `format` is the block
@@ -57,12 +64,15 @@ inline constexpr std::size_t kTrialPixels = 256 * 256;
 /// value once the row is coded; 22: the options byte `options` chooses the
 /// weighting (bits 0 and 1: 0, 1 or 2 as in formats 6, 7 and 8) and sets the
 /// stride (4), the fitted taps (8), the row fill (16) and the refined first
-/// exponent bit (32) each on its own; see docs/compact-format.md), or
-/// kChooseFormat for the encoder's choice (kTrialPixels).
+/// exponent bit (32) each on its own; 23: static codes, fast to decode, for
+/// superblocks without NoData, with the stride (4) and the fitted taps (8)
+/// as options; see docs/compact-format.md), or kChooseFormat for the
+/// encoder's choice (kTrialPixels, kStaticMargin).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
 /// wrong size, an unknown format or options (options other than 0 need format
-/// 22), or a strided format (9 to 11, 13, 17 to 19, 21, or 22 with the
-/// stride) for values on no common stride of 2 or more.
+/// 22 or 23), format 23 for a superblock with NoData, or a strided format
+/// (9 to 11, 13, 17 to 19, 21, or 22 or 23 with the stride) for values on no
+/// common stride of 2 or more.
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat,
                        int options = 0);
 

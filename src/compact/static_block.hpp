@@ -69,25 +69,49 @@ public:
     /// minus the sum of the weights times N, for each tapped column.
     void row_above(const int32_t* values, uint32_t y) {
         if (!fitted_ || y < kTapRadius) return;
-        const std::size_t w = width_;
-        const int32_t* r1 = values + std::size_t{y - 1} * w;
-        const int32_t* r2 = r1 - w;
-        const int32_t* r3 = r2 - w;
-        const int64_t* c = weight_.data();
-        for (uint32_t x = first_tapped(); x < end_tapped(); ++x)
-            above_[x] = c[3] * r1[x - 3] + c[4] * r1[x - 2] + c[5] * r1[x - 1] + c[6] * r1[x + 1] + c[7] * r1[x + 2] +
-                        c[8] * r1[x + 3] + c[9] * r2[x - 3] + c[10] * r2[x - 2] + c[11] * r2[x - 1] + c[12] * r2[x] +
-                        c[13] * r2[x + 1] + c[14] * r2[x + 2] + c[15] * r2[x + 3] + c[16] * r3[x - 3] +
-                        c[17] * r3[x - 2] + c[18] * r3[x - 1] + c[19] * r3[x] + c[20] * r3[x + 1] +
-                        c[21] * r3[x + 2] + c[22] * r3[x + 3] - total_ * r1[x];
+        // Tap by tap over the row, in doubles, which vectorise: each product
+        // is below 2^46 and each sum below 2^52 in magnitude, so all are exact.
+        const std::ptrdiff_t w = width_;
+        const int32_t* r1 = values + static_cast<std::ptrdiff_t>(y - 1) * w;
+        const uint32_t x0 = first_tapped(), x1 = end_tapped();
+        double* above = above_.data();
+        const double total = static_cast<double>(-total_);
+        for (uint32_t x = x0; x < x1; ++x) above[x] = total * r1[x];
+        for (std::size_t t = 3; t < kTaps; ++t) {
+            const double c = static_cast<double>(weight_[t]);
+            const int32_t* r = r1 - static_cast<std::ptrdiff_t>(kTapRow[t] - 1) * w + kTapColumn[t];
+            for (uint32_t x = x0; x < x1; ++x) above[x] += c * r[x];
+        }
     }
 
     /// The taps' prediction of pixel x of `row` (tapped), modulo 2^32:
     /// N + floor((sum(weight * (tap - N)) + 2^11) / 2^12).
     [[gnu::always_inline]] uint32_t tap(const int32_t* row, uint32_t x) const {
-        const int64_t acc = above_[x] + weight_[0] * row[x - 1] + weight_[1] * row[x - 2] + weight_[2] * row[x - 3];
+        const int64_t acc = static_cast<int64_t>(above_[x]) + weight_[0] * row[x - 1] + weight_[1] * row[x - 2] +
+                            weight_[2] * row[x - 3];
         const int64_t north = row[static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(width_)];
         return static_cast<uint32_t>(north + ((acc + (int64_t{1} << (kWeightShift - 1))) >> kWeightShift));
+    }
+
+    /// |W - NW| + |N - NW| + |NE - N| of pixel x of `row` (row y), with the
+    /// neighbours of the compact model at the edges; kInside when x - 1, x +
+    /// 1 and y - 1 are all inside the block.
+    template <bool kInside>
+    [[gnu::always_inline]] uint64_t gradient(const int32_t* row, uint32_t x, uint32_t y) const {
+        if (!kInside) {
+            if (y == 0) return 0;  // N, NW and NE are all W
+            if (x == 0 || x + 1 == width_) {
+                const int32_t* up = row - width_;
+                const int64_t n = up[x];
+                const int64_t w = x > 0 ? row[x - 1] : n;
+                const int64_t nw = x > 0 ? up[x - 1] : n;
+                const int64_t ne = x + 1 < width_ ? up[x + 1] : n;
+                return static_cast<uint64_t>(distance(w, nw) + distance(n, nw) + distance(ne, n));
+            }
+        }
+        const int32_t* up = row - width_;
+        return static_cast<uint64_t>(distance(row[x - 1], up[x - 1]) + distance(up[x], up[x - 1]) +
+                                     distance(up[x + 1], up[x]));
     }
 
     /// MED of pixel x of `row` (row y of its grid): W + N - NW clamped to
@@ -105,11 +129,16 @@ public:
     }
 
 private:
+    static int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
     bool fitted_;
     uint32_t width_;
     std::array<int64_t, kTaps> weight_{};
     int64_t total_ = 0;
-    std::vector<int64_t> above_;
+    std::vector<double> above_;
+    // Row above (1 .. 3) and column offset of taps 3 .. 22 (fitted_taps.hpp).
+    static constexpr std::array<uint32_t, kTaps> kTapRow = {0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3};
+    static constexpr std::array<int, kTaps> kTapColumn = {-1, -2, -3, -3, -2, -1, 1, 2, 3, -3, -2, -1, 0, 1, 2, 3, -3, -2, -1, 0, 1, 2, 3};
 };
 
 }  // namespace ryk::compact

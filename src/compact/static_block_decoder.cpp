@@ -23,8 +23,9 @@ template <bool kTapped>
                                                 uint32_t x1) {
     using namespace codes;
     for (uint32_t x = x0; x < x1; ++x) {
-        const uint64_t energy = 2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2];
-        uint32_t u = s.rans.decode(s.tables.context(context_of(energy)));
+        const uint64_t activity = 2 * (2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) +
+                                      predictor.gradient<kTapped>(row, x, y);
+        uint32_t u = s.rans.decode(s.tables.context(context_of(activity)));
         if (u >= kDirectTokens) {
             if (u >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
             u = value_of(u, s.bits.get(raw_bits_of(u)));

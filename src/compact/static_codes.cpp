@@ -117,17 +117,23 @@ std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Freque
 }
 
 DecodeTables::DecodeTables(std::array<Frequencies, kContexts> const& tables)
-    : entries_(std::size_t{kContexts} * kTableSize) {
+    : tokens_(std::size_t{kContexts} * kTableSize), codes_(std::size_t{kContexts} * (kTokens + 1)) {
     for (uint32_t c = 0; c < kContexts; ++c) {
-        uint32_t* entry = entries_.data() + std::size_t{c} * kTableSize;
+        uint8_t* token = tokens_.data() + std::size_t{c} * kTableSize;
+        uint32_t* code = codes_.data() + std::size_t{c} * (kTokens + 1);
         Frequencies const& f = tables[c];
+        // An unused context: every slot is the invalid token, which keeps the state.
+        code[kTokens] = kTableSize;
         if (std::all_of(f.begin(), f.end(), [](uint32_t v) { return v == 0; })) {
-            std::fill(entry, entry + kTableSize, kTableSize | (kTokens << 25));
+            std::fill(token, token + kTableSize, static_cast<uint8_t>(kTokens));
             continue;
         }
         uint32_t slot = 0;
-        for (uint32_t t = 0; t < kTokens; ++t)
-            for (uint32_t k = 0; k < f[t]; ++k) entry[slot++] = f[t] | (k << 13) | (t << 25);
+        for (uint32_t t = 0; t < kTokens; ++t) {
+            code[t] = f[t] | (slot << 16);
+            std::fill(token + slot, token + slot + f[t], static_cast<uint8_t>(t));
+            slot += f[t];
+        }
     }
 }
 

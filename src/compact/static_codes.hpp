@@ -22,8 +22,9 @@ inline constexpr uint32_t kTableSize = 1u << kTableBits;
 inline constexpr uint32_t kDirectTokens = 16;
 /// 16 direct tokens, then two per bit width 5 .. 32 of the zigzag value.
 inline constexpr uint32_t kTokens = kDirectTokens + 2 * (32 - 4);
-/// Contexts of the tokens: the neighbours' residual magnitudes, quantised.
-inline constexpr uint32_t kContexts = 24;
+/// Contexts of the tokens: the neighbours' residual magnitudes and the local
+/// gradient, quantised.
+inline constexpr uint32_t kContexts = 32;
 
 /// The zigzag value of a residual (0, -1, 1, -2, ... -> 0, 1, 2, 3, ...).
 constexpr uint32_t zigzag(uint32_t residual) {
@@ -51,13 +52,15 @@ constexpr uint32_t value_of(uint32_t token, uint32_t raw) {
     return ((2u | (token & 1u)) << (n - 1)) | raw;
 }
 
-/// The context of a pixel from the magnitudes of the residuals at W, N, NW
-/// and NE (0 outside the block): q(2 W + 2 N + NW + NE), q(a) = a below 2,
-/// else 2 bw(a) - 2 plus the bit below a's leading one, at most 23.
-inline uint32_t context_of(uint64_t energy) {
-    if (energy < 2) return static_cast<uint32_t>(energy);
-    const auto b = static_cast<uint32_t>(std::bit_width(energy));
-    const uint32_t q = 2 * b - 2 + static_cast<uint32_t>((energy >> (b - 2)) & 1u);
+/// The context of a pixel from its activity a = 2 (2 |rW| + 2 |rN| + |rNW| +
+/// |rNE|) + |W - NW| + |N - NW| + |NE - N| (residual magnitudes of the
+/// neighbours, 0 outside the block, and the gradient of their values):
+/// q(a) = a below 2, else 2 bw(a) - 2 plus the bit below a's leading one, at
+/// most kContexts - 1.
+inline uint32_t context_of(uint64_t activity) {
+    if (activity < 2) return static_cast<uint32_t>(activity);
+    const auto b = static_cast<uint32_t>(std::bit_width(activity));
+    const uint32_t q = 2 * b - 2 + static_cast<uint32_t>((activity >> (b - 2)) & 1u);
     return q < kContexts - 1 ? q : kContexts - 1;
 }
 
@@ -83,17 +86,25 @@ void write_tables(std::array<Frequencies, kContexts> const& tables, std::vector<
 /// end early or do not sum to kTableSize.
 std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Frequencies, kContexts>& tables);
 
-/// The decoder's view of the tables: for each context and each slot of
-/// kTableSize, the token, its frequency and the slot's offset within it,
-/// packed as frequency | offset << 13 | token << 25. Slots of a context no
-/// pixel uses hold token kTokens (corrupt if met).
+/// The decoder's view of the tables: for each context, the token of each
+/// slot of kTableSize, and each token's frequency and first slot, packed as
+/// frequency | first << 16. Slots of a context no pixel uses hold token
+/// kTokens (corrupt if met).
 class DecodeTables {
 public:
     explicit DecodeTables(std::array<Frequencies, kContexts> const& tables);
-    const uint32_t* context(uint32_t c) const { return entries_.data() + std::size_t{c} * kTableSize; }
+
+    struct Context {
+        const uint8_t* token;   // kTableSize
+        const uint32_t* code;   // kTokens + 1
+    };
+    Context context(uint32_t c) const {
+        return {tokens_.data() + std::size_t{c} * kTableSize, codes_.data() + std::size_t{c} * (kTokens + 1)};
+    }
 
 private:
-    std::vector<uint32_t> entries_;
+    std::vector<uint8_t> tokens_;
+    std::vector<uint32_t> codes_;
 };
 
 /// rANS encoder of 32-bit state and 16-bit output words, fed in reverse.
@@ -129,11 +140,13 @@ public:
     }
 
     /// The token of the next pixel with the context's entries.
-    [[gnu::always_inline]] uint32_t decode(const uint32_t* entries) {
-        const uint32_t e = entries[state_ & (kTableSize - 1)];
-        state_ = (e & 0x1FFFu) * (state_ >> kTableBits) + ((e >> 13) & 0xFFFu);
+    [[gnu::always_inline]] uint32_t decode(DecodeTables::Context const& context) {
+        const uint32_t slot = state_ & (kTableSize - 1);
+        const uint32_t token = context.token[slot];
+        const uint32_t code = context.code[token];
+        state_ = (code & 0xFFFFu) * (state_ >> kTableBits) + slot - (code >> 16);
         if (state_ < (1u << 16)) state_ = (state_ << 16) | word();
-        return e >> 25;
+        return token;
     }
 
     std::size_t overrun() const { return overrun_; }

@@ -160,7 +160,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         std::optional<ValueStride> stride;
         if ((options & static_option::kStride) != 0) {
             stride = find_stride(superblock);
-            if (!stride) throw std::invalid_argument("the stride option needs valid values on a common stride of 2 or more");
+            if (!stride) throw std::invalid_argument("strided compact blocks (formats 9 to 11, 13, 17 to 19 and 21, and the stride option) need valid values on a common stride of 2 or more");
         }
         std::optional<FittedTaps> taps;
         if ((options & static_option::kTaps) != 0)
@@ -200,8 +200,21 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         encode_block(superblock, kOptionsFormat, options, *layout_of_options(options), stride, fitted, to, nullptr);
     };
     const std::size_t start = out.size();
+    // A superblock without NoData is also coded in format 23 (static codes),
+    // which decodes about four times as fast: it is kept unless the adaptive
+    // block is more than kStaticMargin smaller.
+    std::vector<uint8_t> fast;
+    if (!has_nodata_pixel(superblock)) encode_static_block(superblock, stride, fitted, fast);
+    auto keep_faster = [&] {
+        const std::size_t adaptive = out.size() - start;
+        if (!fast.empty() && fast.size() <= adaptive + adaptive / kStaticMargin) {
+            out.resize(start);
+            out.insert(out.end(), fast.begin(), fast.end());
+        }
+    };
     if (n > kTrialPixels) {
         encode(static_cast<uint8_t>(always | (stride ? option::kStride : 0) | (taps ? option::kTaps : 0)), out);
+        keep_faster();
         return;
     }
     std::vector<uint8_t> trials;
@@ -220,6 +233,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
             out.insert(out.end(), trial.begin(), trial.end());
         }
     }
+    keep_faster();
 }
 
 }  // namespace ryk::compact
