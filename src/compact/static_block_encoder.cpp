@@ -52,15 +52,16 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
         }
     }
 
-    std::array<Frequencies, kContexts> tables{};
+    std::array<Table, kContexts> tables{};
     for (uint32_t c = 0; c < kContexts; ++c) tables[c] = normalise(counts[c]);
     write_tables(tables, out);
 
     std::array<std::array<uint32_t, kTokens>, kContexts> starts{};
     for (uint32_t c = 0; c < kContexts; ++c)
-        for (uint32_t t = 1; t < kTokens; ++t) starts[c][t] = starts[c][t - 1] + tables[c][t - 1];
+        for (uint32_t t = 1; t < kTokens; ++t) starts[c][t] = starts[c][t - 1] + tables[c].frequency[t - 1];
     RansEncoder rans;
-    for (std::size_t i = n; i-- > 0;) rans.put(starts[context[i]][token[i]], tables[context[i]][token[i]]);
+    for (std::size_t i = n; i-- > 0;)
+        rans.put(starts[context[i]][token[i]], tables[context[i]].frequency[token[i]]);
     std::vector<uint8_t> stream;
     rans.finish(stream);
     const auto length = static_cast<uint32_t>(stream.size());

@@ -36,12 +36,13 @@ uint32_t lower(uint32_t f) {
 
 }  // namespace
 
-Frequencies normalise(std::array<uint32_t, kTokens> const& counts) {
-    Frequencies f{};
+Table normalise(std::array<uint32_t, kTokens> const& counts) {
+    Table table;
+    Frequencies& f = table.frequency;
     const uint64_t total = std::accumulate(counts.begin(), counts.end(), uint64_t{0});
-    if (total == 0) return f;
-    // The most frequent token takes what the others leave.
+    if (total == 0) return table;
     const auto fill = static_cast<std::size_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    table.fill = static_cast<uint32_t>(fill);
     uint32_t others = 0;
     for (std::size_t t = 0; t < kTokens; ++t) {
         if (t == fill || counts[t] == 0) continue;
@@ -59,24 +60,20 @@ Frequencies normalise(std::array<uint32_t, kTokens> const& counts) {
         f[largest] = less;
     }
     f[fill] = kTableSize - others;
-    return f;
+    return table;
 }
 
-void write_tables(std::array<Frequencies, kContexts> const& tables, std::vector<uint8_t>& out) {
+void write_tables(std::array<Table, kContexts> const& tables, std::vector<uint8_t>& out) {
     BitWriter bits(out);
-    for (Frequencies const& f : tables) {
+    for (Table const& table : tables) {
+        Frequencies const& f = table.frequency;
         uint32_t count = kTokens;
         while (count > 0 && f[count - 1] == 0) --count;
         bits.put(count, kCountBits);
         if (count == 0) continue;
-        // The fill is the token normalise() gave the remainder: the one
-        // frequency that need not be representable, else the largest.
-        uint32_t fill = static_cast<uint32_t>(std::max_element(f.begin(), f.begin() + count) - f.begin());
-        for (uint32_t t = 0; t < count; ++t)
-            if (f[t] != 0 && representable(f[t]) != f[t]) fill = t;
-        bits.put(fill, kCountBits);
+        bits.put(table.fill, kCountBits);
         for (uint32_t t = 0; t < count; ++t) {
-            if (t == fill) continue;
+            if (t == table.fill) continue;
             const auto width = static_cast<uint32_t>(std::bit_width(f[t]));
             bits.put(width, kWidthBits);
             if (width < 2) continue;

@@ -73,13 +73,20 @@ constexpr uint32_t magnitude_of(uint32_t residual) {
 /// or all 0 for a context no pixel uses).
 using Frequencies = std::array<uint32_t, kTokens>;
 
-/// Frequencies for token counts, each token that occurs at least 1, each
-/// representable in a table (write_tables); all 0 for no counts.
-Frequencies normalise(std::array<uint32_t, kTokens> const& counts);
+/// A context's table as the encoder makes it: the fill token takes what the
+/// others, each written exactly, leave of kTableSize.
+struct Table {
+    Frequencies frequency{};
+    uint32_t fill = 0;
+};
 
-/// Appends the tables of every context to `out` (section "code tables" of
-/// the format document).
-void write_tables(std::array<Frequencies, kContexts> const& tables, std::vector<uint8_t>& out);
+/// The table for token counts: the most frequent token (the lowest on a tie)
+/// is the fill; every other token that occurs gets at least 1. All 0 for no counts.
+Table normalise(std::array<uint32_t, kTokens> const& counts);
+
+/// Appends the tables of every context to `out`, a bit stream padded to a
+/// whole byte.
+void write_tables(std::array<Table, kContexts> const& tables, std::vector<uint8_t>& out);
 
 /// Reads the tables at `data` (`size` bytes available); returns the bytes
 /// they took. Throws std::runtime_error "Corrupt RYK: ..." for tables that

@@ -5,12 +5,16 @@
 // hang or out-of-bounds access (run this under the sanitizers too).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "compact/fitted_taps.hpp"
+#include "compact/static_codes.hpp"
 #include "compact_support.hpp"
 #include "ryk/compact.hpp"
 #include "ryk/container.hpp"
@@ -25,8 +29,10 @@ using namespace ryk::test;
 // 93 bytes, then the 4-byte header checksum.
 constexpr std::size_t kHeaderBytes = 93;
 
-std::vector<uint8_t> sample_file() {
-    IntGrid grid = hills(600, 520, 100.0, true);
+// Hills at 0.01 in four superblocks: with NoData, blocks of format 22;
+// without, of format 23 (static codes).
+std::vector<uint8_t> sample_file(bool with_nodata = true) {
+    IntGrid grid = hills(600, 520, 100.0, with_nodata);
     ScratchDir dir;
     const auto path = dir / "c.ryk";
     {
@@ -61,38 +67,93 @@ std::string decode_error(const std::vector<uint8_t>& bytes) {
 bool is_corrupt_message(const std::string& m) { return m.rfind("Corrupt RYK: ", 0) == 0; }
 
 TEST(CompactCorrupt, FlippedPayloadBitsDecodeOrFailCleanly) {
-    const auto original = sample_file();
-    auto reader = reader_of(original);
-    std::mt19937 random(99);
-    int failures = 0;
-    for (int round = 0; round < 100; ++round) {
-        auto bytes = original;
-        const std::size_t i = random() % reader->entries.size();
-        const auto& e = reader->entries[i];
-        const int flips = 1 + static_cast<int>(random() % 3);
-        for (int f = 0; f < flips; ++f) bytes[e.offset + random() % e.size] ^= static_cast<uint8_t>(1u << (random() % 8));
-        patch_entry(bytes, i, e.size);
-        const std::string m = decode_error(bytes);
-        if (m == "<no exception>") continue;
-        EXPECT_TRUE(is_corrupt_message(m)) << m;
-        ++failures;
+    for (const bool nodata : {true, false}) {
+        SCOPED_TRACE(nodata ? "format 22" : "format 23");
+        const auto original = sample_file(nodata);
+        auto reader = reader_of(original);
+        ASSERT_EQ(original[reader->entries[0].offset], nodata ? 22 : 23);
+        std::mt19937 random(99);
+        int failures = 0;
+        for (int round = 0; round < 100; ++round) {
+            auto bytes = original;
+            const std::size_t i = random() % reader->entries.size();
+            const auto& e = reader->entries[i];
+            const int flips = 1 + static_cast<int>(random() % 3);
+            for (int f = 0; f < flips; ++f) bytes[e.offset + random() % e.size] ^= static_cast<uint8_t>(1u << (random() % 8));
+            patch_entry(bytes, i, e.size);
+            const std::string m = decode_error(bytes);
+            if (m == "<no exception>") continue;
+            EXPECT_TRUE(is_corrupt_message(m)) << m;
+            ++failures;
+        }
+        // The exact byte count of a block catches most damage.
+        EXPECT_GT(failures, 50);
     }
-    // The exact byte count of a block catches most damage.
-    EXPECT_GT(failures, 50);
 }
 
 TEST(CompactCorrupt, CutPayloadsAreAlwaysCaught) {
-    const auto original = sample_file();
-    auto reader = reader_of(original);
-    for (std::size_t i = 0; i < reader->entries.size(); ++i) {
-        const uint64_t size = reader->entries[i].size;
-        for (uint64_t keep : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{6}, size / 2, size - 1}) {
-            SCOPED_TRACE(::testing::Message() << "block " << i << " cut to " << keep << " of " << size);
-            auto bytes = original;
-            patch_entry(bytes, i, keep);
-            const std::string m = decode_error(bytes);
-            EXPECT_TRUE(is_corrupt_message(m)) << m;
+    for (const bool nodata : {true, false}) {
+        const auto original = sample_file(nodata);
+        auto reader = reader_of(original);
+        for (std::size_t i = 0; i < reader->entries.size(); ++i) {
+            const uint64_t size = reader->entries[i].size;
+            for (uint64_t keep : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{6}, uint64_t{60}, size / 2, size - 2,
+                                  size - 1}) {
+                SCOPED_TRACE(::testing::Message() << "format " << int{original[reader->entries[i].offset]} << ", block "
+                                                  << i << " cut to " << keep << " of " << size);
+                auto bytes = original;
+                patch_entry(bytes, i, keep);
+                const std::string m = decode_error(bytes);
+                EXPECT_TRUE(is_corrupt_message(m)) << m;
+            }
         }
+    }
+}
+
+// Format 23's own fields: the options, the code tables, the length of the
+// token stream, and what is left after the last pixel.
+TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
+    const auto original = sample_file(false);
+    auto reader = reader_of(original);
+    const auto& e = reader->entries[0];
+    const uint8_t* block = original.data() + e.offset;
+    ASSERT_EQ(block[0], 23);
+    ASSERT_EQ(block[1], 0x08);  // fitted taps, no stride
+    for (uint8_t options : {uint8_t{0x01}, uint8_t{0x10}, uint8_t{0x48}, uint8_t{0xFF}}) {
+        auto bytes = original;
+        bytes[e.offset + 1] = options;
+        patch_entry(bytes, 0, e.size);
+        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: invalid compact block options " + std::to_string(options));
+    }
+    const std::size_t tables_at = 2 + ryk::compact::kTapBytes;
+    std::array<ryk::compact::codes::Frequencies, ryk::compact::codes::kContexts> tables{};
+    const std::size_t length_at = tables_at + ryk::compact::codes::read_tables(block + tables_at, e.size - tables_at, tables);
+    struct Case {
+        const char* what;
+        std::function<void(uint8_t*)> damage;
+        uint64_t size;
+        const char* message;
+    };
+    const auto put32 = [](uint8_t* at, uint32_t v) {
+        for (int b = 0; b < 4; ++b) at[b] = static_cast<uint8_t>(v >> (8 * b));
+    };
+    const Case cases[] = {
+        {"cut inside the tables", [](uint8_t*) {}, tables_at + 3, "Corrupt RYK: compact block ends before its code tables"},
+        {"cut inside the length", [](uint8_t*) {}, length_at + 2, "Corrupt RYK: compact block ends before its coded stream"},
+        {"a length past the end", [&](uint8_t* b) { put32(b + length_at, static_cast<uint32_t>(e.size)); }, e.size,
+         "Corrupt RYK: compact block ends before its coded stream"},
+        {"a length below the state", [&](uint8_t* b) { put32(b + length_at, 3); }, e.size,
+         "Corrupt RYK: compact block ends before its coded stream"},
+        {"a first table of 73 tokens", [&](uint8_t* b) { b[tables_at] = static_cast<uint8_t>((b[tables_at] & 0x80) | 73); },
+         e.size, "Corrupt RYK: invalid compact code table"},
+        {"one byte more", [](uint8_t*) {}, e.size + 1, "Corrupt RYK: compact block has 1 bytes after its last pixel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = original;
+        c.damage(bytes.data() + e.offset);
+        patch_entry(bytes, 0, c.size);
+        EXPECT_EQ(decode_error(bytes), c.message);
     }
 }
 
@@ -100,7 +161,7 @@ TEST(CompactCorrupt, TrailingBytesAndUnknownFormatAreCaught) {
     const auto original = sample_file();
     auto reader = reader_of(original);
     const auto& e = reader->entries[0];
-    for (uint8_t format : {uint8_t{23}, uint8_t{255}}) {  // 0 to 22 are defined
+    for (uint8_t format : {uint8_t{24}, uint8_t{255}}) {  // 0 to 23 are defined
         auto bytes = original;
         bytes[e.offset] = format;
         patch_entry(bytes, 0, e.size);

@@ -15,6 +15,7 @@
 #include "compact/block_layout.hpp"
 #include "compact/initial_probabilities.hpp"
 #include "compact/pixel_model.hpp"
+#include "compact/static_block.hpp"
 #include "compact_support.hpp"
 #include "ryk/api.hpp"
 #include "ryk/compact.hpp"
@@ -63,7 +64,7 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
          "caa70b600709be8ff1727f05a56108e02162d4bd9884c08ab28757b205394639"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "042a9e8dee0a55384074607e4c041c9c8f246c645eea038960e27349d59fec2a"},
+         "360e3f08985c2898e5441aa2d4057c0f7b9a33fee813402efc60379322d64d2f"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,6 +131,19 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                         ryk::compact::kOptionsFormat, o.options);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "options " << o.options;
     }
+    // Format 23 (static codes) codes grids without NoData: alone, and with the stride and the taps.
+    const IntGrid full = hills(200, 150, 10.0, false);
+    IntGrid full_strided = full;
+    for (auto& v : full_strided.values) v = v * 20 + 7;
+    const Options static_options[] = {
+        {0x00, "baa2f7a43c8af7b5f27ad89a02e24ab55d576938c3cbfbd35bfe77e2cb28c74c"},
+        {0x0C, "e7e33d4da963d5ab47346f3c059ebfc322a0149cb19dd9be1e03f1edf16d996a"},
+    };
+    for (const auto& o : static_options) {
+        std::vector<uint8_t> block;
+        ryk::compact::encode_superblock(o.options != 0 ? full_strided : full, block, ryk::compact::kStaticFormat, o.options);
+        EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "format 23, options " << o.options;
+    }
 }
 
 // The gully (43 x 89, 1088 valid pixels, the rest NoData) is where the
@@ -147,24 +161,24 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
-// as quotients by a stride of 10, with fitted taps and the refined exponent
-// (format 22, options 0x2C).
+// as quotients by a stride of 10 with fitted taps, in static codes (format
+// 23, options 0x0C).
 TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     RYK_REQUIRE_DEM(path, "terrainrgb_fuji_z10_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
     auto reader = reader_of(bytes);
     ASSERT_EQ(reader->entries.size(), 1u);
     const uint8_t* block = bytes.data() + reader->entries[0].offset;
-    EXPECT_EQ(block[0], 22);
-    EXPECT_EQ(block[1], 0x2C);
+    EXPECT_EQ(block[0], 23);
+    EXPECT_EQ(block[1], 0x0C);
     EXPECT_EQ(std::vector<uint8_t>(block + 2, block + 10), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "1a6c122121ea45f618bf3e71d1ce8962c148156bc4cf05483f60710340374ff0");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "18da93ff1dcf4deaa23ba6699f68c083568d329cb696caf2878306e34b138383");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "178e431120ebfff3088583628468d3251aafd93f890e856a3d16b6767fb4d04e");
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "89c05982008a67f440e31063dfa554a71d62ecc5389166c6ae92df81b37aba48");
 }
 
 // The trained initial probabilities are part of the format: the bytes that

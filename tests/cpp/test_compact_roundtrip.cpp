@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compact/block_layout.hpp"
+#include "compact/static_block.hpp"
 #include "compact/fitted_taps.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact/value_stride.hpp"
@@ -118,7 +119,7 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
 // every grid whose valid values lie on a common stride, and they refuse the
 // others; the fitted ones with zero weights where too few pixels fit them).
 // The encoder writes format 22 with the refined exponent, the row fill where
-// the superblock has NoData, and each weighting with and without the stride
+// the superblock has NoData (or format 23, weighed against it), and each weighting with and without the stride
 // (where there is one) and the gentle weighting with the taps (where they
 // fit): the smallest of them (the lowest options on a tie) where it tries
 // them all, and the gentle weighting with the stride and the taps it has
@@ -170,9 +171,35 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
                                  ((extra & option::kTaps) == 0 || (f.options & option::kWeighting) == 0);
             if (written && (smallest.empty() || block.size() < smallest.size())) smallest = block;
         }
+        // Format 23 codes every grid without NoData, with the stride and the
+        // taps where they are found and fit, and the encoder keeps it unless
+        // the smallest adaptive block is smaller by more than 1/kStaticMargin.
+        std::vector<uint8_t> expected = smallest;
+        for (const int o : {0, 0x04, 0x08, 0x0C}) {
+            SCOPED_TRACE(::testing::Message() << "format 23, options " << o);
+            std::vector<uint8_t> block;
+            if (has_nodata || ((o & 0x04) != 0 && !has_stride)) {
+                EXPECT_THROW(ryk::compact::encode_superblock(c.grid, block, ryk::compact::kStaticFormat, o),
+                             std::invalid_argument);
+                continue;
+            }
+            ryk::compact::encode_superblock(c.grid, block, ryk::compact::kStaticFormat, o);
+            ASSERT_EQ(block[0], ryk::compact::kStaticFormat);
+            ASSERT_EQ(block[1], o);
+            IntGrid back;
+            back.width = c.grid.width;
+            back.height = c.grid.height;
+            back.values.resize(c.grid.values.size());
+            back.nodata_mask.resize(c.grid.values.size(), 1);
+            ryk::compact::decode_superblock(block.data(), block.size(), back);
+            expect_same_pixels(c.grid, back);
+            const int found = (has_stride ? 0x04 : 0) | (fits ? 0x08 : 0);
+            if (o == found && block.size() <= smallest.size() + smallest.size() / ryk::compact::kStaticMargin)
+                expected = block;
+        }
         std::vector<uint8_t> chosen;
         ryk::compact::encode_superblock(c.grid, chosen);
-        EXPECT_EQ(chosen, smallest);
+        EXPECT_EQ(chosen, expected);
     }
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
     ASSERT_TRUE(ryk::compact::fit_taps(large, large.values.data()).has_value());
@@ -181,7 +208,8 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     ryk::compact::encode_superblock(large, chosen);
     ryk::compact::encode_superblock(large, fitted, kOptionsFormat, large_options);
     EXPECT_EQ(chosen, fitted);
-    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kBlockFormats), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat + 1), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x10), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kOptionsFormat, 3), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kOptionsFormat, 0x40), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, 6, option::kTaps), std::invalid_argument);
@@ -193,11 +221,14 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     ryk::compact::encode_superblock(large_strided, forced_strided, kOptionsFormat, large_options | option::kStride);
     EXPECT_EQ(strided, forced_strided);
     EXPECT_NEAR(static_cast<double>(strided.size()), static_cast<double>(chosen.size() + 8), 8.0);
-    // Without NoData, the row fill would change nothing: it is left out.
+    // Without NoData, the row fill would change nothing: it is left out of
+    // the adaptive block, which the block of format 23 is weighed against.
     const IntGrid large_full = hills(300, 300, 1.0, false);
-    std::vector<uint8_t> full;
+    std::vector<uint8_t> full, adaptive, fast;
     ryk::compact::encode_superblock(large_full, full);
-    EXPECT_EQ(full[1], option::kRefinedExponent | option::kTaps);
+    ryk::compact::encode_superblock(large_full, adaptive, kOptionsFormat, option::kRefinedExponent | option::kTaps);
+    ryk::compact::encode_superblock(large_full, fast, ryk::compact::kStaticFormat, 0x08);
+    EXPECT_EQ(full, fast.size() <= adaptive.size() + adaptive.size() / ryk::compact::kStaticMargin ? fast : adaptive);
     // Every fourth column NoData: no pixel has all its taps, so the large
     // superblock gets the gentle weighting alone.
     const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
