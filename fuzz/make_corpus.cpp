@@ -17,6 +17,7 @@
 #include "ryk/coding.hpp"
 #include "compact/block_layout.hpp"
 #include "compact/pixel_model.hpp"
+#include "compact/static_block.hpp"
 #include "ryk/compact.hpp"
 #include "ryk/container.hpp"
 
@@ -142,19 +143,24 @@ int main(int argc, char** argv) {
         compact_seeds.push_back({format, 0, "compact_format" + std::to_string(format)});
     for (int options : {0x22, 0x30, 0x3D})
         compact_seeds.push_back({ryk::compact::kOptionsFormat, options, "compact_format22_options" + std::to_string(options)});
+    // Format 23 (static codes) codes grids without NoData.
+    for (int options : {0x00, 0x0C})
+        compact_seeds.push_back({ryk::compact::kStaticFormat, options, "compact_format23_options" + std::to_string(options)});
     for (const auto& seed : compact_seeds) {
-        const auto layout = seed.format == ryk::compact::kOptionsFormat
-                                ? *ryk::compact::layout_of_options(static_cast<uint8_t>(seed.options))
-                                : ryk::compact::layout_of_format(static_cast<uint8_t>(seed.format));
-        IntGrid grid = make_grid(24, 20, true, 10);
-        if (layout.strided)
+        const bool static_codes = seed.format == ryk::compact::kStaticFormat;
+        const bool strided = static_codes ? (seed.options & ryk::compact::static_option::kStride) != 0
+                             : seed.format == ryk::compact::kOptionsFormat
+                                 ? ryk::compact::layout_of_options(static_cast<uint8_t>(seed.options))->strided
+                                 : ryk::compact::layout_of_format(static_cast<uint8_t>(seed.format)).strided;
+        IntGrid grid = make_grid(24, 20, !static_codes, 10);
+        if (strided)
             for (auto& v : grid.values) v = v * 6 + 5;
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(grid, block, seed.format, seed.options);
         ryk::fuzz::BlockSettings s;
         s.pipeline_id = 0;
         s.context_model = ryk::compact::kContextModel;
-        s.has_nodata = true;
+        s.has_nodata = !static_codes;
         s.width = grid.width;
         s.height = grid.height;
         const auto prefix = s.bytes(4);
