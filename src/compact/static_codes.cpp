@@ -85,7 +85,10 @@ void write_tables(std::array<Table, kContexts> const& tables, std::vector<uint8_
 }
 
 std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Frequencies, kContexts>& tables) {
-    BitReader bits(data, size);
+    // The largest tables: every context with all its tokens, in 7 + 7 bits and
+    // 7 per token but the fill. The reader copies no more than that.
+    constexpr std::size_t kLargest = (kContexts * (2 * kCountBits + (kTokens - 1) * (kWidthBits + kMantissaBits)) + 7) / 8;
+    BitReader bits(data, std::min(size, kLargest));
     for (Frequencies& f : tables) {
         f.fill(0);
         const uint32_t count = bits.get(kCountBits);
@@ -110,7 +113,7 @@ std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Freque
         f[fill] = kTableSize - others;
         if (bits.overran()) throw std::runtime_error("Corrupt RYK: compact block ends before its code tables");
     }
-    return size - bits.unread();
+    return std::min(size, kLargest) - bits.unread();
 }
 
 DecodeTables::DecodeTables(std::array<Frequencies, kContexts> const& tables)

@@ -51,6 +51,18 @@ constexpr uint32_t value_of(uint32_t token, uint32_t raw) {
     const uint32_t n = (token - kDirectTokens) / 2 + 4;
     return ((2u | (token & 1u)) << (n - 1)) | raw;
 }
+/// The zigzag value of each token with raw bits 0, and the count of its raw
+/// bits, so that a decoder need not branch on whether a token has any.
+inline constexpr std::array<uint32_t, kTokens> kTokenBase = [] {
+    std::array<uint32_t, kTokens> base{};
+    for (uint32_t t = 0; t < kTokens; ++t) base[t] = t < kDirectTokens ? t : value_of(t, 0);
+    return base;
+}();
+inline constexpr std::array<uint32_t, kTokens> kTokenRawBits = [] {
+    std::array<uint32_t, kTokens> bits{};
+    for (uint32_t t = 0; t < kTokens; ++t) bits[t] = raw_bits_of(t);
+    return bits;
+}();
 
 /// The context of a pixel from its activity a = 2 (2 |rW| + 2 |rN| + |rNW| +
 /// |rNE|) + |W - NW| + |N - NW| + |NE - N| (residual magnitudes of the
@@ -137,13 +149,17 @@ public:
     static constexpr uint32_t kInitialState = 1u << 16;
 };
 
-/// The mirror of RansEncoder over `size` bytes at `data`. Words past the end
-/// read as 0 and are counted, so corrupt input never reads outside its buffer.
+/// The mirror of RansEncoder over `size` bytes at `data`. The stream is
+/// copied with two zero bytes after it, so that the next word can be loaded
+/// before knowing whether it is needed (the state needs one every few tokens,
+/// unpredictably): no branch. Words past the end read as 0 and are counted,
+/// so corrupt input never reads outside its buffer.
 class RansDecoder {
 public:
-    RansDecoder(const uint8_t* data, std::size_t size) : data_(data), size_(size) {
-        state_ = word();
-        state_ |= word() << 16;
+    RansDecoder(const uint8_t* data, std::size_t size) : bytes_(data, data + size), size_(size) {
+        bytes_.resize(size + 2, 0);
+        state_ = next_word(true);
+        state_ |= next_word(true) << 16;
     }
 
     /// The token of the next pixel with the context's entries.
@@ -152,7 +168,9 @@ public:
         const uint32_t token = context.token[slot];
         const uint32_t code = context.code[token];
         state_ = (code & 0xFFFFu) * (state_ >> kTableBits) + slot - (code >> 16);
-        if (state_ < (1u << 16)) state_ = (state_ << 16) | word();
+        const bool refill = state_ < (1u << 16);
+        const uint32_t word = next_word(refill);
+        state_ = refill ? (state_ << 16) | word : state_;
         return token;
     }
 
@@ -161,18 +179,20 @@ public:
     uint32_t state() const { return state_; }
 
 private:
-    uint32_t word() {
-        if (pos_ + 2 <= size_) {
-            const uint32_t w = data_[pos_] | (uint32_t{data_[pos_ + 1]} << 8);
-            pos_ += 2;
-            return w;
-        }
-        // A stray last byte is left unread: the block is then corrupt.
-        ++overrun_;
-        return 0;
+    // The word at the read position, which moves on only when `take`. Past
+    // the end (a stray last byte included) the word is 0 and the position
+    // stays.
+    [[gnu::always_inline]] uint32_t next_word(bool take) {
+        // pos_ <= size_, and the copy holds two bytes more: the load is inside it.
+        const uint32_t loaded = bytes_[pos_] | (uint32_t{bytes_[pos_ + 1]} << 8);
+        const bool inside = pos_ + 2 <= size_;
+        const uint32_t word = inside ? loaded : 0u;
+        pos_ += (take && inside) ? 2 : 0;
+        overrun_ += (take && !inside) ? 1 : 0;
+        return word;
     }
 
-    const uint8_t* data_;
+    std::vector<uint8_t> bytes_;
     std::size_t size_;
     std::size_t pos_ = 0;
     std::size_t overrun_ = 0;
@@ -205,15 +225,26 @@ private:
     uint32_t filled_ = 0;
 };
 
-/// The mirror of BitWriter; bytes past the end read as 0, and the bits
-/// taken past it are counted.
+/// The mirror of BitWriter; bytes past the end read as 0, and the bits taken
+/// past it are counted. The input is copied with eight zero bytes after it,
+/// so that every read refills its buffer with one 8-byte load and no branch.
 class BitReader {
 public:
-    BitReader(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    BitReader(const uint8_t* data, std::size_t size) : bytes_(data, data + size), size_(size) {
+        bytes_.resize(size + 8, 0);
+    }
 
-    /// The next `count` bits (at most 32).
+    /// The next `count` bits (at most 32; 0 gives 0).
     [[gnu::always_inline]] uint32_t get(uint32_t count) {
-        if (filled_ < count) refill();
+        // The buffer holds bits from filled_ up that are the right bits of
+        // the bytes at pos_ and on: loading those bytes again ORs in the same
+        // bits. pos_ stops at size_, where the copy holds zeros.
+        uint64_t word = 0;
+        for (int i = 0; i < 8; ++i) word |= uint64_t{bytes_[pos_ + i]} << (8 * i);
+        buffer_ |= word << filled_;
+        const std::size_t advance = (63 - filled_) >> 3;
+        pos_ = pos_ + advance < size_ ? pos_ + advance : size_;
+        filled_ |= 56;
         const auto value = static_cast<uint32_t>(buffer_ & ((uint64_t{1} << count) - 1));
         buffer_ >>= count;
         filled_ -= count;
@@ -230,25 +261,7 @@ public:
     }
 
 private:
-    void refill() {
-        // Whole bytes that fit beside the bits held (at least 4: count <= 32).
-        const uint32_t take = (63 - filled_) / 8;
-        if (pos_ + 8 <= size_) {
-            uint64_t word = 0;
-            for (uint32_t i = 0; i < 8; ++i) word |= uint64_t{data_[pos_ + i]} << (8 * i);
-            buffer_ |= (word & ((uint64_t{1} << (8 * take)) - 1)) << filled_;
-            pos_ += take;
-            filled_ += 8 * take;
-            return;
-        }
-        for (uint32_t i = 0; i < take; ++i) {
-            const uint64_t byte = pos_ < size_ ? data_[pos_++] : 0;
-            buffer_ |= byte << filled_;
-            filled_ += 8;
-        }
-    }
-
-    const uint8_t* data_;
+    std::vector<uint8_t> bytes_;
     std::size_t size_;
     std::size_t pos_ = 0;
     uint64_t taken_ = 0;
