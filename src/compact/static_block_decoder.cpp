@@ -12,8 +12,8 @@ namespace {
 
 struct Streams {
     codes::DecodeTables const& tables;
-    codes::RansDecoder& rans;
-    codes::BitReader& bits;
+    codes::RansDecoder rans;
+    codes::BitReader bits;
 };
 
 // Decodes pixels x0 .. x1 - 1 of `row` (row y), predicted by the taps or by MED.
@@ -22,17 +22,22 @@ template <bool kTapped>
                                                 uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0,
                                                 uint32_t x1) {
     using namespace codes;
+    // Local copies: stores to the row cannot alias them.
+    RansDecoder rans = s.rans;
+    BitReader bits = s.bits;
     for (uint32_t x = x0; x < x1; ++x) {
         const uint64_t activity = 2 * (2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) +
                                       predictor.gradient<kTapped>(row, x, y);
-        const uint32_t token = s.rans.decode(s.tables.context(context_of(activity)));
+        const uint32_t token = rans.decode(s.tables.context(context_of(activity)));
         if (token >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
-        const uint32_t u = kTokenBase[token] | s.bits.get(kTokenRawBits[token]);
+        const uint32_t u = kTokenBase[token] | bits.get(kTokenRawBits[token]);
         const uint32_t residual = unzigzag(u);
         const uint32_t p = kTapped ? predictor.tap(row, x) : predictor.med(row, x, y);
         row[x] = static_cast<int32_t>(p + residual);
         mag[x + 1] = magnitude_of(residual);
     }
+    s.rans = rans;
+    s.bits = bits;
 }
 
 }  // namespace
@@ -66,9 +71,12 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     at += 4;
     if (length < 4 || length > size - at) throw_corrupt("compact block ends before its coded stream");
     const DecodeTables tables(frequencies);
-    RansDecoder rans(bytes + at, length);
-    BitReader bits(bytes + at + length, size - at - length);
-    Streams streams{tables, rans, bits};
+    const std::vector<uint8_t> token_stream = padded_copy(bytes + at, length, kRansPadding);
+    const std::size_t raw_size = size - at - length;
+    const std::vector<uint8_t> raw_bits = padded_copy(bytes + at + length, raw_size, kBitPadding);
+    Streams streams{tables, RansDecoder(token_stream.data(), length), BitReader(raw_bits.data(), raw_size)};
+    const RansDecoder& rans = streams.rans;
+    const BitReader& bits = streams.bits;
 
     int32_t* values = superblock.values.data();
     std::fill(superblock.nodata_mask.begin(), superblock.nodata_mask.begin() + std::size_t{last} * w, uint8_t{0});

@@ -88,7 +88,8 @@ std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Freque
     // The largest tables: every context with all its tokens, in 7 + 7 bits and
     // 7 per token but the fill. The reader copies no more than that.
     constexpr std::size_t kLargest = (kContexts * (2 * kCountBits + (kTokens - 1) * (kWidthBits + kMantissaBits)) + 7) / 8;
-    BitReader bits(data, std::min(size, kLargest));
+    const auto copy = padded_copy(data, std::min(size, kLargest), kBitPadding);
+    BitReader bits(copy.data(), std::min(size, kLargest));
     for (Frequencies& f : tables) {
         f.fill(0);
         const uint32_t count = bits.get(kCountBits);

@@ -149,15 +149,25 @@ public:
     static constexpr uint32_t kInitialState = 1u << 16;
 };
 
-/// The mirror of RansEncoder over `size` bytes at `data`. The stream is
-/// copied with two zero bytes after it, so that the next word can be loaded
-/// before knowing whether it is needed (the state needs one every few tokens,
-/// unpredictably): no branch. Words past the end read as 0 and are counted,
-/// so corrupt input never reads outside its buffer.
+/// A copy of `size` bytes with `padding` zero bytes after them, for the
+/// readers below, which load a little ahead of what they use.
+inline std::vector<uint8_t> padded_copy(const uint8_t* data, std::size_t size, std::size_t padding) {
+    std::vector<uint8_t> copy(data, data + size);
+    copy.resize(size + padding, 0);
+    return copy;
+}
+
+/// The mirror of RansEncoder over `size` bytes at `data`, which must be
+/// followed by kRansPadding readable bytes (padded_copy), so that the next
+/// word can be loaded before knowing whether it is needed (the state needs
+/// one every few tokens, unpredictably): no branch. Words past the end read
+/// as 0 and are counted, so corrupt input never reads outside its buffer.
+/// Trivially copyable: a decoding loop works on a local copy, which the
+/// compiler keeps in registers.
+inline constexpr std::size_t kRansPadding = 2;
 class RansDecoder {
 public:
-    RansDecoder(const uint8_t* data, std::size_t size) : bytes_(data, data + size), size_(size) {
-        bytes_.resize(size + 2, 0);
+    RansDecoder(const uint8_t* data, std::size_t size) : data_(data), size_(size) {
         state_ = next_word(true);
         state_ |= next_word(true) << 16;
     }
@@ -183,8 +193,8 @@ private:
     // the end (a stray last byte included) the word is 0 and the position
     // stays.
     [[gnu::always_inline]] uint32_t next_word(bool take) {
-        // pos_ <= size_, and the copy holds two bytes more: the load is inside it.
-        const uint32_t loaded = bytes_[pos_] | (uint32_t{bytes_[pos_ + 1]} << 8);
+        // pos_ <= size_, and the padding holds two bytes more: the load is inside it.
+        const uint32_t loaded = data_[pos_] | (uint32_t{data_[pos_ + 1]} << 8);
         const bool inside = pos_ + 2 <= size_;
         const uint32_t word = inside ? loaded : 0u;
         pos_ += (take && inside) ? 2 : 0;
@@ -192,7 +202,7 @@ private:
         return word;
     }
 
-    std::vector<uint8_t> bytes_;
+    const uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
     std::size_t overrun_ = 0;
@@ -225,22 +235,23 @@ private:
     uint32_t filled_ = 0;
 };
 
-/// The mirror of BitWriter; bytes past the end read as 0, and the bits taken
-/// past it are counted. The input is copied with eight zero bytes after it,
-/// so that every read refills its buffer with one 8-byte load and no branch.
+/// The mirror of BitWriter over `size` bytes at `data`, which must be
+/// followed by kBitPadding readable bytes (padded_copy), so that every read
+/// refills its buffer with one 8-byte load and no branch. Bytes past the end
+/// read as 0, and the bits taken past it are counted. Trivially copyable, as
+/// RansDecoder.
+inline constexpr std::size_t kBitPadding = 8;
 class BitReader {
 public:
-    BitReader(const uint8_t* data, std::size_t size) : bytes_(data, data + size), size_(size) {
-        bytes_.resize(size + 8, 0);
-    }
+    BitReader(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     /// The next `count` bits (at most 32; 0 gives 0).
     [[gnu::always_inline]] uint32_t get(uint32_t count) {
         // The buffer holds bits from filled_ up that are the right bits of
         // the bytes at pos_ and on: loading those bytes again ORs in the same
-        // bits. pos_ stops at size_, where the copy holds zeros.
+        // bits. pos_ stops at size_, where the padding holds zeros.
         uint64_t word = 0;
-        for (int i = 0; i < 8; ++i) word |= uint64_t{bytes_[pos_ + i]} << (8 * i);
+        for (int i = 0; i < 8; ++i) word |= uint64_t{data_[pos_ + i]} << (8 * i);
         buffer_ |= word << filled_;
         const std::size_t advance = (63 - filled_) >> 3;
         pos_ = pos_ + advance < size_ ? pos_ + advance : size_;
@@ -261,7 +272,7 @@ public:
     }
 
 private:
-    std::vector<uint8_t> bytes_;
+    const uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 0;
     uint64_t taken_ = 0;
