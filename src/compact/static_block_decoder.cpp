@@ -28,9 +28,11 @@ template <bool kTapped>
     for (uint32_t x = x0; x < x1; ++x) {
         const uint64_t activity = 2 * (2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) +
                                       predictor.gradient<kTapped>(row, x, y);
-        const uint32_t token = rans.decode(s.tables.context(context_of(activity)));
-        if (token >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
-        const uint32_t u = kTokenBase[token] | bits.get(kTokenRawBits[token]);
+        uint32_t u = rans.decode(s.tables.context(context_of(activity)));
+        if (u >= kDirectTokens) {
+            if (u >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
+            u = value_of(u, bits.get(raw_bits_of(u)));
+        }
         const uint32_t residual = unzigzag(u);
         const uint32_t p = kTapped ? predictor.tap(row, x) : predictor.med(row, x, y);
         row[x] = static_cast<int32_t>(p + residual);

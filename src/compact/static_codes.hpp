@@ -51,19 +51,6 @@ constexpr uint32_t value_of(uint32_t token, uint32_t raw) {
     const uint32_t n = (token - kDirectTokens) / 2 + 4;
     return ((2u | (token & 1u)) << (n - 1)) | raw;
 }
-/// The zigzag value of each token with raw bits 0, and the count of its raw
-/// bits, so that a decoder need not branch on whether a token has any.
-inline constexpr std::array<uint32_t, kTokens> kTokenBase = [] {
-    std::array<uint32_t, kTokens> base{};
-    for (uint32_t t = 0; t < kTokens; ++t) base[t] = t < kDirectTokens ? t : value_of(t, 0);
-    return base;
-}();
-inline constexpr std::array<uint32_t, kTokens> kTokenRawBits = [] {
-    std::array<uint32_t, kTokens> bits{};
-    for (uint32_t t = 0; t < kTokens; ++t) bits[t] = raw_bits_of(t);
-    return bits;
-}();
-
 /// The context of a pixel from its activity a = 2 (2 |rW| + 2 |rN| + |rNW| +
 /// |rNE|) + |W - NW| + |N - NW| + |NE - N| (residual magnitudes of the
 /// neighbours, 0 outside the block, and the gradient of their values):
@@ -236,10 +223,9 @@ private:
 };
 
 /// The mirror of BitWriter over `size` bytes at `data`, which must be
-/// followed by kBitPadding readable bytes (padded_copy), so that every read
-/// refills its buffer with one 8-byte load and no branch. Bytes past the end
-/// read as 0, and the bits taken past it are counted. Trivially copyable, as
-/// RansDecoder.
+/// followed by kBitPadding readable bytes (padded_copy), so that a refill is
+/// one 8-byte load, wherever it is. Bytes past the end read as 0, and the
+/// bits taken past it are counted. Trivially copyable, as RansDecoder.
 inline constexpr std::size_t kBitPadding = 8;
 class BitReader {
 public:
@@ -250,12 +236,14 @@ public:
         // The buffer holds bits from filled_ up that are the right bits of
         // the bytes at pos_ and on: loading those bytes again ORs in the same
         // bits. pos_ stops at size_, where the padding holds zeros.
-        uint64_t word = 0;
-        for (int i = 0; i < 8; ++i) word |= uint64_t{data_[pos_ + i]} << (8 * i);
-        buffer_ |= word << filled_;
-        const std::size_t advance = (63 - filled_) >> 3;
-        pos_ = pos_ + advance < size_ ? pos_ + advance : size_;
-        filled_ |= 56;
+        if (filled_ < count) {
+            uint64_t word = 0;
+            for (int i = 0; i < 8; ++i) word |= uint64_t{data_[pos_ + i]} << (8 * i);
+            buffer_ |= word << filled_;
+            const std::size_t advance = (63 - filled_) >> 3;
+            pos_ = pos_ + advance < size_ ? pos_ + advance : size_;
+            filled_ |= 56;
+        }
         const auto value = static_cast<uint32_t>(buffer_ & ((uint64_t{1} << count) - 1));
         buffer_ >>= count;
         filled_ -= count;
