@@ -55,6 +55,8 @@ public:
         above_.assign(width, 0);
     }
 
+    uint32_t width() const { return width_; }
+
     /// Whether pixel x of row y is predicted by the taps.
     bool tapped(uint32_t x, uint32_t y) const {
         return fitted_ && y >= kTapRadius && x >= kTapRadius && x + kTapRadius < width_;
@@ -87,31 +89,25 @@ public:
     /// The taps' prediction of pixel x of `row` (tapped), modulo 2^32:
     /// N + floor((sum(weight * (tap - N)) + 2^11) / 2^12).
     [[gnu::always_inline]] uint32_t tap(const int32_t* row, uint32_t x) const {
-        const int64_t acc = static_cast<int64_t>(above_[x]) + weight_[0] * row[x - 1] + weight_[1] * row[x - 2] +
-                            weight_[2] * row[x - 3];
+        return tap(row, x, row[x - 1], row[x - 2], row[x - 3]);
+    }
+    /// The same with the three pixels left of x given (a decoder keeps them in registers).
+    [[gnu::always_inline]] uint32_t tap(const int32_t* row, uint32_t x, int64_t w1, int64_t w2, int64_t w3) const {
+        const int64_t acc = static_cast<int64_t>(above_[x]) + weight_[0] * w1 + weight_[1] * w2 + weight_[2] * w3;
         const int64_t north = row[static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(width_)];
         return static_cast<uint32_t>(north + ((acc + (int64_t{1} << (kWeightShift - 1))) >> kWeightShift));
     }
 
     /// |W - NW| + |N - NW| + |NE - N| of pixel x of `row` (row y), with the
-    /// neighbours of the compact model at the edges; kInside when x - 1, x +
-    /// 1 and y - 1 are all inside the block.
-    template <bool kInside>
+    /// neighbours of the compact model at the edges.
     [[gnu::always_inline]] uint64_t gradient(const int32_t* row, uint32_t x, uint32_t y) const {
-        if (!kInside) {
-            if (y == 0) return 0;  // N, NW and NE are all W
-            if (x == 0 || x + 1 == width_) {
-                const int32_t* up = row - width_;
-                const int64_t n = up[x];
-                const int64_t w = x > 0 ? row[x - 1] : n;
-                const int64_t nw = x > 0 ? up[x - 1] : n;
-                const int64_t ne = x + 1 < width_ ? up[x + 1] : n;
-                return static_cast<uint64_t>(distance(w, nw) + distance(n, nw) + distance(ne, n));
-            }
-        }
+        if (y == 0) return 0;  // N, NW and NE are all W
         const int32_t* up = row - width_;
-        return static_cast<uint64_t>(distance(row[x - 1], up[x - 1]) + distance(up[x], up[x - 1]) +
-                                     distance(up[x + 1], up[x]));
+        const int64_t n = up[x];
+        const int64_t w = x > 0 ? row[x - 1] : n;
+        const int64_t nw = x > 0 ? up[x - 1] : n;
+        const int64_t ne = x + 1 < width_ ? up[x + 1] : n;
+        return static_cast<uint64_t>(distance(w, nw) + distance(n, nw) + distance(ne, n));
     }
 
     /// MED of pixel x of `row` (row y of its grid): W + N - NW clamped to
@@ -128,9 +124,9 @@ public:
         return static_cast<uint32_t>(w) + static_cast<uint32_t>(n) - static_cast<uint32_t>(nw);
     }
 
-private:
     static int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
+private:
     bool fitted_;
     uint32_t width_;
     std::array<int64_t, kTaps> weight_{};

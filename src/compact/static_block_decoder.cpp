@@ -16,26 +16,59 @@ struct Streams {
     codes::BitReader bits;
 };
 
-// Decodes pixels x0 .. x1 - 1 of `row` (row y), predicted by the taps or by MED.
-template <bool kTapped>
-[[gnu::always_inline]] inline void decode_span(Streams& s, StaticPredictor const& predictor, int32_t* row,
-                                                uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0,
-                                                uint32_t x1) {
+// Decodes pixels x0 .. x1 - 1 of `row` (row y >= 3, x0 >= 3 and x1 + 3 <=
+// width), predicted by the taps. Each span works on local copies of the
+// readers, which stores to the row cannot alias, and keeps the last three
+// values and the last magnitude in registers: reloading what the previous
+// pixel just stored would lengthen the chain from pixel to pixel.
+[[gnu::always_inline]] inline void decode_tapped(Streams& s, StaticPredictor const& predictor, int32_t* row,
+                                                  const uint32_t* up, uint32_t* mag, uint32_t x0, uint32_t x1) {
     using namespace codes;
-    // Local copies: stores to the row cannot alias them.
+    constexpr auto distance = StaticPredictor::distance;
     RansDecoder rans = s.rans;
     BitReader bits = s.bits;
+    const int32_t* north = row - predictor.width();
+    int64_t w1 = row[x0 - 1], w2 = row[x0 - 2], w3 = row[x0 - 3];
+    uint64_t last = mag[x0];
     for (uint32_t x = x0; x < x1; ++x) {
-        const uint64_t activity = 2 * (2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) +
-                                      predictor.gradient<kTapped>(row, x, y);
+        const int64_t gradient = distance(w1, north[x - 1]) + distance(north[x], north[x - 1]) +
+                                 distance(north[x + 1], north[x]);
+        const uint64_t activity =
+            2 * (2 * last + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) + static_cast<uint64_t>(gradient);
         uint32_t u = rans.decode(s.tables.context(context_of(activity)));
         if (u >= kDirectTokens) {
             if (u >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
             u = value_of(u, bits.get(raw_bits_of(u)));
         }
         const uint32_t residual = unzigzag(u);
-        const uint32_t p = kTapped ? predictor.tap(row, x) : predictor.med(row, x, y);
-        row[x] = static_cast<int32_t>(p + residual);
+        const auto value = static_cast<int32_t>(predictor.tap(row, x, w1, w2, w3) + residual);
+        row[x] = value;
+        last = magnitude_of(residual);
+        mag[x + 1] = static_cast<uint32_t>(last);
+        w3 = w2;
+        w2 = w1;
+        w1 = value;
+    }
+    s.rans = rans;
+    s.bits = bits;
+}
+
+// Decodes pixels x0 .. x1 - 1 of `row` (row y), predicted by MED.
+void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint32_t y, const uint32_t* up,
+                uint32_t* mag, uint32_t x0, uint32_t x1) {
+    using namespace codes;
+    RansDecoder rans = s.rans;
+    BitReader bits = s.bits;
+    for (uint32_t x = x0; x < x1; ++x) {
+        const uint64_t activity = 2 * (2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) +
+                                  predictor.gradient(row, x, y);
+        uint32_t u = rans.decode(s.tables.context(context_of(activity)));
+        if (u >= kDirectTokens) {
+            if (u >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
+            u = value_of(u, bits.get(raw_bits_of(u)));
+        }
+        const uint32_t residual = unzigzag(u);
+        row[x] = static_cast<int32_t>(predictor.med(row, x, y) + residual);
         mag[x + 1] = magnitude_of(residual);
     }
     s.rans = rans;
@@ -90,11 +123,11 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
         int32_t* row = values + std::size_t{y} * w;
         if (predictor.tapped(predictor.first_tapped(), y) && predictor.end_tapped() > predictor.first_tapped()) {
             predictor.row_above(values, y);
-            decode_span<false>(streams, predictor, row, y, up, mag, 0, predictor.first_tapped());
-            decode_span<true>(streams, predictor, row, y, up, mag, predictor.first_tapped(), predictor.end_tapped());
-            decode_span<false>(streams, predictor, row, y, up, mag, predictor.end_tapped(), w);
+            decode_med(streams, predictor, row, y, up, mag, 0, predictor.first_tapped());
+            decode_tapped(streams, predictor, row, up, mag, predictor.first_tapped(), predictor.end_tapped());
+            decode_med(streams, predictor, row, y, up, mag, predictor.end_tapped(), w);
         } else {
-            decode_span<false>(streams, predictor, row, y, up, mag, 0, w);
+            decode_med(streams, predictor, row, y, up, mag, 0, w);
         }
         // A corrupt block may claim more than it holds: stop at the row.
         if (rans.overrun() != 0 || bits.overran()) throw_corrupt("compact block ends before its last pixel");

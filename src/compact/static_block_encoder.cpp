@@ -41,7 +41,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
             const uint32_t p = predictor.tapped(x, y) ? predictor.tap(row, x) : predictor.med(row, x, y);
             const uint32_t residual = static_cast<uint32_t>(row[x]) - p;
             const uint64_t activity = 2 * (2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) +
-                                      predictor.gradient<false>(row, x, y);
+                                      predictor.gradient(row, x, y);
             const uint32_t c = context_of(activity);
             const Token t = token_of(zigzag(residual));
             token[i] = static_cast<uint8_t>(t.token);
