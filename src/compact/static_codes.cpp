@@ -90,21 +90,27 @@ std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Freque
     constexpr std::size_t kLargest = (kContexts * (2 * kCountBits + (kTokens - 1) * (kWidthBits + kMantissaBits)) + 7) / 8;
     const auto copy = padded_copy(data, std::min(size, kLargest), kBitPadding);
     BitReader bits(copy.data(), std::min(size, kLargest));
+    // Tables cut short end there, whatever the bits read past the end would say.
+    auto read = [&bits](uint32_t count) {
+        const uint32_t value = bits.get(count);
+        if (bits.overran()) throw std::runtime_error("Corrupt RYK: compact block ends before its code tables");
+        return value;
+    };
     for (Frequencies& f : tables) {
         f.fill(0);
-        const uint32_t count = bits.get(kCountBits);
+        const uint32_t count = read(kCountBits);
         if (count > kTokens) corrupt_table();
         if (count == 0) continue;
-        const uint32_t fill = bits.get(kCountBits);
+        const uint32_t fill = read(kCountBits);
         if (fill >= count) corrupt_table();
         uint32_t others = 0;
         for (uint32_t t = 0; t < count; ++t) {
             if (t == fill) continue;
-            const uint32_t width = bits.get(kWidthBits);
+            const uint32_t width = read(kWidthBits);
             if (width > kTableBits) corrupt_table();
             if (width >= 2) {
                 const uint32_t m = mantissa_bits(width);
-                f[t] = ((1u << m) | bits.get(m)) << (width - 1 - m);
+                f[t] = ((1u << m) | read(m)) << (width - 1 - m);
             } else {
                 f[t] = width;
             }
@@ -112,7 +118,6 @@ std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Freque
         }
         if (others >= kTableSize) corrupt_table();
         f[fill] = kTableSize - others;
-        if (bits.overran()) throw std::runtime_error("Corrupt RYK: compact block ends before its code tables");
     }
     return std::min(size, kLargest) - bits.unread();
 }
