@@ -122,18 +122,23 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, uint8_t op
     if (final_state != nullptr) *final_state = pr;
 }
 
+// The stride of a superblock coded with one: std::invalid_argument where its
+// values lie on none.
+ValueStride required_stride(terrain::IntGrid const& superblock) {
+    const std::optional<ValueStride> stride = find_stride(superblock);
+    if (!stride)
+        throw std::invalid_argument(
+            "strided compact blocks (formats 9 to 11, 13, 17 to 19 and 21, and the stride option) need valid "
+            "values on a common stride of 2 or more");
+    return *stride;
+}
+
 // encode_block of a forced format and options: finds the stride and fits the
 // taps the layout needs.
 void encode_forced(terrain::IntGrid const& superblock, uint8_t format, uint8_t options, BlockLayout const& layout,
                    std::vector<uint8_t>& out, Probabilities* final_state) {
     std::optional<ValueStride> stride;
-    if (layout.strided) {
-        stride = find_stride(superblock);
-        if (!stride)
-            throw std::invalid_argument(
-                "strided compact blocks (formats 9 to 11, 13, 17 to 19 and 21, and the stride option) need valid "
-                "values on a common stride of 2 or more");
-    }
+    if (layout.strided) stride = required_stride(superblock);
     // The weights are the same for the values and their quotients (up to
     // rounding): one fit serves both. Too few pixels to fit: zero weights.
     const FittedTaps taps = layout.fitted ? fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{})
@@ -158,10 +163,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         if (options < 0 || (options & ~static_option::kKnown) != 0)
             throw std::invalid_argument("unknown compact block options");
         std::optional<ValueStride> stride;
-        if ((options & static_option::kStride) != 0) {
-            stride = find_stride(superblock);
-            if (!stride) throw std::invalid_argument("strided compact blocks (formats 9 to 11, 13, 17 to 19 and 21, and the stride option) need valid values on a common stride of 2 or more");
-        }
+        if ((options & static_option::kStride) != 0) stride = required_stride(superblock);
         std::optional<FittedTaps> taps;
         if ((options & static_option::kTaps) != 0)
             taps = fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{});
@@ -202,7 +204,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     const std::size_t start = out.size();
     // A superblock without NoData is also coded in format 23 (static codes),
     // which decodes about four times as fast: it is kept unless the adaptive
-    // block is more than kStaticMargin smaller.
+    // block is smaller by more than 1/kStaticMargin of its size.
     std::vector<uint8_t> fast;
     if (!has_nodata_pixel(superblock)) encode_static_block(superblock, stride, fitted, fast);
     auto keep_faster = [&] {
