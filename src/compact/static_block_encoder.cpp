@@ -23,11 +23,13 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
     }
     if (taps) write_taps(*taps, out);
 
-    // Every pixel's token, context and raw bits, in raster order, with the
-    // magnitudes of the residuals of this row and the row above (0 beyond
-    // the block's edges).
+    // Every pixel's token and context, in raster order, with the magnitudes
+    // of the residuals of this row and the row above (0 beyond the block's
+    // edges). The raw bits go straight to their stream, which follows the
+    // token stream in the block.
     std::vector<uint8_t> token(n), context(n);
-    std::vector<uint32_t> raw(n);
+    std::vector<uint8_t> raw_stream;
+    BitWriter raw_bits(raw_stream);
     std::array<std::array<uint32_t, kTokens>, kContexts> counts{};
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
     StaticPredictor predictor(taps, w);
@@ -46,11 +48,13 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
             const Token t = token_of(zigzag(residual));
             token[i] = static_cast<uint8_t>(t.token);
             context[i] = static_cast<uint8_t>(c);
-            raw[i] = zigzag(residual) & ((uint32_t{1} << t.raw_bits) - 1);
+            raw_bits.put(zigzag(residual) & ((uint32_t{1} << t.raw_bits) - 1), t.raw_bits);
             ++counts[c][t.token];
             mag[x + 1] = magnitude_of(residual);
         }
     }
+
+    raw_bits.flush();
 
     std::array<Table, kContexts> tables{};
     for (uint32_t c = 0; c < kContexts; ++c) tables[c] = normalise(counts[c]);
@@ -68,9 +72,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
     for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(length >> (8 * b)));
     out.insert(out.end(), stream.begin(), stream.end());
 
-    BitWriter bits(out);
-    for (std::size_t i = 0; i < n; ++i) bits.put(raw[i], raw_bits_of(token[i]));
-    bits.flush();
+    out.insert(out.end(), raw_stream.begin(), raw_stream.end());
 }
 
 }  // namespace ryk::compact
