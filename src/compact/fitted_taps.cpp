@@ -8,17 +8,6 @@
 namespace ryk::compact {
 namespace {
 
-// (r, c) of each tap, in the order of the weights: the pixel at (x + c, y - r).
-constexpr std::array<std::array<int, 2>, kTaps> kTapAt = [] {
-    std::array<std::array<int, 2>, kTaps> at{};
-    std::size_t t = 0;
-    for (int c = -1; c >= -3; --c) at[t++] = {0, c};
-    for (int r = 1; r <= 3; ++r)
-        for (int c = -3; c <= 3; ++c)
-            if (r != 1 || c != 0) at[t++] = {r, c};
-    return at;
-}();
-
 // Differences from N are clamped to this in the fit (not in the prediction).
 constexpr int64_t kFitClamp = int64_t{1} << 20;
 

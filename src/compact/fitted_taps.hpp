@@ -29,6 +29,17 @@ inline constexpr uint32_t kWeightShift = 12;
 /// Bytes of the weights in a block: each int16 little-endian, in tap order.
 inline constexpr std::size_t kTapBytes = 2 * kTaps;
 
+/// (r, c) of each tap, in the order of the weights: the pixel at (x + c, y - r).
+inline constexpr std::array<std::array<int, 2>, kTaps> kTapAt = [] {
+    std::array<std::array<int, 2>, kTaps> at{};
+    std::size_t t = 0;
+    for (int c = -1; c >= -3; --c) at[t++] = {0, c};
+    for (int r = 1; r <= 3; ++r)
+        for (int c = -3; c <= 3; ++c)
+            if (r != 1 || c != 0) at[t++] = {r, c};
+    return at;
+}();
+
 struct FittedTaps {
     std::array<int16_t, kTaps> weight{};
 };

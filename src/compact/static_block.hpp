@@ -30,7 +30,7 @@ inline constexpr uint8_t kTaps = 0x08;
 inline constexpr uint8_t kKnown = kStride | kTaps;
 }  // namespace static_option
 
-/// Appends a format 23 block of `superblock`, which has no NoData pixel:
+/// Appends a format 23 block of `superblock`, which must have no NoData pixel:
 /// quotients by `stride` when given (it must be the superblock's), predicted
 /// by `taps` when given.
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
@@ -40,6 +40,14 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
 /// `bytes` into `superblock` (sized). Throws std::runtime_error "Corrupt RYK:
 /// ..." as decode_superblock does.
 void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock, uint32_t rows);
+
+/// The activity of pixel x, whose context it chooses: 2 (2 |rW| + 2 |rN| +
+/// |rNW| + |rNE|) + gradient, from the magnitude `west` of the residual at W
+/// and those of the row above in `up` (pixel x at index x + 1; 0 beyond the
+/// block's edges and above its first row).
+[[gnu::always_inline]] inline uint64_t activity_of(uint64_t west, const uint32_t* up, uint32_t x, uint64_t gradient) {
+    return 2 * (2 * west + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) + gradient;
+}
 
 /// The prediction of format 23: fitted taps where all of them lie inside the
 /// block, MED elsewhere. The taps' part from the rows above is computed for a
@@ -81,7 +89,7 @@ public:
         for (uint32_t x = x0; x < x1; ++x) above[x] = total * r1[x];
         for (std::size_t t = 3; t < kTaps; ++t) {
             const double c = static_cast<double>(weight_[t]);
-            const int32_t* r = r1 - static_cast<std::ptrdiff_t>(kTapRow[t] - 1) * w + kTapColumn[t];
+            const int32_t* r = r1 - static_cast<std::ptrdiff_t>(kTapAt[t][0] - 1) * w + kTapAt[t][1];
             for (uint32_t x = x0; x < x1; ++x) above[x] += c * r[x];
         }
     }
@@ -132,9 +140,6 @@ private:
     std::array<int64_t, kTaps> weight_{};
     int64_t total_ = 0;
     std::vector<double> above_;
-    // Row above (1 .. 3) and column offset of taps 3 .. 22 (fitted_taps.hpp).
-    static constexpr std::array<uint32_t, kTaps> kTapRow = {0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3};
-    static constexpr std::array<int, kTaps> kTapColumn = {-1, -2, -3, -3, -2, -1, 1, 2, 3, -3, -2, -1, 0, 1, 2, 3, -3, -2, -1, 0, 1, 2, 3};
 };
 
 }  // namespace ryk::compact

@@ -16,6 +16,18 @@ struct Streams {
     codes::BitReader bits;
 };
 
+// The residual of a pixel of `activity`, from the span's copies of the readers.
+[[gnu::always_inline]] inline uint32_t decode_residual(codes::DecodeTables const& tables, codes::RansDecoder& rans,
+                                                       codes::BitReader& bits, uint64_t activity) {
+    using namespace codes;
+    uint32_t u = rans.decode(tables.context(context_of(activity)));
+    if (u >= kDirectTokens) {
+        if (u >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
+        u = value_of(u, bits.get(raw_bits_of(u)));
+    }
+    return unzigzag(u);
+}
+
 // Decodes pixels x0 .. x1 - 1 of `row` (row y >= 3, x0 >= 3 and x1 + 3 <=
 // width), predicted by the taps. Each span works on local copies of the
 // readers, which stores to the row cannot alias, and keeps the last three
@@ -33,14 +45,8 @@ struct Streams {
     for (uint32_t x = x0; x < x1; ++x) {
         const int64_t gradient = distance(w1, north[x - 1]) + distance(north[x], north[x - 1]) +
                                  distance(north[x + 1], north[x]);
-        const uint64_t activity =
-            2 * (2 * last + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) + static_cast<uint64_t>(gradient);
-        uint32_t u = rans.decode(s.tables.context(context_of(activity)));
-        if (u >= kDirectTokens) {
-            if (u >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
-            u = value_of(u, bits.get(raw_bits_of(u)));
-        }
-        const uint32_t residual = unzigzag(u);
+        const uint32_t residual =
+            decode_residual(s.tables, rans, bits, activity_of(last, up, x, static_cast<uint64_t>(gradient)));
         const auto value = static_cast<int32_t>(predictor.tap(row, x, w1, w2, w3) + residual);
         row[x] = value;
         last = magnitude_of(residual);
@@ -60,14 +66,8 @@ void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint
     RansDecoder rans = s.rans;
     BitReader bits = s.bits;
     for (uint32_t x = x0; x < x1; ++x) {
-        const uint64_t activity = 2 * (2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) +
-                                  predictor.gradient(row, x, y);
-        uint32_t u = rans.decode(s.tables.context(context_of(activity)));
-        if (u >= kDirectTokens) {
-            if (u >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
-            u = value_of(u, bits.get(raw_bits_of(u)));
-        }
-        const uint32_t residual = unzigzag(u);
+        const uint32_t residual =
+            decode_residual(s.tables, rans, bits, activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
         row[x] = static_cast<int32_t>(predictor.med(row, x, y) + residual);
         mag[x + 1] = magnitude_of(residual);
     }
@@ -121,7 +121,7 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
         const uint32_t* up = magnitudes.data() + ((y + 1) & 1) * (std::size_t{w} + 2);
         uint32_t* mag = magnitudes.data() + (y & 1) * (std::size_t{w} + 2);
         int32_t* row = values + std::size_t{y} * w;
-        if (predictor.tapped(predictor.first_tapped(), y) && predictor.end_tapped() > predictor.first_tapped()) {
+        if (predictor.tapped(predictor.first_tapped(), y)) {
             predictor.row_above(values, y);
             decode_med(streams, predictor, row, y, up, mag, 0, predictor.first_tapped());
             decode_tapped(streams, predictor, row, up, mag, predictor.first_tapped(), predictor.end_tapped());

@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <stdexcept>
-
 #include "compact/static_block.hpp"
 #include "compact/static_codes.hpp"
 
@@ -11,9 +8,6 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
     using namespace codes;
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
-    if (std::any_of(superblock.nodata_mask.begin(), superblock.nodata_mask.end(), [](uint8_t m) { return m != 0; }))
-        throw std::invalid_argument("compact block format 23 codes superblocks without NoData only");
-
     out.push_back(kStaticFormat);
     out.push_back(static_cast<uint8_t>((stride ? static_option::kStride : 0) | (taps ? static_option::kTaps : 0)));
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
@@ -42,9 +36,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
             const std::size_t i = std::size_t{y} * w + x;
             const uint32_t p = predictor.tapped(x, y) ? predictor.tap(row, x) : predictor.med(row, x, y);
             const uint32_t residual = static_cast<uint32_t>(row[x]) - p;
-            const uint64_t activity = 2 * (2 * uint64_t{mag[x]} + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) +
-                                      predictor.gradient(row, x, y);
-            const uint32_t c = context_of(activity);
+            const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
             const Token t = token_of(zigzag(residual));
             token[i] = static_cast<uint8_t>(t.token);
             context[i] = static_cast<uint8_t>(c);

@@ -162,6 +162,8 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     if (format == kStaticFormat) {
         if (options < 0 || (options & ~static_option::kKnown) != 0)
             throw std::invalid_argument("unknown compact block options");
+        if (has_nodata_pixel(superblock))
+            throw std::invalid_argument("compact block format 23 codes superblocks without NoData only");
         std::optional<ValueStride> stride;
         if ((options & static_option::kStride) != 0) stride = required_stride(superblock);
         std::optional<FittedTaps> taps;
