@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "ryk/io.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::python {
@@ -54,10 +55,10 @@ struct MissingInput : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-/// Whether `path` names a local file that does not exist (GDAL's virtual
-/// file systems, /vsi..., are never called missing).
+/// Whether `path` names a local file that does not exist (URLs and GDAL's
+/// virtual file systems, /vsi..., are never called missing).
 inline bool missing(const std::filesystem::path& path) {
-    if (path.empty() || path.native().starts_with("/vsi")) return false;
+    if (path.empty() || io::gdal_path(path.native()).starts_with("/vsi")) return false;
     std::error_code ec;
     return std::filesystem::status(path, ec).type() == std::filesystem::file_type::not_found;
 }

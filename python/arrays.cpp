@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "numpy_out.hpp"
 #include "ryk/api.hpp"
 #include "ryk/terrain.hpp"
 
@@ -76,59 +77,7 @@ struct type_caster<ryk::python::BufferArg> {
 namespace ryk::python {
 namespace {
 
-using NumpyArray = nb::ndarray<nb::numpy, nb::ndim<2>>;
 using InputArray = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
-
-// Hands a vector's buffer to NumPy as a height x width array.
-template <typename T>
-nb::ndarray<nb::numpy, T, nb::ndim<2>> to_array(std::unique_ptr<std::vector<T>> buffer, std::size_t height,
-                                                 std::size_t width) {
-    T* data = buffer->data();
-    nb::capsule owner(buffer.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
-    buffer.release();
-    return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {height, width}, owner);
-}
-
-nb::dlpack::dtype dlpack_type(terrain::SampleType type) {
-    switch (type) {
-        case terrain::SampleType::int16: return nb::dtype<int16_t>();
-        case terrain::SampleType::uint16: return nb::dtype<uint16_t>();
-        case terrain::SampleType::int32: return nb::dtype<int32_t>();
-        case terrain::SampleType::float32: return nb::dtype<float>();
-        case terrain::SampleType::float64: return nb::dtype<double>();
-    }
-    return nb::dtype<double>();
-}
-
-/// Elevations of a decoded region in the requested type, decoded into the
-/// array's own memory without the GIL.
-struct Elevations {
-    std::unique_ptr<std::vector<unsigned char>> buffer;
-    std::size_t height = 0;
-    std::size_t width = 0;
-    terrain::SampleType type = terrain::SampleType::float64;
-
-    explicit Elevations(terrain::SampleType t) : type(t) {}
-
-    /// The room decode_elevations fills.
-    api::ElevationBuffer allocator() {
-        return [this](uint32_t w, uint32_t h) -> void* {
-            width = w;
-            height = h;
-            buffer = std::make_unique<std::vector<unsigned char>>(std::size_t{w} * h * terrain::sample_type_size(type));
-            return buffer->data();
-        };
-    }
-
-    /// With the GIL held: the array owning the buffer.
-    AnyArray to_numpy() && {
-        void* data = buffer->data();
-        nb::capsule owner(buffer.get(), [](void* p) noexcept { delete static_cast<std::vector<unsigned char>*>(p); });
-        buffer.release();
-        const std::size_t shape[2] = {height, width};
-        return nb::borrow<AnyArray>(nb::cast(NumpyArray(data, 2, shape, owner, nullptr, dlpack_type(type))));
-    }
-};
 
 double half_to_double(uint16_t h) noexcept {
     const int exponent = (h >> 10) & 0x1F;
@@ -255,18 +204,12 @@ void register_array_functions(nb::module_& m) {
         "read_quantized",
         [](const PathArg& path, Region region, uint32_t num_threads) {
             const api::DecodeOptions options = decode_options(region, num_threads);
-            std::unique_ptr<std::vector<int32_t>> values;
-            std::unique_ptr<std::vector<uint8_t>> mask;
-            std::size_t height = 0, width = 0;
+            terrain::IntGrid grid;
             {
                 nb::gil_scoped_release release;
-                terrain::IntGrid grid = with_inputs({&path}, [&] { return api::decode_grid(path.string(), options); });
-                height = grid.height;
-                width = grid.width;
-                values = std::make_unique<std::vector<int32_t>>(std::move(grid.values));
-                mask = std::make_unique<std::vector<uint8_t>>(std::move(grid.nodata_mask));
+                grid = with_inputs({&path}, [&] { return api::decode_grid(path.string(), options); });
             }
-            return std::make_pair(to_array(std::move(values), height, width), to_array(std::move(mask), height, width));
+            return quantized_arrays(std::move(grid));
         },
         "path"_a, "region"_a = nb::none(), "num_threads"_a = 0,
         "Decode a .ryk file, or a region (x, y, width, height) of it, without dequantizing: returns (values, mask), "

@@ -35,7 +35,7 @@ void register_functions(nanobind::module_& m);
 void register_array_functions(nanobind::module_& m);
 /// Registers _encode_bands and _BandWriter (the pieces of a distributed encode).
 void register_band_functions(nanobind::module_& m);
-/// Registers _encode_bands and _BandWriter (the pieces of a distributed encode).
-void register_band_functions(nanobind::module_& m);
+/// Registers Dataset and open (a file kept open for reading windows).
+void register_dataset(nanobind::module_& m);
 
 }  // namespace ryk::python

@@ -66,4 +66,5 @@ NB_MODULE(_ryk, m) {
     ryk::python::register_functions(m);
     ryk::python::register_array_functions(m);
     ryk::python::register_band_functions(m);
+    ryk::python::register_dataset(m);
 }

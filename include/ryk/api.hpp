@@ -176,7 +176,8 @@ std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& 
 
 /// Decodes .ryk content held in memory: the region rules and errors of
 /// decode_grid ("Failed to open file for reading" aside, the same messages for
-/// the same bytes). Thread-safe across calls; `data` is copied before decoding.
+/// the same bytes). Thread-safe across calls; `data` is read in place and must
+/// not change during the call.
 terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const& options,
                               container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr);
 

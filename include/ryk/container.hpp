@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ryk/byte_source.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::container {
@@ -163,17 +164,22 @@ private:
 };
 
 /// Opens a .ryk file, validates its header and block index, and hands out
-/// CRC-checked block bytes. `header` and `entries` never change after
-/// construction and may be read from any thread; `read_block` may be called
-/// from several threads at once. Not copyable or movable.
+/// CRC-checked block bytes. Opening reads the first 64 KiB (more only for a
+/// longer header) and the index, which ends the file, in one read each.
+/// `header` and `entries` never change after construction and may be read from
+/// any thread; `read_block` and `prefetch` may be called from several threads
+/// at once. Not copyable or movable.
 class RykReader {
 public:
-    /// Opens and validates `path`. Throws std::runtime_error with
-    /// "Failed to open file for reading: " + path, the header messages of
-    /// RykHeader::read, "Invalid RYK file: No index offset", "Corrupt RYK:
-    /// cannot determine file size", "Corrupt RYK: index offset lies outside the
-    /// file", "Corrupt RYK: failed to read index entry count", "Corrupt RYK:
-    /// index exceeds file size" or "Corrupt RYK: failed to read block index entry".
+    /// Opens and validates the file behind `source`. Throws std::runtime_error
+    /// with the source's read errors, the header messages of RykHeader::read,
+    /// "Corrupt RYK: failed to read header checksum", "Corrupt RYK: header
+    /// checksum mismatch", "Invalid RYK file: No index offset", "Corrupt RYK:
+    /// index offset lies outside the file", "Corrupt RYK: failed to read index
+    /// entry count" or "Corrupt RYK: index exceeds file size".
+    explicit RykReader(std::shared_ptr<const ByteSource> source);
+    /// A local file: "Failed to open file for reading: " + path, or the above.
+    /// (io::open_reader also opens URLs and GDAL's /vsi... paths.)
     explicit RykReader(std::string const& path);
     /// The same over an in-memory byte string (fuzzing, tests).
     static std::unique_ptr<RykReader> from_bytes(std::string bytes);
@@ -182,24 +188,34 @@ public:
     RykReader& operator=(const RykReader&) = delete;
 
     /// Replaces `out` with the block's bytes. Throws std::runtime_error
-    /// "Corrupt RYK: block region lies outside the file", "Corrupt RYK: failed
-    /// to read block bitstream" or "Corrupt RYK: block CRC32 mismatch"; `out`
-    /// is unspecified after a failure. Thread-safe.
+    /// "Corrupt RYK: block region lies outside the file", the source's read
+    /// error, or "Corrupt RYK: block CRC32 mismatch"; `out` is unspecified
+    /// after a failure. Thread-safe.
     void read_block(BlockIndexEntry const& entry, std::vector<uint8_t>& out);
     std::vector<uint8_t> read_block(BlockIndexEntry const& entry);
 
+    /// Announces the blocks (indices into `entries`) about to be read. A remote
+    /// source fetches them now, blocks adjacent in the file as one range and
+    /// all ranges in one request where the transport allows, and keeps them
+    /// until `read_block` takes each (once); a local one does nothing. Blocks
+    /// whose region lies outside the file are left for `read_block` to refuse.
+    /// Throws the source's read errors. Thread-safe.
+    void prefetch(std::span<const uint32_t> ids);
+
     uint64_t file_size() const { return file_size_; }
+    /// The source the file is read from.
+    ByteSource const& source() const { return *source_; }
 
     RykHeader header;
     std::vector<BlockIndexEntry> entries;
 
 private:
-    explicit RykReader(std::unique_ptr<std::istream> stream);
     void open();
 
-    std::unique_ptr<std::istream> stream_;
-    std::mutex block_mutex_;
+    std::shared_ptr<const ByteSource> source_;
     uint64_t file_size_ = 0;
+    std::mutex fetched_mutex_;
+    std::map<uint64_t, std::vector<uint8_t>> fetched_;  ///< prefetched blocks by file offset
 };
 
 }  // namespace ryk::container

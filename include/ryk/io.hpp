@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "ryk/byte_source.hpp"
+#include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 
 /// GDAL's handle of an open dataset, as its C API declares it.
@@ -118,6 +120,24 @@ void read_gdal_strips(const std::string& path, RasterInfo& info,
 
 /// Reads band 1 whole, unquantized. Same failures as read_gdal_quantized.
 TerrainRaster read_gdal(const std::string& path);
+
+/// The GDAL path of `path_or_url`: "http://…" and "https://…" become
+/// "/vsicurl/http…", "s3://b/k" "/vsis3/b/k", "gs://b/k" "/vsigs/b/k",
+/// "az://c/k" "/vsiaz/c/k"; anything else (a local path, a "/vsi…" path) is
+/// returned as it is.
+std::string gdal_path(std::string const& path_or_url);
+
+/// The bytes of a file: a local path through positional reads, a URL (see
+/// gdal_path) or a "/vsi…" path through GDAL's virtual file systems, with
+/// GDAL's own configuration and credentials (AWS_*, GDAL_HTTP_*, retries by
+/// GDAL_HTTP_MAX_RETRY). A remote source sends several ranges in one call
+/// (VSIFReadMultiRangeL) and reads under one lock. Throws std::runtime_error
+/// "Failed to open file for reading: " + path_or_url (with GDAL's reason, such
+/// as an HTTP status, where it gives one).
+std::shared_ptr<const ByteSource> open_source(std::string const& path_or_url);
+
+/// A container reader over open_source(path_or_url); see container::RykReader.
+std::unique_ptr<container::RykReader> open_reader(std::string const& path_or_url);
 
 /// Closes a GDAL dataset; the deleter of GdalWriter's handle.
 struct GdalDatasetCloser {

@@ -17,15 +17,12 @@
 #include "options.hpp"
 #include "raster_band.hpp"
 #include "ryk/coding.hpp"
+#include "ryk/io.hpp"
 
 namespace ryk::gdal_plugin {
 namespace {
 
 constexpr std::array<GByte, 4> kMagic{0x52, 0x59, 0x4B, 0x00};
-
-struct VsiFree {
-    void operator()(GByte* p) const noexcept { VSIFree(p); }
-};
 
 std::string shortest(double value) {
     std::array<char, 32> text{};
@@ -94,15 +91,9 @@ GDALDataset* RykDataset::Open(GDALOpenInfo* info) {
 }
 
 std::unique_ptr<container::RykReader> RykDataset::open_reader(GDALOpenInfo const& info) {
-    const std::string path = info.pszFilename;
-    if (!STARTS_WITH(path.c_str(), "/vsi")) return std::make_unique<container::RykReader>(path);
-    // GDAL's virtual file systems: the file is read whole into memory.
-    GByte* bytes = nullptr;
-    vsi_l_offset size = 0;
-    if (!VSIIngestFile(nullptr, path.c_str(), &bytes, &size, -1))
-        throw std::runtime_error("Failed to open file for reading: " + path);
-    const std::unique_ptr<GByte, VsiFree> owned(bytes);
-    return container::RykReader::from_bytes(std::string(reinterpret_cast<const char*>(bytes), size));
+    // A /vsi... path (HTTP, object storage, archives) is read by ranges: the
+    // directory on opening, then the blocks each read meets.
+    return io::open_reader(info.pszFilename);
 }
 
 RykDataset::RykDataset(std::unique_ptr<container::RykReader> reader, unsigned threads)

@@ -10,6 +10,7 @@ from ._errors import CorruptFileError as CorruptFileError
 from ._errors import MissingInputError as MissingInputError
 from ._errors import RykError as RykError
 from ._ryk import AnalysisReport as AnalysisReport
+from ._ryk import Dataset as Dataset
 from ._ryk import DecodeResult as DecodeResult
 from ._ryk import DigitPlaneEntropy as DigitPlaneEntropy
 from ._ryk import EncodeResult as EncodeResult
@@ -27,6 +28,7 @@ from ._ryk import decode_array as decode_array
 from ._ryk import encode as encode
 from ._ryk import encode_array as encode_array
 from ._ryk import info as info
+from ._ryk import open as open  # noqa: A004 - ryk.open, as rasterio.open
 from ._ryk import read as read
 from ._ryk import read_quantized as read_quantized
 from ._ryk import verify as verify
@@ -39,8 +41,8 @@ _encode_bands = getattr(_ryk, "_encode_bands")
 _BandWriter = getattr(_ryk, "_BandWriter")
 
 __all__ = [
-    "AnalysisReport", "CorruptFileError", "DecodeResult", "DigitPlaneEntropy", "EncodeResult", "EntropyBudget",
+    "AnalysisReport", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy", "EncodeResult", "EntropyBudget",
     "FileInfo", "GeoTransform", "MissingInputError", "PrecisionEstimate", "PredictorPerformance",
     "QuantizedStats", "RawElevationStats", "RykError", "VerifyResult", "__version__", "analyze", "decode",
-    "decode_array", "encode", "encode_array", "info", "read", "read_quantized", "verify", "version",
+    "decode_array", "encode", "encode_array", "info", "open", "read", "read_quantized", "verify", "version",
 ]

@@ -51,13 +51,13 @@ EncodeResult encode_file_streamed(std::string const& input, std::string const& o
 
 /// decode_grid over the reader `open` returns; the region is checked before
 /// `open` is called.
-terrain::IntGrid decode_reader(std::function<std::unique_ptr<container::RykReader>()> const& open,
+terrain::IntGrid decode_reader(std::function<std::shared_ptr<container::RykReader>()> const& open,
                                DecodeOptions const& options, container::RykHeader* header,
                                uint32_t* blocks_decoded, coding::ProgressCallback const& progress);
 
 /// decode_elevations over the reader `open` returns; the region is checked
 /// before `open` is called.
-void decode_reader_elevations(std::function<std::unique_ptr<container::RykReader>()> const& open,
+void decode_reader_elevations(std::function<std::shared_ptr<container::RykReader>()> const& open,
                               DecodeOptions const& options, terrain::SampleType type, ElevationBuffer const& allocate,
                               container::RykHeader* header);
 

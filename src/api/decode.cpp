@@ -59,7 +59,7 @@ std::optional<double> region_nodata(container::RykHeader const& header, DecodeOp
 
 namespace detail {
 
-terrain::IntGrid decode_reader(std::function<std::unique_ptr<container::RykReader>()> const& open,
+terrain::IntGrid decode_reader(std::function<std::shared_ptr<container::RykReader>()> const& open,
                                DecodeOptions const& options, container::RykHeader* header,
                                uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
     RegionReader::check_options(options);
@@ -74,7 +74,7 @@ terrain::IntGrid decode_reader(std::function<std::unique_ptr<container::RykReade
 
 terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options, container::RykHeader* header,
                              uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
-    return detail::decode_reader([&] { return std::make_unique<container::RykReader>(input); }, options, header,
+    return detail::decode_reader([&] { return io::open_reader(input); }, options, header,
                                  blocks_decoded, progress);
 }
 
@@ -88,7 +88,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
                          coding::ProgressCallback const& progress, terrain::SampleType output_type) {
     detail::RegionReader::check_options(options);
-    detail::RegionReader region(std::make_unique<container::RykReader>(input), options);
+    detail::RegionReader region(io::open_reader(input), options);
     const container::RykHeader& header = region.header();
     const uint32_t rw = region.width(), rh = region.height();
 

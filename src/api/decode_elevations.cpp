@@ -10,13 +10,14 @@
 #include "api/region_reader.hpp"
 #include "ryk/api.hpp"
 #include "ryk/container.hpp"
+#include "ryk/io.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::api {
 
 namespace detail {
 
-void decode_reader_elevations(std::function<std::unique_ptr<container::RykReader>()> const& open,
+void decode_reader_elevations(std::function<std::shared_ptr<container::RykReader>()> const& open,
                               DecodeOptions const& options, terrain::SampleType type, ElevationBuffer const& allocate,
                               container::RykHeader* header) {
     RegionReader::check_options(options);
@@ -41,14 +42,14 @@ void decode_reader_elevations(std::function<std::unique_ptr<container::RykReader
 
 void decode_elevations(std::string const& input, DecodeOptions const& options, terrain::SampleType type,
                        ElevationBuffer const& allocate, container::RykHeader* header) {
-    detail::decode_reader_elevations([&] { return std::make_unique<container::RykReader>(input); }, options, type,
+    detail::decode_reader_elevations([&] { return io::open_reader(input); }, options, type,
                                      allocate, header);
 }
 
 void decode_array_elevations(std::span<const uint8_t> data, DecodeOptions const& options, terrain::SampleType type,
                              ElevationBuffer const& allocate, container::RykHeader* header) {
     detail::decode_reader_elevations(
-        [&] { return container::RykReader::from_bytes(std::string(data.begin(), data.end())); }, options, type,
+        [&] { return std::make_unique<container::RykReader>(borrowed_memory_source(data)); }, options, type,
         allocate, header);
 }
 

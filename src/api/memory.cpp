@@ -54,7 +54,7 @@ std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& 
 terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const& options,
                               container::RykHeader* header, uint32_t* blocks_decoded) {
     return detail::decode_reader(
-        [&] { return container::RykReader::from_bytes(std::string(data.begin(), data.end())); }, options, header,
+        [&] { return std::make_unique<container::RykReader>(borrowed_memory_source(data)); }, options, header,
         blocks_decoded, {});
 }
 

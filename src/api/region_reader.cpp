@@ -42,7 +42,7 @@ void RegionReader::check_options(DecodeOptions const& options) {
     if (options.width != 0) check_region(options.x, options.y, options.width, options.height);
 }
 
-RegionReader::RegionReader(std::unique_ptr<container::RykReader> reader, DecodeOptions const& options)
+RegionReader::RegionReader(std::shared_ptr<container::RykReader> reader, DecodeOptions const& options)
     : reader_(std::move(reader)),
       x_(options.x),
       y_(options.y),

@@ -28,7 +28,7 @@ public:
     /// grid (checked against the index before anything is sized from the
     /// header); a region holding no pixel of the grid is refused
     /// (std::invalid_argument "region (x, y, w, h) lies outside the W x H grid").
-    RegionReader(std::unique_ptr<container::RykReader> reader, DecodeOptions const& options);
+    RegionReader(std::shared_ptr<container::RykReader> reader, DecodeOptions const& options);
 
     uint32_t width() const noexcept { return width_; }
     uint32_t height() const noexcept { return height_; }
@@ -54,7 +54,7 @@ public:
     uint32_t threads() const noexcept;
 
 private:
-    std::unique_ptr<container::RykReader> reader_;
+    std::shared_ptr<container::RykReader> reader_;
     uint32_t x_, y_, width_, height_;
     uint32_t threads_;
     uint32_t superblock_cols_ = 0;    ///< superblock columns meeting the region

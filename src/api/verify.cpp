@@ -23,8 +23,18 @@ VerifyResult verify_checksums(container::RykReader& reader) {
     VerifyResult result;
     result.blocks_checked = reader.entries.size();
     std::vector<uint8_t> payload;
-    for (auto const& entry : reader.entries) {
+    // A remote file's blocks come in batches of adjacent ranges; memory holds one batch.
+    constexpr std::size_t kBatch = 256;
+    std::vector<uint32_t> batch;
+    for (std::size_t i = 0; i < reader.entries.size(); ++i) {
+        const container::BlockIndexEntry& entry = reader.entries[i];
         try {
+            if (i % kBatch == 0) {
+                batch.clear();
+                for (std::size_t j = i; j < std::min(reader.entries.size(), i + kBatch); ++j)
+                    batch.push_back(static_cast<uint32_t>(j));
+                reader.prefetch(batch);
+            }
             reader.read_block(entry, payload);
         } catch (const std::exception& e) {
             result.message = "Block [" + std::to_string(entry.x) + "," + std::to_string(entry.y) + "] corrupt - " +
@@ -115,9 +125,9 @@ VerifyResult verify_against(std::string const& path, container::RykHeader const&
 }  // namespace
 
 VerifyResult verify_file(std::string const& path, std::string const& tif) {
-    container::RykReader reader(path);
-    if (tif.empty()) return verify_checksums(reader);
-    return verify_against(path, reader.header, tif);
+    const std::unique_ptr<container::RykReader> reader = io::open_reader(path);
+    if (tif.empty()) return verify_checksums(*reader);
+    return verify_against(path, reader->header, tif);
 }
 
 }  // namespace ryk::api

@@ -2,6 +2,7 @@
 
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
+#include "ryk/dataset.hpp"
 
 namespace ryk::api {
 
@@ -17,14 +18,6 @@ void validate_precision(int32_t pipeline_id, double precision) {
         throw std::invalid_argument("precision too small: 1 / precision must fit in a 32-bit integer");
 }
 
-FileInfo info_file(std::string const& path) {
-    container::RykReader reader(path);
-    FileInfo info;
-    info.header = reader.header;
-    info.blocks = reader.entries;
-    info.block_count = info.blocks.size();
-    for (const auto& entry : info.blocks) info.total_payload_bytes += entry.size;
-    return info;
-}
+FileInfo info_file(std::string const& path) { return Dataset(path).info(); }
 
 }  // namespace ryk::api

@@ -464,6 +464,7 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
             if (b < buckets) ids[fill[b]++] = static_cast<uint32_t>(i);
         }
     }
+    reader.prefetch(ids);
 
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(worker_threads(threads), buckets));
 

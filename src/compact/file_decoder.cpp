@@ -43,6 +43,13 @@ uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, uint32_t rx
                                             std::to_string(e.y));
         slot = static_cast<uint32_t>(i);
     }
+    {
+        std::vector<uint32_t> wanted;
+        wanted.reserve(block_of.size());
+        for (const uint32_t id : block_of)
+            if (id != kMissing) wanted.push_back(id);
+        reader.prefetch(wanted);
+    }
 
     const auto workers = static_cast<unsigned>(std::min<std::size_t>(coding::worker_threads(threads), block_of.size()));
     std::atomic<uint32_t> blocks{0};
