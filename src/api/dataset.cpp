@@ -29,4 +29,6 @@ void Dataset::read(DecodeOptions const& region, terrain::SampleType type, Elevat
     detail::decode_reader_elevations([&] { return reader_; }, region, type, allocate, nullptr);
 }
 
+FileInfo info_file(std::string const& path) { return Dataset(path).info(); }
+
 }  // namespace ryk::api

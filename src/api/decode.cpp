@@ -25,11 +25,6 @@ namespace {
 // in the same order make the same file.
 constexpr uint32_t kStripRows = 256;
 
-bool reaches_outside(container::RykHeader const& header, DecodeOptions const& options) {
-    if (options.width == 0) return false;  // the whole grid
-    return uint64_t{options.x} + options.width > header.width || uint64_t{options.y} + options.height > header.height;
-}
-
 // Appends the rows of `band` below those of `into` (same width).
 void append_rows(terrain::IntGrid& into, terrain::IntGrid&& band) {
     if (into.height == 0) {
@@ -51,26 +46,6 @@ void drop_rows(terrain::IntGrid& grid, uint32_t rows) {
 
 }  // namespace
 
-std::optional<double> region_nodata(container::RykHeader const& header, DecodeOptions const& options) {
-    if (header.flags & container::kFlagHasNodata) return header.nodata_value;
-    if (reaches_outside(header, options)) return std::numeric_limits<double>::quiet_NaN();
-    return std::nullopt;
-}
-
-namespace detail {
-
-terrain::IntGrid decode_reader(std::function<std::shared_ptr<container::RykReader>()> const& open,
-                               DecodeOptions const& options, container::RykHeader* header,
-                               uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
-    RegionReader::check_options(options);
-    RegionReader region(open(), options);
-    terrain::IntGrid grid = region.decode_rows(0, region.height(), progress);
-    if (header != nullptr) *header = region.header();
-    if (blocks_decoded != nullptr) *blocks_decoded = region.blocks_decoded();
-    return grid;
-}
-
-}  // namespace detail
 
 terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options, container::RykHeader* header,
                              uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
@@ -156,6 +131,12 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     result.width = rw;
     result.height = rh;
     return result;
+}
+
+void decode_elevations(std::string const& input, DecodeOptions const& options, terrain::SampleType type,
+                       ElevationBuffer const& allocate, container::RykHeader* header) {
+    detail::decode_reader_elevations([&] { return io::open_reader(input); }, options, type,
+                                     allocate, header);
 }
 
 }  // namespace ryk::api

@@ -21,53 +21,6 @@ double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_c
 
 }  // namespace
 
-namespace detail {
-
-void check_encode_options(EncodeOptions const& options) {
-    validate_precision(options.pipeline_id, options.precision);
-    if (options.context_model == 2 && options.pipeline_id == 1)
-        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
-}
-
-container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing const& georeferencing,
-                                 EncodeOptions const& options) {
-    container::RykHeader header;
-    header.pipeline_id = options.pipeline_id == 1 ? 1 : 0;
-    header.context_model = options.context_model == 1 || options.context_model == 2
-                               ? static_cast<uint16_t>(options.context_model) : 0;
-    header.transform = georeferencing.transform;
-    header.wkt_projection = georeferencing.wkt_projection;
-    header.width = grid.width;
-    header.height = grid.height;
-    header.precision = options.precision;
-    std::optional<double> nodata = georeferencing.nodata;
-    if (!nodata && std::any_of(grid.nodata_mask.begin(), grid.nodata_mask.end(), [](uint8_t m) { return m != 0; }))
-        nodata = std::numeric_limits<double>::quiet_NaN();
-    if (nodata) {
-        header.flags |= container::kFlagHasNodata;
-        header.nodata_value = *nodata;
-    }
-    if (options.disable_quadtree) header.flags |= container::kFlagQuadtreeDisabled;
-    return header;
-}
-
-void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
-                 coding::ProgressCallback const& progress, EncodeResult& result) {
-    const auto context = coding::PipelineContext::make(options.precision, options.context_model,
-                                                       options.pipeline_id, options.disable_quadtree,
-                                                       options.num_threads);
-    const coding::EncodeStats stats = coding::RykEncoder::encode(grid, writer, context, progress);
-    writer.finalize();
-    result.width = grid.width;
-    result.height = grid.height;
-    result.total_blocks = stats.total_blocks;
-    result.predictor_counts = stats.predictor_counts;
-    result.time_quadtree_ms = stats.time_quadtree_ms;
-    result.time_entropy_ms = stats.time_entropy_ms;
-    result.time_io_ms = stats.time_io_ms;
-}
-
-}  // namespace detail
 
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options) {
     return encode_file(input, output, options, coding::ProgressCallback{}, nullptr);

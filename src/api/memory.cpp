@@ -58,4 +58,11 @@ terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const
         blocks_decoded, {});
 }
 
+void decode_array_elevations(std::span<const uint8_t> data, DecodeOptions const& options, terrain::SampleType type,
+                             ElevationBuffer const& allocate, container::RykHeader* header) {
+    detail::decode_reader_elevations(
+        [&] { return std::make_unique<container::RykReader>(borrowed_memory_source(data)); }, options, type,
+        allocate, header);
+}
+
 }  // namespace ryk::api

@@ -2,7 +2,6 @@
 
 #include "ryk/api.hpp"
 #include "ryk/coding.hpp"
-#include "ryk/dataset.hpp"
 
 namespace ryk::api {
 
@@ -17,7 +16,5 @@ void validate_precision(int32_t pipeline_id, double precision) {
     if (coding::PipelineContext::make(precision, 0, pipeline_id, false, 0).scale == 0)
         throw std::invalid_argument("precision too small: 1 / precision must fit in a 32-bit integer");
 }
-
-FileInfo info_file(std::string const& path) { return Dataset(path).info(); }
 
 }  // namespace ryk::api
