@@ -19,8 +19,9 @@ using namespace nb::literals;
 namespace ryk::python {
 namespace {
 
-// (x, y, width, height, superblock index, coded bytes)
-using BlockTuple = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, nb::bytes>;
+// (x, y, width, height, superblock index, coded bytes, (min, max, valid pixels))
+using ValuesTuple = std::tuple<int32_t, int32_t, uint32_t>;
+using BlockTuple = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, nb::bytes, ValuesTuple>;
 // (band, NaN/infinity samples made NoData, blocks)
 using BandTuple = std::tuple<uint32_t, uint64_t, std::vector<BlockTuple>>;
 
@@ -51,9 +52,12 @@ void register_band_functions(nb::module_& m) {
             std::vector<BandTuple> out;
             for (auto& band : bands) {
                 std::vector<BlockTuple> blocks;
-                for (auto& b : band.blocks)
+                for (auto& b : band.blocks) {
+                    const container::BlockValues v = b.values.value_or(container::BlockValues{});
                     blocks.emplace_back(b.x, b.y, b.width, b.height, b.superblock,
-                                        nb::bytes(reinterpret_cast<const char*>(b.data.data()), b.data.size()));
+                                        nb::bytes(reinterpret_cast<const char*>(b.data.data()), b.data.size()),
+                                        ValuesTuple{v.min, v.max, v.valid});
+                }
                 out.emplace_back(band.band, band.nonfinite_nodata, std::move(blocks));
             }
             return out;
@@ -61,7 +65,7 @@ void register_band_functions(nb::module_& m) {
         "input"_a, "first_band"_a, "count"_a, "precision"_a = 1.0, "num_threads"_a = 0,
         "Read bands [first_band, first_band + count) of superblock rows (512 rows each) of a raster through GDAL and "
         "code them with the compact model: a list of (band, nonfinite_nodata, blocks), blocks as (x, y, width, "
-        "height, superblock, bytes). Raises ValueError for a value that does not fit at this precision.");
+        "height, superblock, bytes, (min, max, valid pixels)). Raises ValueError for a value that does not fit at this precision.");
 
     nb::class_<api::BandWriter>(m, "_BandWriter",
                                 "Assembles a compact .ryk file from bands coded by _encode_bands, in any order; the "
@@ -80,7 +84,10 @@ void register_band_functions(nb::module_& m) {
                  coded.nonfinite_nodata = std::get<1>(band);
                  for (const BlockTuple& b : std::get<2>(band)) {
                      container::RykWriter::PendingBlock block;
-                     std::tie(block.x, block.y, block.width, block.height, block.superblock, std::ignore) = b;
+                     std::tie(block.x, block.y, block.width, block.height, block.superblock, std::ignore,
+                              std::ignore) = b;
+                     const auto& [min, max, valid] = std::get<6>(b);
+                     block.values = container::BlockValues{min, max, valid};
                      const nb::bytes& data = std::get<5>(b);
                      const auto* bytes = static_cast<const uint8_t*>(data.data());
                      block.data.assign(bytes, bytes + data.size());

@@ -21,9 +21,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "ryk/coding.hpp"
+#include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::container {
@@ -91,6 +93,20 @@ void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, uns
 /// never reads outside `bytes`.
 void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock,
                        uint32_t rows = coding::kSuperblockSize);
+
+/// The value range of a superblock: its smallest and largest valid value and
+/// the count of valid pixels.
+container::BlockValues values_of(terrain::IntGrid const& superblock);
+
+/// A coded superblock handed over by code_superblocks: x, y, width, height in
+/// the grid, `superblock` its index (row-major), `values` its value range.
+using CodedSink = std::function<void(container::RykWriter::PendingBlock&& block, double coding_ms)>;
+
+/// Codes every superblock of `grid` on `threads` workers (0 = one per
+/// hardware thread), handing each block to `sink` from the worker that coded
+/// it, in no particular order; `sink` must be thread-safe. Errors as for
+/// encode_superblock; a worker's failure is rethrown.
+void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink);
 
 /// Codes every superblock of `grid` on context.num_threads workers (one block
 /// per superblock) and hands them to `writer`, whose header must carry

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -97,6 +98,48 @@ struct BlockIndexEntry {
     friend bool operator==(const BlockIndexEntry&, const BlockIndexEntry&) = default;
 };
 
+/// The value range of one block, kept in the directory of files that record
+/// it: the smallest and largest quantized value of its valid pixels and their
+/// count (all 0 for a block without a valid pixel).
+struct BlockValues {
+    int32_t min = 0;
+    int32_t max = 0;
+    uint32_t valid = 0;
+
+    friend bool operator==(const BlockValues&, const BlockValues&) = default;
+};
+
+/// A reduced-resolution level of a file (an overview): a grid of its own,
+/// coded as compact superblocks at its own precision, whose blocks lie in the
+/// same file. Level k has ceil(width / 2^k) x ceil(height / 2^k) pixels.
+struct OverviewLevel {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    double precision = 1.0;
+    std::vector<BlockIndexEntry> entries;  ///< x, y in the level's grid; offsets in the file
+
+    friend bool operator==(const OverviewLevel&, const OverviewLevel&) = default;
+};
+
+/// What a file's directory holds beyond the header and the block index, in
+/// the directory extension that follows the index (docs/cloud-layout.md).
+struct DirectoryExtension {
+    std::vector<BlockValues> values;      ///< one per index entry, or none
+    std::vector<OverviewLevel> overviews;  ///< finest first
+
+    bool empty() const noexcept { return values.empty() && overviews.empty(); }
+
+    /// The extension's bytes (nothing when empty).
+    std::vector<uint8_t> bytes() const;
+
+    /// Parses the bytes that follow an index of `entries` entries in a file of
+    /// `file_size` bytes. No bytes, or bytes that do not start with the
+    /// extension's magic, are no extension (files written before it carry
+    /// none). Throws std::runtime_error "Corrupt RYK: directory extension ..."
+    /// for a damaged one; sections of unknown tags are skipped.
+    static DirectoryExtension parse(std::span<const uint8_t> bytes, std::size_t entries, uint64_t file_size);
+};
+
 /// Standard CRC-32 (ISO-HDLC / zlib): CRC of "123456789" is 0xCBF43926, CRC of
 /// no bytes is 0.
 uint32_t compute_crc32(std::span<const uint8_t> bytes);
@@ -118,6 +161,9 @@ public:
         std::vector<uint8_t> data;  ///< the coded block
         uint32_t ordinal = 0;       ///< position within its superblock (not written)
         uint32_t superblock = 0;    ///< superblock index (not written)
+        /// The block's value range, recorded in the directory when every
+        /// block of the file has one (compact files).
+        std::optional<BlockValues> values = std::nullopt;
     };
 
     /// Creates or truncates `path` and writes the header. Throws
@@ -138,8 +184,15 @@ public:
     /// std::runtime_error "Cannot write to finalized RYK file" after finalize.
     void write_superblock(uint32_t superblock_index, std::vector<PendingBlock> blocks);
 
-    /// Writes any superblocks still waiting (in index order), the block index
-    /// and the final header, and closes the file. A second call does nothing.
+    /// Adds an overview level: its blocks (x, y in the level's grid) are
+    /// written at finalize, after every superblock of the base grid, and
+    /// recorded in the directory extension. Levels go finest first.
+    void add_overview_level(uint32_t width, uint32_t height, double precision, std::vector<PendingBlock> blocks);
+
+    /// Writes any superblocks still waiting (in index order), the overview
+    /// levels' blocks, the block index, the directory extension when there is
+    /// something to record (every block's value range, overview levels), and
+    /// the final header, and closes the file. A second call does nothing.
     /// Throws std::runtime_error "Failed to write file: " + path when any write
     /// or the close failed (a full disk), so a damaged file is never reported
     /// as written.
@@ -158,6 +211,13 @@ private:
     RykHeader header_;
     std::map<uint32_t, std::vector<PendingBlock>> pending_;
     std::vector<BlockIndexEntry> entries_;
+    std::vector<std::optional<BlockValues>> values_;  ///< one per entry
+    struct PendingLevel {
+        uint32_t width, height;
+        double precision;
+        std::vector<PendingBlock> blocks;
+    };
+    std::vector<PendingLevel> levels_;
     uint32_t next_superblock_ = 0;
     mutable std::mutex mutex_;
     bool finalized_ = false;
@@ -183,6 +243,11 @@ public:
     explicit RykReader(std::string const& path);
     /// The same over an in-memory byte string (fuzzing, tests).
     static std::unique_ptr<RykReader> from_bytes(std::string bytes);
+    /// Overview level `level` (0 = finest, below extension.overviews.size())
+    /// read as a file of its own: the header of this file with the level's
+    /// width, height and precision and the compact model, and the level's
+    /// blocks, over the same source. Throws std::out_of_range for no such level.
+    std::shared_ptr<RykReader> overview(std::size_t level) const;
 
     RykReader(const RykReader&) = delete;
     RykReader& operator=(const RykReader&) = delete;
@@ -208,8 +273,11 @@ public:
 
     RykHeader header;
     std::vector<BlockIndexEntry> entries;
+    /// Value ranges and overview levels, for files that record them.
+    DirectoryExtension extension;
 
 private:
+    RykReader(std::shared_ptr<const ByteSource> source, RykHeader level_header, std::vector<BlockIndexEntry> level_entries);
     void open();
 
     std::shared_ptr<const ByteSource> source_;

@@ -68,30 +68,20 @@ struct ProgressCount {
 // (each finished superblock reported to `progress` when given).
 CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfinite, unsigned threads,
                     ProgressCount* progress = nullptr) {
-    const uint32_t width = grid.width, rows = grid.height, first = band * kBand;
+    const uint32_t width = grid.width, first = band * kBand;
     CodedBand coded;
     coded.band = band;
     coded.nonfinite_nodata = nonfinite;
     const uint32_t columns = (width + kBand - 1) / kBand;
     coded.blocks.resize(columns);
-    coding::parallel_for_superblocks(width, rows, 0, 0, width, rows, kBand, threads,
-                                     [&](coding::SuperblockNext const& next) {
-        terrain::IntGrid superblock;
-        unsigned sx, sy, w, h, index;
-        while (next(sx, sy, w, h, index)) {
-            if (w == 0 || h == 0) continue;
-            compact::copy_superblock(grid, sx, sy, w, h, superblock);
-            container::RykWriter::PendingBlock& block = coded.blocks[index];
-            block.x = sx;
-            block.y = first;
-            block.width = w;
-            block.height = h;
-            block.superblock = band * columns + index;
-            compact::encode_superblock(superblock, block.data);
-            if (progress != nullptr && progress->callback) {
-                std::lock_guard lock(progress->mutex);
-                progress->callback(++progress->done, progress->total);
-            }
+    compact::code_superblocks(grid, threads, [&](container::RykWriter::PendingBlock&& block, double) {
+        const uint32_t index = block.superblock;
+        block.y = first;
+        block.superblock = band * columns + index;
+        coded.blocks[index] = std::move(block);
+        if (progress != nullptr && progress->callback) {
+            std::lock_guard lock(progress->mutex);
+            progress->callback(++progress->done, progress->total);
         }
     });
     return coded;
@@ -230,6 +220,7 @@ EncodeResult BandWriter::finish() {
                 block.width = entry.width;
                 block.height = entry.height;
                 block.data = reader.read_block(entry);
+                if (!reader.extension.values.empty()) block.values = reader.extension.values[index];
                 std::vector<container::RykWriter::PendingBlock> one;
                 one.push_back(std::move(block));
                 writer.write_superblock(index++, std::move(one));

@@ -35,20 +35,23 @@ void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, uns
     }
 }
 
-coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                           coding::PipelineContext const& context, coding::ProgressCallback const& progress) {
-    if (context.pipeline_id == 1)
-        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
-    const unsigned s = coding::kSuperblockSize;
-    const auto superblocks =
-        static_cast<uint32_t>(uint64_t{(grid.width + s - 1) / s} * ((grid.height + s - 1) / s));
-    coding::EncodeStats stats;
-    uint32_t done = 0;
-    std::mutex stats_mutex;
+container::BlockValues values_of(terrain::IntGrid const& superblock) {
+    container::BlockValues v;
+    const bool masked = !superblock.nodata_mask.empty();
+    for (std::size_t i = 0; i < superblock.values.size(); ++i) {
+        if (masked && superblock.nodata_mask[i] != 0) continue;
+        const int32_t q = superblock.values[i];
+        if (v.valid == 0 || q < v.min) v.min = q;
+        if (v.valid == 0 || q > v.max) v.max = q;
+        ++v.valid;
+    }
+    return v;
+}
 
+void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink) {
+    const unsigned s = coding::kSuperblockSize;
     coding::parallel_for_superblocks(
-        grid.width, grid.height, 0, 0, grid.width, grid.height, s, context.num_threads,
-        [&](coding::SuperblockNext const& next) {
+        grid.width, grid.height, 0, 0, grid.width, grid.height, s, threads, [&](coding::SuperblockNext const& next) {
             terrain::IntGrid superblock;
             unsigned sx, sy, w, h, index;
             while (next(sx, sy, w, h, index)) {
@@ -60,46 +63,47 @@ coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& w
                 block.y = sy;
                 block.width = w;
                 block.height = h;
-                block.ordinal = 0;
                 block.superblock = index;
+                block.values = values_of(superblock);
                 encode_superblock(superblock, block.data);
-                const double entropy_ms = ms_since(t0);
-
-                const auto t1 = std::chrono::system_clock::now();
-                std::vector<container::RykWriter::PendingBlock> blocks;
-                blocks.push_back(std::move(block));
-                writer.write_superblock(index, std::move(blocks));
-                const double io_ms = ms_since(t1);
-
-                std::lock_guard lock(stats_mutex);
-                ++stats.total_blocks;
-                stats.time_entropy_ms += entropy_ms;
-                stats.time_io_ms += io_ms;
-                ++done;
-                if (progress) progress(done, superblocks);
+                sink(std::move(block), ms_since(t0));
             }
         });
+}
+
+coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
+                           coding::PipelineContext const& context, coding::ProgressCallback const& progress) {
+    if (context.pipeline_id == 1)
+        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
+    const unsigned s = coding::kSuperblockSize;
+    const auto superblocks =
+        static_cast<uint32_t>(uint64_t{(grid.width + s - 1) / s} * ((grid.height + s - 1) / s));
+    coding::EncodeStats stats;
+    uint32_t done = 0;
+    std::mutex stats_mutex;
+    code_superblocks(grid, context.num_threads, [&](container::RykWriter::PendingBlock&& block, double coding_ms) {
+        const uint32_t index = block.superblock;
+        const auto t1 = std::chrono::system_clock::now();
+        std::vector<container::RykWriter::PendingBlock> blocks;
+        blocks.push_back(std::move(block));
+        writer.write_superblock(index, std::move(blocks));
+        const double io_ms = ms_since(t1);
+
+        std::lock_guard lock(stats_mutex);
+        ++stats.total_blocks;
+        stats.time_entropy_ms += coding_ms;
+        stats.time_io_ms += io_ms;
+        ++done;
+        if (progress) progress(done, superblocks);
+    });
     return stats;
 }
 
 uint64_t coded_bytes(terrain::IntGrid const& grid, unsigned threads) {
-    const unsigned s = coding::kSuperblockSize;
     std::atomic<uint64_t> total{0};
-    coding::parallel_for_superblocks(grid.width, grid.height, 0, 0, grid.width, grid.height, s, threads,
-                                     [&](coding::SuperblockNext const& next) {
-                                         terrain::IntGrid superblock;
-                                         std::vector<uint8_t> bytes;
-                                         uint64_t sum = 0;
-                                         unsigned sx, sy, w, h, index;
-                                         while (next(sx, sy, w, h, index)) {
-                                             if (w == 0 || h == 0) continue;
-                                             copy_superblock(grid, sx, sy, w, h, superblock);
-                                             bytes.clear();
-                                             encode_superblock(superblock, bytes);
-                                             sum += bytes.size();
-                                         }
-                                         total.fetch_add(sum);
-                                     });
+    code_superblocks(grid, threads, [&](container::RykWriter::PendingBlock&& block, double) {
+        total.fetch_add(block.data.size());
+    });
     return total.load();
 }
 

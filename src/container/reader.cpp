@@ -63,6 +63,35 @@ void RykReader::open() {
         throw std::runtime_error("Corrupt RYK: index exceeds file size");
     entries.resize(count);
     for (auto& entry : entries) entry.read(index_in);
+    const std::size_t index_bytes = 4 + kIndexEntryBytes * std::size_t{count};
+    extension = DirectoryExtension::parse(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(index.data()) + index_bytes, index.size() - index_bytes),
+        entries.size(), file_size_);
+}
+
+RykReader::RykReader(std::shared_ptr<const ByteSource> source, RykHeader level_header,
+                     std::vector<BlockIndexEntry> level_entries)
+    : header(std::move(level_header)), entries(std::move(level_entries)), source_(std::move(source)) {
+    file_size_ = source_->size();
+}
+
+std::shared_ptr<RykReader> RykReader::overview(std::size_t level) const {
+    if (level >= extension.overviews.size())
+        throw std::out_of_range("overview " + std::to_string(level) + " does not exist: the file has " +
+                                std::to_string(extension.overviews.size()));
+    const OverviewLevel& l = extension.overviews[level];
+    RykHeader h = header;
+    h.width = l.width;
+    h.height = l.height;
+    h.precision = l.precision;
+    h.context_model = 2;
+    // A level pixel spans width / level width base pixels, as GDAL scales overviews.
+    const double sx = static_cast<double>(header.width) / l.width, sy = static_cast<double>(header.height) / l.height;
+    h.transform.pixel_width *= sx;
+    h.transform.rotation_y *= sx;
+    h.transform.rotation_x *= sy;
+    h.transform.pixel_height *= sy;
+    return std::shared_ptr<RykReader>(new RykReader(source_, std::move(h), l.entries));
 }
 
 void RykReader::read_block(BlockIndexEntry const& entry, std::vector<uint8_t>& out) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "ryk/container.hpp"
@@ -45,6 +46,14 @@ void RykWriter::write_block(const PendingBlock& block) {
     entry.crc32 = compute_crc32(block.data);
     out_->write(reinterpret_cast<const char*>(block.data.data()), static_cast<std::streamsize>(block.data.size()));
     entries_.push_back(entry);
+    values_.push_back(block.values);
+}
+
+void RykWriter::add_overview_level(uint32_t width, uint32_t height, double precision,
+                                   std::vector<PendingBlock> blocks) {
+    std::lock_guard lock(mutex_);
+    if (finalized_) throw std::runtime_error("Cannot write to finalized RYK file");
+    levels_.push_back({width, height, precision, std::move(blocks)});
 }
 
 void RykWriter::write_superblock(uint32_t superblock_index, std::vector<PendingBlock> blocks) {
@@ -69,12 +78,29 @@ void RykWriter::finalize() {
     pending_.clear();
 
     std::ostream& out = *out_;
+    DirectoryExtension extension;
+    for (PendingLevel& pending : levels_) {
+        OverviewLevel level{pending.width, pending.height, pending.precision, {}};
+        for (const PendingBlock& block : pending.blocks) {
+            BlockIndexEntry entry{block.x, block.y, block.width, block.height,
+                                  static_cast<uint64_t>(out.tellp()), block.data.size(), compute_crc32(block.data)};
+            out.write(reinterpret_cast<const char*>(block.data.data()), static_cast<std::streamsize>(block.data.size()));
+            level.entries.push_back(entry);
+        }
+        extension.overviews.push_back(std::move(level));
+    }
+    levels_.clear();
+    if (!values_.empty() && std::all_of(values_.begin(), values_.end(), [](auto const& v) { return v.has_value(); }))
+        for (auto const& v : values_) extension.values.push_back(*v);
+
     header_.index_offset = static_cast<uint64_t>(out.tellp());
     const auto count = static_cast<uint32_t>(entries_.size());
     const char count_bytes[4] = {static_cast<char>(count & 0xFF), static_cast<char>((count >> 8) & 0xFF),
                                  static_cast<char>((count >> 16) & 0xFF), static_cast<char>(count >> 24)};
     out.write(count_bytes, 4);
     for (const auto& entry : entries_) entry.write(out);
+    const std::vector<uint8_t> extension_bytes = extension.bytes();
+    out.write(reinterpret_cast<const char*>(extension_bytes.data()), static_cast<std::streamsize>(extension_bytes.size()));
 
     // Same length as the first header, so it overwrites exactly that; the put
     // position then returns to the end for a caller that keeps writing.

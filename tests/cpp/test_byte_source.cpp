@@ -89,7 +89,8 @@ TEST(ByteSource, OpeningReadsTheHeadAndTheIndexOnly) {
     EXPECT_EQ(source->reads[0].offset, 0u);
     EXPECT_EQ(source->reads[0].size, std::min<uint64_t>(bytes.size(), 65536));
     EXPECT_EQ(source->reads[1].offset, reader.header.index_offset);
-    EXPECT_EQ(source->reads[1].size, 4 + 36 * reader.entries.size());
+    EXPECT_EQ(source->reads[1].size, bytes.size() - reader.header.index_offset);  // the index and what follows it
+    EXPECT_EQ(reader.extension.values.size(), reader.entries.size());
     EXPECT_TRUE(source->gathered.empty());
 }
 

@@ -50,26 +50,46 @@ std::vector<uint8_t> compact_file_of(const std::filesystem::path& dem, double pr
     return read_bytes(out);
 }
 
+// The file up to the end of its block index: what readers without the
+// directory extension read. The extension (the blocks' value ranges) follows.
+std::vector<uint8_t> through_index(const std::vector<uint8_t>& bytes) {
+    const auto reader = reader_of(bytes);
+    const uint64_t end = reader->header.index_offset + 4 + ryk::container::kIndexEntryBytes * reader->entries.size();
+    return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+// Hashes of the file through its index (unchanged since before the directory
+// extension) and of the whole file.
+void expect_golden(const std::vector<uint8_t>& bytes, const char* through_index_sha256, const char* file_sha256) {
+    const std::vector<uint8_t> base = through_index(bytes);
+    EXPECT_EQ(sha256_hex(base.data(), base.size()), through_index_sha256);
+    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), file_sha256);
+}
+
 struct GoldenGrid {
     const char* name;
     IntGrid grid;
     double precision;
     const char* sha256;
+    const char* file_sha256;
 };
 
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "44b1780f37a33ecd4aa1a1493d1fbf42cb3f9123a67c77fdc458c2dce7a63b2d"},
+         "44b1780f37a33ecd4aa1a1493d1fbf42cb3f9123a67c77fdc458c2dce7a63b2d",
+         "cb010b793aba46d14a16d8602cf07b8340d43f3e7d59f8d5e22fd1437c677d24"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
-         "caa70b600709be8ff1727f05a56108e02162d4bd9884c08ab28757b205394639"},
+         "caa70b600709be8ff1727f05a56108e02162d4bd9884c08ab28757b205394639",
+         "e197ef5df214edbbd32fefc33802fd578a7e62fbf3902122ab999636e67b96ee"},
         {"int32 extremes 37 x 29", extremes(), 1.0,
-         "360e3f08985c2898e5441aa2d4057c0f7b9a33fee813402efc60379322d64d2f"},
+         "360e3f08985c2898e5441aa2d4057c0f7b9a33fee813402efc60379322d64d2f",
+         "10b64eabebc84e3856590fb280926c880dcfcf18a1cc9fa4ae5ee00a65415ccf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto one = compact_file(c.grid, 1, false, c.precision);
-        EXPECT_EQ(sha256_hex(one.data(), one.size()), c.sha256);
+        expect_golden(one, c.sha256, c.file_sha256);
         EXPECT_EQ(compact_file(c.grid, 3, false, c.precision), one);
     }
 }
@@ -157,7 +177,8 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
     ASSERT_EQ(reader->entries.size(), 1u);
     EXPECT_EQ(bytes[reader->entries[0].offset], 22);
     EXPECT_EQ(bytes[reader->entries[0].offset + 1], 0x30);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "f85f477315fb431dab00c60340239c9870eec0d06bc5680c4319e4e91001e621");
+    expect_golden(bytes, "f85f477315fb431dab00c60340239c9870eec0d06bc5680c4319e4e91001e621",
+                  "18bbbb007cacb7da15bbdfb06c18e37a7acc5c3023b39c78a098ffa57db4cbd0");
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
@@ -172,13 +193,15 @@ TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     EXPECT_EQ(block[0], 23);
     EXPECT_EQ(block[1], 0x0C);
     EXPECT_EQ(std::vector<uint8_t>(block + 2, block + 10), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "18da93ff1dcf4deaa23ba6699f68c083568d329cb696caf2878306e34b138383");
+    expect_golden(bytes, "18da93ff1dcf4deaa23ba6699f68c083568d329cb696caf2878306e34b138383",
+                  "19b5f6f783cf4ccfb25b4b3c64c57cd2ec70667b12fe54ae1b6cb8fa066ab2c7");
 }
 
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    EXPECT_EQ(sha256_hex(bytes.data(), bytes.size()), "89c05982008a67f440e31063dfa554a71d62ecc5389166c6ae92df81b37aba48");
+    expect_golden(bytes, "89c05982008a67f440e31063dfa554a71d62ecc5389166c6ae92df81b37aba48",
+                  "99d488695089995e41ff9e296b73a5136b92e4abebcd9b2ebf39432a8e235c4a");
 }
 
 // The trained initial probabilities are part of the format: the bytes that
