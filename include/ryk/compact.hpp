@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ryk/coding.hpp"
@@ -91,6 +92,18 @@ void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, uns
 /// never reads outside `bytes`.
 void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock,
                        uint32_t rows = coding::kSuperblockSize);
+
+/// What the first bytes of a compact block say about its coding, in words:
+/// "adaptive" (the pixel model of section 3 to 8 of docs/compact-format.md)
+/// or "static" (format 23), the mixing weights of an adaptive block
+/// ("gentle", "sharp", "unmixed"), then each feature it uses ("stride",
+/// "taps", "row fill"), comma-separated: "adaptive, gentle, taps". Blocks of
+/// the fixed formats 0 to 5, which carry no trained probabilities, say
+/// "adaptive (format <n>)" before their weighting. Throws std::runtime_error
+/// "Corrupt RYK: empty compact block", "Corrupt RYK: unknown compact block
+/// format <n>" or "Corrupt RYK: compact block ends before its options" as the
+/// decoder would; the rest of the block is not checked.
+std::string describe_block(const uint8_t* bytes, std::size_t size);
 
 /// Codes every superblock of `grid` on context.num_threads workers (one block
 /// per superblock) and hands them to `writer`, whose header must carry
