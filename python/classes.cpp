@@ -143,7 +143,8 @@ void register_classes(nb::module_& m) {
             .def_prop_ro("y", [](const BlockSummary& b) { return b.entry.y; }, "Top row in the grid.")
             .def_prop_ro("width", [](const BlockSummary& b) { return b.entry.width; })
             .def_prop_ro("height", [](const BlockSummary& b) { return b.entry.height; })
-            .def_prop_ro("offset", [](const BlockSummary& b) { return b.entry.offset; }, "File offset of its first byte.")
+            .def_prop_ro(
+                "offset", [](const BlockSummary& b) { return b.entry.offset; }, "File offset of its first byte.")
             .def_prop_ro("size", [](const BlockSummary& b) { return b.entry.size; }, "Bytes of the coded block.")
             .def_ro("coding", &BlockSummary::coding,
                     "The block's predictor ('Left', simple and extended context models), its compact block format "
@@ -210,7 +211,8 @@ void register_classes(nb::module_& m) {
     // Nested records and lists are returned as fresh copies on every access.
     auto analysis_report_class = nb::class_<AnalysisReport>(m, "AnalysisReport", "Full decision report from analyze().")
         .def_prop_ro(
-            "source", [](const AnalysisReport& r) { return text(r.source); }, "The raster analysed, as analyze() was given it.")
+            "source", [](const AnalysisReport& r) { return text(r.source); },
+            "The raster analysed, as analyze() was given it.")
         .def(
             "plot",
             [](const AnalysisReport& r, const PathArg& path, const std::string& context) {
