@@ -112,7 +112,7 @@ def write_report(analysis: AnalysisReport | Mapping[str, Any], dem_path: str | o
         return
     page = figure_class(figsize=PAGE_INCHES, dpi=DPI, layout="constrained")
     page.suptitle(_headline(numbers), fontsize=15, fontweight="bold")
-    for panel, draw in zip(page.subfigures(2, 2).flat, PANELS, strict=True):
+    for panel, draw in zip(np.asarray(page.subfigures(2, 2)).flat, PANELS, strict=True):
         draw(panel, numbers)
     page.savefig(out, dpi=DPI)
 
@@ -166,7 +166,7 @@ def report_numbers(analysis: AnalysisReport | Mapping[str, Any], dem_path: str |
         axis_names = ("easting", "northing")
         aspect = 1.0
     else:
-        axis_names = ("column", "row")
+        axis_names = ("x (no CRS)", "y (no CRS)")
         aspect = 1.0
     return ReportNumbers(
         source=os.fspath(dem_path), width=width, height=height, precision=precision,
@@ -274,8 +274,8 @@ def _draw_dem(fig: Figure | SubFigure, n: ReportNumbers) -> None:
         pixel_x *= 110_574.0 / n.aspect
     low, high = float(np.min(heights)), float(np.max(heights))
     shaded = LightSource(azdeg=315, altdeg=45).shade(
-        heights.astype(np.float64), cmap=_colormap("terrain"), blend_mode="overlay", vert_exag=2.0, dx=pixel_x,
-        dy=pixel_y, vmin=low - 0.4 * (high - low), vmax=high if high > low else low + 1.0)
+        heights.astype(np.float64), cmap=_colormap("gist_earth"), blend_mode="soft", vert_exag=2.0, dx=pixel_x,
+        dy=pixel_y, vmin=low - 0.3 * (high - low), vmax=high if high > low else low + 1.0)
     shaded[nodata] = NODATA_COLOUR
     nodata_text = "no NoData value" if n.nodata_value is None else f"NoData {n.nodata_value:g}"
     share = 100.0 * n.nodata_pixels / max(n.width * n.height, 1)
@@ -331,7 +331,7 @@ def _draw_coding(fig: Figure | SubFigure, n: ReportNumbers) -> None:
     from matplotlib.colors import ListedColormap
     from matplotlib.patches import Patch
 
-    map_fig, budget_fig = fig.subfigures(2, 1, height_ratios=[4, 1])
+    map_fig, budget_fig = np.asarray(fig.subfigures(2, 1, height_ratios=[4, 1]))
     per_superblock = n.context == "compact"
     what = "block format of each superblock" if per_superblock else "predictor of each block"
     ax = _map_axes(map_fig, n, f"What the coder saw: the {what} ({n.context} encode)")
