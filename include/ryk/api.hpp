@@ -293,9 +293,9 @@ std::vector<BlockSummary> block_summaries(std::string const& path);
 /// Reads band 1 of the raster at `path` quantized at options.precision (NoData
 /// flagged and inpainted), runs the encoder's selection pipeline over it on
 /// options.num_threads workers and returns the decision report (its `source`
-/// is `path`); nothing is written. options.pipeline_id only feeds the option check (the analysis
-/// always looks at the predictor pipeline with the simple context model and
-/// the quadtree); context_model and disable_quadtree are ignored. `load_ms`
+/// is `path`); nothing is written. options.pipeline_id only feeds the option
+/// check (the analysis always looks at the predictor pipeline with the simple
+/// context model and the quadtree); context_model and disable_quadtree are ignored. `load_ms`
 /// and `analyze_ms` may be null; otherwise they receive the milliseconds spent
 /// reading and analysing. Throws the std::invalid_argument of
 /// validate_precision before anything is opened, the raster reader's

@@ -101,8 +101,9 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
 /// the fixed formats 0 to 5, which carry no trained probabilities, say
 /// "adaptive (format <n>)" before their weighting. Throws std::runtime_error
 /// "Corrupt RYK: empty compact block", "Corrupt RYK: unknown compact block
-/// format <n>" or "Corrupt RYK: compact block ends before its options" as the
-/// decoder would; the rest of the block is not checked.
+/// format <n>", "Corrupt RYK: compact block ends before its options" or
+/// "Corrupt RYK: invalid compact block options <n>" as the decoder would; the
+/// rest of the block is not checked.
 std::string describe_block(const uint8_t* bytes, std::size_t size);
 
 /// Codes every superblock of `grid` on context.num_threads workers (one block

@@ -13,8 +13,8 @@ import pytest
 
 import ryk
 from conftest import dem, ryk_bytes, write_asc
+from ryk import report
 
-report = pytest.importorskip("ryk.report")
 ALPS = "srtm3_alps_n47e009.tif"
 EXTRA = "pip install 'ryk[plot]'"
 
