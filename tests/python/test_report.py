@@ -104,7 +104,7 @@ def test_numbers_are_the_analysis_and_a_real_encode(context, holes_dem, tmp_path
     assert numbers.extent == (1000.0, 1000.0 + 700 * 30, 2000.0, 2000.0 + 530 * 30)
 
 
-@pytest.mark.parametrize("picture_side, read_columns", [(100, 512), (233, 4096), (700, 512)])
+@pytest.mark.parametrize("picture_side, read_columns", [(100, 512), (233, 4096), (700, 512), (1, 512)])
 def test_picture_is_every_step_th_pixel_read_region_by_region(picture_side, read_columns, holes_dem, tmp_path,
                                                               monkeypatch):
     monkeypatch.setattr(report, "READ_COLUMNS", read_columns)
@@ -158,10 +158,20 @@ def test_analysis_names_its_source_and_its_json_does_too(holes_dem):
     assert json.loads(json.dumps(analysis.to_dict()))["source"] == str(holes_dem)
 
 
-def test_blocks_are_the_index_with_each_block_coding(holes_dem, tmp_path):
+PREDICTOR_NAMES = {"Gradient", "Left", "JPEG-LS", "Polynomial", "GAP (CALIC)", "Least Squares"}
+
+
+@pytest.mark.parametrize("pipeline, context, precision, coding_is_right", [
+    ("predictor", "extended", 0.1, PREDICTOR_NAMES.__contains__),
+    ("predictor", "compact", 0.1, lambda coding: coding.startswith(("adaptive, ", "static"))),
+    ("wavelet", "simple", 1.0, "wavelet".__eq__),
+])
+def test_blocks_are_the_index_with_each_block_coding(pipeline, context, precision, coding_is_right, holes_dem,
+                                                     tmp_path):
     out = tmp_path / "t.ryk"
-    ryk.encode(holes_dem, out, 0.1, context="extended")
+    ryk.encode(holes_dem, out, precision, pipeline=pipeline, context=context)
     summaries = ryk.blocks(out)
+    assert all(coding_is_right(b.coding) for b in summaries), {b.coding for b in summaries}
     info = ryk.info(out)
     assert len(summaries) == info.block_count
     assert sum(b.size for b in summaries) == info.total_payload_bytes
