@@ -257,6 +257,9 @@ def _map_axes(fig: Figure | SubFigure, n: ReportNumbers, title: str) -> Any:
     ax.set_xlim(n.extent[0], n.extent[1])
     ax.set_ylim(n.extent[2], n.extent[3])
     ax.set_aspect(n.aspect)
+    # Map coordinates in full (no "1e6" offset), few enough to stay legible in a quarter page.
+    ax.ticklabel_format(useOffset=False, style="plain")
+    ax.locator_params(nbins=5)
     return ax
 
 
@@ -340,9 +343,9 @@ def _draw_coding(fig: Figure | SubFigure, n: ReportNumbers) -> None:
     ax.imshow(shown, extent=n.extent, interpolation="nearest", aspect=n.aspect, cmap=ListedColormap(palette),
               vmin=-0.5, vmax=len(palette) - 0.5)
     unit = "superblocks" if per_superblock else "blocks"
-    ax.legend(handles=[Patch(color=palette[i], label=f"{name} ({count} {unit})")
-                       for i, (name, count) in enumerate(zip(n.codings, n.coding_blocks, strict=True))],
-              loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=8, borderaxespad=0)
+    map_fig.legend(handles=[Patch(color=palette[i], label=f"{name}\n({count} {unit})")
+                            for i, (name, count) in enumerate(zip(n.codings, n.coding_blocks, strict=True))],
+                   loc="outside right upper", fontsize=8)
 
     bar = budget_fig.add_subplot()
     bar.set_title(f"Estimated bit budget (simple context model): {n.budget_total_bpp:.3f} bits per pixel",
