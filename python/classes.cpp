@@ -136,6 +136,21 @@ void register_classes(nb::module_& m) {
                 "Largest |decoded - source| over the pixels valid in both (0.0 in checksum mode).");
     add_dict_and_repr(verify_result_class, "VerifyResult", {"passed", "message", "max_error"});
 
+    using api::BlockSummary;
+    auto block_summary_class =
+        nb::class_<BlockSummary>(m, "BlockSummary", "One block of a .ryk file: where it lies, its bytes, its coding.")
+            .def_prop_ro("x", [](const BlockSummary& b) { return b.entry.x; }, "Left column in the grid.")
+            .def_prop_ro("y", [](const BlockSummary& b) { return b.entry.y; }, "Top row in the grid.")
+            .def_prop_ro("width", [](const BlockSummary& b) { return b.entry.width; })
+            .def_prop_ro("height", [](const BlockSummary& b) { return b.entry.height; })
+            .def_prop_ro(
+                "offset", [](const BlockSummary& b) { return b.entry.offset; }, "File offset of its first byte.")
+            .def_prop_ro("size", [](const BlockSummary& b) { return b.entry.size; }, "Bytes of the coded block.")
+            .def_ro("coding", &BlockSummary::coding,
+                    "The block's predictor ('Left', simple and extended context models), its compact block format "
+                    "('adaptive, gentle, taps'; 'static, ...' for the fast static codes) or 'wavelet'.");
+    add_dict_and_repr(block_summary_class, "BlockSummary", {"x", "y", "width", "height", "size", "coding"});
+
     using namespace analyzer;
     auto digit_plane_entropy_class = nb::class_<DigitPlaneEntropy>(
         m, "DigitPlaneEntropy",
@@ -195,6 +210,21 @@ void register_classes(nb::module_& m) {
 
     // Nested records and lists are returned as fresh copies on every access.
     auto analysis_report_class = nb::class_<AnalysisReport>(m, "AnalysisReport", "Full decision report from analyze().")
+        .def_prop_ro(
+            "source", [](const AnalysisReport& r) { return text(r.source); },
+            "The raster analysed, as analyze() was given it.")
+        .def(
+            "plot",
+            [](const AnalysisReport& r, const PathArg& path, const std::string& context) {
+                // Drawing lives in Python (ryk.report), which imports matplotlib only when asked to draw.
+                nb::module_::import_("ryk.report")
+                    .attr("write_report")(nb::find(r), text(r.source), path.value, nb::arg("context") = context);
+            },
+            nb::arg("path"), nb::arg("context") = "compact",
+            "Write a one-page report of this analysis to path: a PNG, or an HTML page with the same figures inline "
+            "when path ends in .html or .htm. The source is encoded for real at this precision with `context` "
+            "(in a temporary directory) for the measured size, the bits per superblock and the coding of each "
+            "block. Needs matplotlib: ImportError naming pip install 'ryk[plot]' without it.")
         .def_ro("width", &AnalysisReport::width)
         .def_ro("height", &AnalysisReport::height)
         .def_ro("sample_count", &AnalysisReport::sample_count)

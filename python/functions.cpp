@@ -5,6 +5,7 @@
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <array>
 #include <filesystem>
@@ -116,6 +117,15 @@ void register_functions(nb::module_& m) {
             return with_inputs({&file}, [&] { return api::info_file(file.string()); });
         },
         "path"_a, "Read .ryk header and block index summary without decoding payloads.");
+    m.def(
+        "blocks",
+        [](const path& file) {
+            nb::gil_scoped_release release;
+            return with_inputs({&file}, [&] { return api::block_summaries(file.string()); });
+        },
+        "path"_a,
+        "Read every block of a .ryk file (CRC-checked, one at a time) and return, in file order, where each lies, "
+        "its size in bytes and how it is coded.");
     m.def(
         "verify",
         [](const path& ryk, std::optional<path> tif) {

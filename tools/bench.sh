@@ -5,7 +5,8 @@
 # into .venv, then runs bench/compare.py, which writes bench/out/compare.md,
 # compare.csv and compare.png. Arguments go to compare.py (--quick: one run
 # per measurement instead of three; --only NAME, which builds the mosaic only
-# when its name matches; --no-mosaic).
+# when its name matches; --no-mosaic). First it redraws docs/analyze-report.png,
+# the README's picture of `ryk analyze --plot` on the Alps DEM.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$ROOT/tools/build.sh"
@@ -32,4 +33,11 @@ then
 fi
 
 cd "$ROOT"
-PYTHONPATH="$ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}" exec "$PY" "$ROOT/bench/compare.py" "$@"
+export PYTHONPATH="$ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}"
+# The README's picture of `ryk analyze --plot`, from the Alps DEM (where the data directory has it).
+ALPS="${RYK_DEM_DIR:-$ROOT/../shared/data/dem}/srtm3_alps_n47e009.tif"
+if [[ -f "$ALPS" ]]; then
+  echo "bench: drawing docs/analyze-report.png" >&2
+  RYK_PYTHON="$PY" "$ROOT/build/tools/cli/ryk" analyze "$ALPS" --precision 0.01 --plot "$ROOT/docs/analyze-report.png" >/dev/null
+fi
+exec "$PY" "$ROOT/bench/compare.py" "$@"

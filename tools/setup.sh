@@ -48,13 +48,14 @@ if ! good_python "$VENV/bin/python" 2>/dev/null; then
   rm -rf "$VENV"
   "$PY" -m venv "$VENV"
 fi
-# Build requirements and the test and dask extras come from pyproject.toml, the one place they
-# are pinned (the test extra names the dask extra as ryk[dask]; its packages are listed directly).
+# Build requirements and the test, dask and plot extras come from pyproject.toml, the one place
+# they are pinned (the test extra names the others as ryk[dask] and ryk[plot]; their packages are
+# listed directly).
 mapfile -t reqs < <("$VENV/bin/python" - "$ROOT/pyproject.toml" <<'PY'
 import sys, tomllib
 data = tomllib.load(open(sys.argv[1], "rb"))
 extras = data["project"]["optional-dependencies"]
-for r in data["build-system"]["requires"] + extras["test"] + extras["dask"]:
+for r in data["build-system"]["requires"] + extras["test"] + extras["dask"] + extras["plot"]:
     if not r.startswith("ryk["):
         print(r)
 PY

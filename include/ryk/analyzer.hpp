@@ -193,6 +193,9 @@ struct EntropyBudget {
 /// every vector empty and every flag false, except `precision` (1.0) and
 /// `chosen_predictor_id` (1, Left).
 struct AnalysisReport {
+    /// The raster analysed, as api::analyze_file was given it; empty from
+    /// analyze_terrain, which sees only a grid.
+    std::string source;
     uint32_t width = 0;
     uint32_t height = 0;
     uint64_t sample_count = 0;   ///< width * height, NoData pixels included

@@ -274,12 +274,29 @@ void validate_precision(int32_t pipeline_id, double precision);
 /// Throws the std::runtime_error of the container reader.
 FileInfo info_file(std::string const& path);
 
+/// One block of a file: its index entry and how its first bytes say it is
+/// coded.
+struct BlockSummary {
+    container::BlockIndexEntry entry;
+    /// Predictor pipeline with the simple or extended context model: the name
+    /// of the block's predictor ("Left"); compact model: its block format
+    /// (compact::describe_block); wavelet pipeline: "wavelet".
+    std::string coding;
+};
+
+/// Reads every block of the .ryk file `path` (CRC-checked) and summarises it,
+/// in file order; memory holds one block at a time. Throws the container
+/// reader's std::runtime_error, "Corrupt RYK: empty block" for a block of no
+/// bytes and "Corrupt RYK: unknown predictor id <n>" or compact::describe_block's
+/// errors for a block whose first bytes name no coding. Thread-safe across calls.
+std::vector<BlockSummary> block_summaries(std::string const& path);
+
 /// Reads band 1 of the raster at `path` quantized at options.precision (NoData
 /// flagged and inpainted), runs the encoder's selection pipeline over it on
-/// options.num_threads workers and returns the decision report; nothing is
-/// written. options.pipeline_id only feeds the option check (the analysis
-/// always looks at the predictor pipeline with the simple context model and
-/// the quadtree); context_model and disable_quadtree are ignored. `load_ms`
+/// options.num_threads workers and returns the decision report (its `source`
+/// is `path`); nothing is written. options.pipeline_id only feeds the option
+/// check (the analysis always looks at the predictor pipeline with the simple
+/// context model and the quadtree); context_model and disable_quadtree are ignored. `load_ms`
 /// and `analyze_ms` may be null; otherwise they receive the milliseconds spent
 /// reading and analysing. Throws the std::invalid_argument of
 /// validate_precision before anything is opened, the raster reader's

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ryk/coding.hpp"
@@ -107,6 +108,19 @@ using CodedSink = std::function<void(container::RykWriter::PendingBlock&& block,
 /// it, in no particular order; `sink` must be thread-safe. Errors as for
 /// encode_superblock; a worker's failure is rethrown.
 void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink);
+
+/// What the first bytes of a compact block say about its coding, in words:
+/// "adaptive" (the pixel model of section 3 to 8 of docs/compact-format.md)
+/// or "static" (format 23), the mixing weights of an adaptive block
+/// ("gentle", "sharp", "unmixed"), then each feature it uses ("stride",
+/// "taps", "row fill"), comma-separated: "adaptive, gentle, taps". Blocks of
+/// the fixed formats 0 to 5, which carry no trained probabilities, say
+/// "adaptive (format <n>)" before their weighting. Throws std::runtime_error
+/// "Corrupt RYK: empty compact block", "Corrupt RYK: unknown compact block
+/// format <n>", "Corrupt RYK: compact block ends before its options" or
+/// "Corrupt RYK: invalid compact block options <n>" as the decoder would; the
+/// rest of the block is not checked.
+std::string describe_block(const uint8_t* bytes, std::size_t size);
 
 /// Codes every superblock of `grid` on context.num_threads workers (one block
 /// per superblock) and hands them to `writer`, whose header must carry

@@ -3,13 +3,15 @@
 # The package re-exports the extension module ryk._ryk (its type stubs are
 # _ryk.pyi beside it) and the exceptions of ryk._errors, whose docstring says
 # what a caller should catch. Paths may be str or any os.PathLike; in-memory
-# rasters go through encode_array and decode_array.
+# rasters go through encode_array and decode_array. The one-page pictures of an
+# analysis (AnalysisReport.plot) are drawn by ryk.report, with the plot extra.
 
 from . import _ryk
 from ._errors import CorruptFileError as CorruptFileError
 from ._errors import MissingInputError as MissingInputError
 from ._errors import RykError as RykError
 from ._ryk import AnalysisReport as AnalysisReport
+from ._ryk import BlockSummary as BlockSummary
 from ._ryk import Dataset as Dataset
 from ._ryk import DecodeResult as DecodeResult
 from ._ryk import DigitPlaneEntropy as DigitPlaneEntropy
@@ -23,6 +25,7 @@ from ._ryk import QuantizedStats as QuantizedStats
 from ._ryk import RawElevationStats as RawElevationStats
 from ._ryk import VerifyResult as VerifyResult
 from ._ryk import analyze as analyze
+from ._ryk import blocks as blocks
 from ._ryk import decode as decode
 from ._ryk import decode_array as decode_array
 from ._ryk import encode as encode
@@ -41,8 +44,9 @@ _encode_bands = getattr(_ryk, "_encode_bands")
 _BandWriter = getattr(_ryk, "_BandWriter")
 
 __all__ = [
-    "AnalysisReport", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy", "EncodeResult", "EntropyBudget",
-    "FileInfo", "GeoTransform", "MissingInputError", "PrecisionEstimate", "PredictorPerformance",
-    "QuantizedStats", "RawElevationStats", "RykError", "VerifyResult", "__version__", "analyze", "decode",
-    "decode_array", "encode", "encode_array", "info", "open", "read", "read_quantized", "verify", "version",
+    "AnalysisReport", "BlockSummary", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy",
+    "EncodeResult", "EntropyBudget", "FileInfo", "GeoTransform", "MissingInputError", "PrecisionEstimate",
+    "PredictorPerformance", "QuantizedStats", "RawElevationStats", "RykError", "VerifyResult", "__version__",
+    "analyze", "blocks", "decode", "decode_array", "encode", "encode_array", "info", "open", "read",
+    "read_quantized", "verify", "version",
 ]

@@ -29,6 +29,7 @@ analyzer::AnalysisReport analyze_file(std::string const& path, EncodeOptions con
                                           info.stddev,      info.valid_pixels,     info.nonfinite_nodata,
                                           info.exact_precision};
     analyzer::AnalysisReport report = analyzer::analyze_terrain(grid, raw, context, analyzer_options);
+    report.source = path;
     const auto t2 = std::chrono::system_clock::now();
     if (load_ms != nullptr) *load_ms = ms_between(t0, t1);
     if (analyze_ms != nullptr) *analyze_ms = ms_between(t1, t2);

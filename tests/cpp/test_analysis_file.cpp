@@ -86,6 +86,7 @@ TEST(AnalyzeFile, ReadsTheRasterAndFillsTheReport) {
         ryk::api::analyze_file(path, options_with(1.0, 1), AnalyzerOptions{true}, &load_ms, &analyze_ms);
     EXPECT_GE(load_ms, 0.0);
     EXPECT_GE(analyze_ms, 0.0);
+    EXPECT_EQ(r.source, path);  // the report says which raster it is of (ryk analyze --plot draws it)
     EXPECT_EQ(r.width, 40u);
     EXPECT_EQ(r.height, 30u);
     EXPECT_EQ(r.sample_count, 1200u);

@@ -2,6 +2,7 @@
 import json
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -207,3 +208,51 @@ def test_info_names_the_type_that_holds_every_band(tmp_path):
     write_flt(tmp_path / "bands", values)
     assert run("encode", src, out, "-p", "1").returncode == 0
     assert json.loads(run("info", out, "--json").stdout)["smallest_output_type"] == "Int16"
+
+
+def plot_env(**changes):
+    """The environment in which `analyze --plot` draws with this interpreter and this ryk package."""
+    env = dict(os.environ)
+    package_root = str(Path(ryk.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    env["RYK_PYTHON"] = sys.executable
+    env.update(changes)
+    return env
+
+
+def run_with(env, *args):
+    return subprocess.run([str(CLI), *map(str, args)], capture_output=True, text=True, timeout=300, env=env)
+
+
+@pytest.mark.parametrize("name, options, drawn", [
+    ("report.png", ["--plot-context", "simple"], lambda page: page.startswith(b"\x89PNG\r\n\x1a\n")),
+    ("report.html", ["--json"], lambda page: page.count(b'<img src="data:image/png;base64,') == 4),
+])
+def test_analyze_plot_writes_the_report(name, options, drawn, tmp_path, terrain_asc):
+    pytest.importorskip("matplotlib", reason="drawing needs matplotlib (pip install 'ryk[plot]')")
+    out = tmp_path / name
+    p = run_with(plot_env(), "analyze", terrain_asc, "--precision", "0.1", "--plot", out, *options)
+    assert p.returncode == 0, p.stderr
+    assert drawn(out.read_bytes())
+    if "--json" in options:  # stdout stays the JSON record alone
+        assert json.loads(p.stdout)["source"] == str(terrain_asc)
+    else:
+        assert f"report        {out} (a real simple encode beside the estimates)" in p.stdout
+
+
+@pytest.mark.parametrize("case", ["matplotlib hidden", "no such interpreter"])
+def test_analyze_plot_without_matplotlib_names_the_extra(case, tmp_path, terrain_asc):
+    if case == "matplotlib hidden":
+        shadow = tmp_path / "shadow"
+        (shadow / "matplotlib").mkdir(parents=True)
+        (shadow / "matplotlib" / "__init__.py").write_text("raise ImportError('hidden from this test')\n")
+        env = plot_env()
+        env["PYTHONPATH"] = os.pathsep.join([str(shadow), env["PYTHONPATH"]])
+    else:
+        env = plot_env(RYK_PYTHON=str(tmp_path / "no-python"))
+    out = tmp_path / "report.png"
+    p = run_with(env, "analyze", terrain_asc, "--plot", out)
+    assert p.returncode == 2
+    assert p.stderr.count("\n") == 1 and p.stderr.startswith("ryk: --plot draws with matplotlib")
+    assert "pip install 'ryk[plot]'" in p.stderr
+    assert not out.exists()

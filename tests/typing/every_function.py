@@ -47,3 +47,17 @@ def every_function(dem: pathlib.Path, out: str | os.PathLike[str]) -> dict[str, 
     record.update(counts=counts, best=best, bpp=bpp, nodata=nodata, checksums=checksums_only, steps=steps.shape,
                   holes=holes.shape, again=len(again), back=back.shape, text=text)
     return record
+
+
+def every_report_function(dem: pathlib.Path, out: str | os.PathLike[str]) -> float:
+    from ryk.report import ReportNumbers, report_numbers, write_report
+
+    analysis: ryk.AnalysisReport = ryk.analyze(dem, precision=0.01)
+    source: str = analysis.source
+    analysis.plot(out)
+    analysis.plot("report.html", context="simple")
+    write_report(analysis.to_dict(), source, out, context="extended")
+    numbers: ReportNumbers = report_numbers(analysis, dem, context="compact", picture_side=512)
+    summaries: list[ryk.BlockSummary] = ryk.blocks(out)
+    coding: str = summaries[0].coding
+    return numbers.measured_bits_per_valid_pixel + summaries[0].size + len(coding)

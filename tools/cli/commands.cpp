@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "plot_report.hpp"
 #include "progress_bar.hpp"
 #include "records_json.hpp"
 #include "ryk/analyzer.hpp"
@@ -228,6 +229,7 @@ int run_analyze(const AnalyzeArgs& args) {
     const analyzer::AnalysisReport r = api::analyze_file(args.input, options, analyzer_options, nullptr, nullptr);
     if (args.json) {
         print_json(to_json(r));
+        if (!args.plot.empty()) write_plot(records::dump(to_json(r)), args.input, args.plot, args.plot_context);
         return 0;
     }
     std::printf("%s at precision %g\n", args.input.c_str(), r.precision);
@@ -268,6 +270,11 @@ int run_analyze(const AnalyzeArgs& args) {
                 r.wavelet_recommended ? r.wavelet_estimate_bpp : r.budget.total_bpp,
                 r.wavelet_recommended ? " (wavelet)" : "",
                 r.compact_recommended ? "compact recommended (--context compact)" : "compact not smaller");
+    if (!args.plot.empty()) {
+        write_plot(records::dump(to_json(r)), args.input, args.plot, args.plot_context);
+        std::printf("\n  report        %s (a real %s encode beside the estimates)\n", args.plot.c_str(),
+                    args.plot_context.c_str());
+    }
     return 0;
 }
 

@@ -33,6 +33,8 @@ struct VerifyArgs {
 
 struct AnalyzeArgs {
     std::string input;
+    std::string plot;  ///< the report to write (PNG or HTML); empty: none
+    std::string plot_context = "compact";  ///< the context model of the report's real encode
     double precision = 1.0;
     bool wavelets = false, json = false;
     uint32_t threads = 0;

@@ -13,9 +13,7 @@
 
 namespace ryk::cli {
 
-namespace {
-
-std::vector<std::string> interpreters() {
+std::vector<std::string> python_interpreters() {
     std::vector<std::string> found;
     if (const char* chosen = std::getenv("RYK_PYTHON"); chosen != nullptr && *chosen != '\0') {
         found.emplace_back(chosen);
@@ -31,15 +29,13 @@ std::vector<std::string> interpreters() {
     return found;
 }
 
-}  // namespace
-
 int run_encode_many(char** args) { return run_python_module("encode-many", "ryk.dask", args); }
 
 int run_encode_large(char** args) { return run_python_module("encode-large", "ryk._dask_large", args); }
 
 int run_python_module(const char* command, const char* module, char** args) {
     int last_error = 0;
-    const std::vector<std::string> candidates = interpreters();
+    const std::vector<std::string> candidates = python_interpreters();
     for (const std::string& python : candidates) {
         std::vector<char*> argv{const_cast<char*>(python.c_str()), const_cast<char*>("-m"),
                                 const_cast<char*>(module)};

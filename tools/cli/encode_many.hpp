@@ -2,7 +2,16 @@
 // Python side, so this subcommand hands its arguments to `python -m ryk.dask`.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace ryk::cli {
+
+/// The Python interpreters to try, in order: $RYK_PYTHON alone when set
+/// (an explicit choice is never second-guessed), else python3 beside this
+/// program (an environment's bin directory after `pip install`), then
+/// python3 on the PATH.
+std::vector<std::string> python_interpreters();
 
 /// Replaces the process with `python -m ryk.dask ARGS...` (`args` are the
 /// arguments after "encode-many", null-terminated as argv is). The interpreter

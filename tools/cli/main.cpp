@@ -74,6 +74,13 @@ int main(int argc, char** argv) {
     ana->add_flag("--wavelets", analyze.wavelets, "Also estimate the wavelet pipeline");
     ana->add_option("-t,--threads", analyze.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     ana->add_flag("--json", analyze.json, "Print the full report as JSON");
+    ana->add_option("--plot", analyze.plot,
+                    "Also write a one-page report of pictures: PNG, or an HTML page for .html (drawn by "
+                    "`python -m ryk.report` with matplotlib: pip install 'ryk[plot]'; RYK_PYTHON names the python)");
+    ana->add_option("--plot-context", analyze.plot_context,
+                    "Context model of the report's real encode, whose blocks it draws")
+        ->check(CLI::IsMember({"simple", "extended", "compact"}))
+        ->default_val("compact");
 
     auto* plugin = app.add_subcommand("gdal-plugin-dir",
                                       "Print the directory of the GDAL driver plug-in gdal_RYK.so (for GDAL_DRIVER_PATH)");

@@ -74,6 +74,12 @@ Json to_json(const api::FileInfo& r) {
             {"total_payload_bytes", r.total_payload_bytes}};
 }
 
+Json to_json(const api::BlockSummary& b) {
+    const auto& e = b.entry;
+    return {{"x", e.x},           {"y", e.y},       {"width", e.width}, {"height", e.height},
+            {"offset", e.offset}, {"size", e.size}, {"coding", b.coding}};
+}
+
 Json to_json(const api::VerifyResult& r) {
     return {{"passed", r.passed},
             {"message", r.message},
@@ -133,7 +139,8 @@ Json to_json(const analyzer::AnalysisReport& r) {
     for (const auto& e : r.precision_estimates) estimates.push_back(to_json(e));
     Json predictors = Json::array();
     for (const auto& p : r.predictors) predictors.push_back(to_json(p));
-    return {{"width", r.width},
+    return {{"source", r.source},
+            {"width", r.width},
             {"height", r.height},
             {"sample_count", r.sample_count},
             {"nodata_pixels", r.nodata_pixels},

@@ -19,6 +19,7 @@ Json to_json(const api::EncodeResult& r);
 Json to_json(const api::DecodeResult& r);
 Json to_json(const api::FileInfo& r);
 Json to_json(const api::VerifyResult& r);
+Json to_json(const api::BlockSummary& r);
 Json to_json(const analyzer::DigitPlaneEntropy& r);
 Json to_json(const analyzer::PrecisionEstimate& r);
 Json to_json(const analyzer::PredictorPerformance& r);
