@@ -1,10 +1,12 @@
 // A decode worker: one WebAssembly instance, the files opened in it by key,
-// and a message loop. Messages: {id, kind: 'open', key, name, size, ranges},
+// and a message loop. The first message is {kind: 'init', module}, the
+// compiled WebAssembly module; then {id, kind: 'open', key, name, size, ranges},
 // {id, kind: 'decode', key, region, blocks}, {id, kind: 'close', key}. Each
 // is answered with {id} (open, close), {id, pixels} (decode) or {id, error}.
+import './module-worker-environment.js';
 import { WasmFile, loadWasm } from './decoder.js';
 
-const wasmReady = loadWasm();
+let wasmReady = null;
 const files = new Map();
 // Messages are handled one after another, in the order they came.
 let queue = Promise.resolve();
@@ -31,6 +33,11 @@ async function handle(message) {
 }
 
 self.onmessage = ({ data }) => {
+  if (data.kind === 'init') {
+    wasmReady = loadWasm(data.module);
+    wasmReady.catch(() => {}); // reported with each message that needs it
+    return;
+  }
   queue = queue.then(async () => {
     try {
       const reply = await handle(data);

@@ -3,6 +3,8 @@
 // no workers, on the main thread. It only receives bytes: fetching is the
 // caller's.
 
+import createRykWasm from './ryk-wasm.js';
+
 /** An error of the library, with its message ("Corrupt RYK: block CRC32 mismatch", ...). */
 export class RykError extends Error {
   constructor(message) {
@@ -11,10 +13,40 @@ export class RykError extends Error {
   }
 }
 
-/** Instantiates the WebAssembly module (once per thread that decodes). */
-export async function loadWasm() {
-  const { default: createRykWasm } = await import('./ryk-wasm.js');
-  return createRykWasm();
+const inNode = typeof process === 'object' && !!process.versions?.node && typeof window === 'undefined';
+
+/**
+ * The compiled WebAssembly module. Compiled once by the page and handed to
+ * each worker: a worker of a headless browser with virtual time fetches
+ * nothing, and one compilation serves them all.
+ */
+export async function compileWasm() {
+  const wasmUrl = new URL('./ryk-wasm.wasm', import.meta.url);
+  if (inNode) {
+    const { readFile } = await import('node:fs/promises');
+    return WebAssembly.compile(await readFile(wasmUrl));
+  }
+  const response = await fetch(wasmUrl);
+  if (!response.ok) throw new RykError(`Failed to load ${wasmUrl}: HTTP ${response.status}`);
+  return WebAssembly.compile(await response.arrayBuffer());
+}
+
+/** An instance of the WebAssembly module (one per thread that decodes). */
+export async function loadWasm(module) {
+  const compiled = module ?? (await compileWasm());
+  // Instantiated here rather than by the glue, which finds neither a page nor
+  // a classic worker in a module worker, and whose Node code is no ES module.
+  let failed;
+  const failure = new Promise((_, reject) => {
+    failed = reject;
+  });
+  const instance = createRykWasm({
+    instantiateWasm(imports, done) {
+      WebAssembly.instantiate(compiled, imports).then((i) => done(i, compiled), failed);
+      return {};
+    },
+  });
+  return Promise.race([instance, failure]);
 }
 
 /**

@@ -13,7 +13,7 @@ import {
   planWindow,
   taskBytes,
 } from './directory.js';
-import { RykError, WasmFile, loadWasm } from './decoder.js';
+import { RykError, WasmFile, compileWasm, loadWasm } from './decoder.js';
 
 export { RykError } from './decoder.js';
 export { toTerrarium, fromTerrarium, toTerrainRgb, fromTerrainRgb, hillshade } from './pixels.js';
@@ -79,9 +79,12 @@ class ThreadDecoder {
 class WorkerPool {
   constructor(size) {
     const url = new URL('./decode-worker.js', import.meta.url);
+    const compiled = compileWasm();
     this.workers = Array.from({ length: size }, () => {
       const worker = new Worker(url, { type: 'module' });
-      const entry = { worker, busy: 0, files: new Set() };
+      // Every message waits for the module to reach the worker first.
+      const ready = compiled.then((module) => worker.postMessage({ kind: 'init', module }));
+      const entry = { worker, ready, busy: 0, files: new Set() };
       worker.onmessage = ({ data }) => this.#settle(data);
       worker.onerror = (event) => {
         // A worker that cannot start (its script or module failed) fails what it was given.
@@ -123,7 +126,10 @@ class WorkerPool {
     entry.busy += 1;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject, entry });
-      entry.worker.postMessage({ id, ...message });
+      entry.ready.then(
+        () => entry.worker.postMessage({ id, ...message }),
+        (e) => this.#settle({ id, error: e?.message ?? String(e) }),
+      );
     });
   }
 

@@ -9,10 +9,7 @@ tools/test.sh builds and installs both, so CI runs it.
 """
 from __future__ import annotations
 
-import html
 import re
-import shutil
-import subprocess
 import tempfile
 import threading
 from collections.abc import Iterator
@@ -23,10 +20,11 @@ import pytest
 import ryk
 from ryk.serve import RangeServer
 
+from chromium_page import CHROMIUM, ChromiumPage
+
 ROOT = Path(__file__).resolve().parents[2]
 WEB = ROOT / "build" / "web"
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-BROWSER_SECONDS = 90  # a bound on one page load, far above the second or two it takes
+BROWSER_SECONDS = 90  # a bound on one page, far above the second or two it takes
 
 pytestmark = [
     pytest.mark.skipif(not (WEB / "ryk-wasm.wasm").exists(),
@@ -89,15 +87,9 @@ def site() -> Iterator[tuple[str, Path]]:
 
 
 def browser_title(url: str) -> str:
-    """document.title of `url` once its scripts ran, from a fresh headless Chromium."""
-    with tempfile.TemporaryDirectory() as profile:
-        run = subprocess.run(
-            [CHROMIUM, "--headless", "--disable-gpu", "--no-sandbox", "--disable-dev-shm-usage",
-             f"--user-data-dir={profile}", "--virtual-time-budget=60000", "--dump-dom", url],
-            capture_output=True, text=True, timeout=BROWSER_SECONDS, check=False)
-    m = re.search(r"<title>(.*?)</title>", run.stdout, re.S)
-    assert m, f"no title in Chromium's page (exit status {run.returncode}): {run.stderr[-2000:]}"
-    return html.unescape(m.group(1))
+    """document.title of the check page at `url` once it has decoded (or failed)."""
+    with ChromiumPage(url) as page:
+        return page.wait_title("ryk:pending", BROWSER_SECONDS)
 
 
 def expected_title(path: Path, x: int, y: int, w: int, h: int) -> str:
