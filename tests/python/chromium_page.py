@@ -89,6 +89,16 @@ class ChromiumPage:
         result = self._call("Runtime.evaluate", {"expression": expression, "returnByValue": True}, self._session)
         return result["result"].get("value")
 
+    def wait_for(self, expression: str, timeout: float) -> Any:
+        """The first truthy value of `expression`, polled; TimeoutError after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = self.evaluate(expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        raise TimeoutError(f"{expression} stayed false for {timeout} s")
+
     def wait_title(self, pending: str, timeout: float) -> str:
         """document.title once it differs from `pending`; TimeoutError after `timeout` seconds."""
         deadline = time.monotonic() + timeout

@@ -149,3 +149,28 @@ def test_missing_file_names_the_url_and_status(site: tuple[str, Path]) -> None:
     title = browser_title(f"{url}/web/check.html?src=/data/absent.ryk")
     assert title == f"ryk-error:Failed to read file: {url}/data/absent.ryk (65536 bytes at offset 0): HTTP 404"
 
+
+
+def test_map_page_shows_the_file_and_the_elevation_under_the_cursor(site: tuple[str, Path]) -> None:
+    url, data = site
+    with ChromiumPage(f"{url}/web/index.html?src=/data/compact_05.ryk") as page:
+        page.wait_for("document.querySelectorAll('.leaflet-tile-loaded').length > 0", BROWSER_SECONDS)
+        assert page.evaluate("document.getElementById('readout').textContent") == \
+            "700 x 530 pixels, precision 0.5"
+        # Drawn tiles hold shaded ground: some opaque pixel that is neither black nor white.
+        shaded = page.evaluate("""[...document.querySelectorAll('canvas.leaflet-tile-loaded')].some((c) => {
+            const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            for (let i = 0; i < d.length; i += 4) if (d[i + 3] === 255 && d[i] > 0 && d[i] < 255) return true;
+            return false; })""")
+        assert shaded
+        # The cursor over a pixel: the readout gives that pixel's elevation.
+        page.evaluate("""(() => { const m = document.getElementById('map'); const r = m.getBoundingClientRect();
+            m.dispatchEvent(new MouseEvent('mousemove', {clientX: r.left + r.width / 2, clientY: r.top + r.height / 2,
+                                                         bubbles: true})); })()""")
+        text = page.wait_for("""(() => { const t = document.getElementById('readout').textContent;
+            return t.startsWith('pixel') && !t.endsWith('…') ? t : ''; })()""", BROWSER_SECONDS)
+    m = re.match(r"pixel (\d+), (\d+) \(.*\): (-?[0-9.]+)$", text)
+    assert m, text
+    col, row = int(m.group(1)), int(m.group(2))
+    assert float(m.group(3)) == pytest.approx(float(ryk.read(data / "compact_05.ryk", region=(col, row, 1, 1))[0, 0]),
+                                              abs=0.0005)
