@@ -56,6 +56,18 @@ void parallel_for_superblocks(unsigned grid_width, unsigned grid_height, unsigne
         };
 
     const unsigned threads = worker_threads(num_threads);
+    if (threads == 1) {
+        // One worker runs on the calling thread: a thread of its own gains
+        // nothing, and a build without threads (WebAssembly in the browser)
+        // cannot start one. Failures surface exactly as from a pool.
+        try {
+            worker(next);
+        } catch (const std::exception& e) {
+            record_failure(e.what());
+        }
+        if (failed.load()) throw std::runtime_error(message);
+        return;
+    }
 
     std::vector<std::thread> pool;
     pool.reserve(threads);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 #include "ryk/analyzer.hpp"
@@ -74,6 +75,22 @@ TEST(Scheduler, FirstErrorStopsNewWorkAndIsRethrown) {
     EXPECT_THROW(coding::parallel_for_superblocks(4096, 4096, 0, 0, 4096, 4096, 512, 4,
                                                   [](const coding::SuperblockNext&) { throw std::logic_error("x"); }),
                  std::runtime_error);
+}
+
+TEST(Scheduler, OneWorkerRunsOnTheCallingThread) {
+    // A build without threads (WebAssembly) cannot start one: one worker must
+    // not need it. Several workers still get threads of their own.
+    for (unsigned threads : {1u, 3u}) {
+        std::mutex m;
+        std::vector<std::thread::id> ids;
+        coding::parallel_for_superblocks(2048, 512, 0, 0, 2048, 512, 512, threads,
+                                         [&](const coding::SuperblockNext&) {
+                                             std::lock_guard lock(m);
+                                             ids.push_back(std::this_thread::get_id());
+                                         });
+        ASSERT_EQ(ids.size(), threads);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), std::this_thread::get_id()), threads == 1 ? 1 : 0) << threads;
+    }
 }
 
 namespace {

@@ -1,0 +1,140 @@
+// The C interface of the WebAssembly decoder, called from JavaScript
+// (web/decoder.js). JavaScript fetches byte ranges and hands them over; this
+// side opens the file from its directory bytes and decodes regions, on one
+// thread, into a caller's float buffer.
+//
+// A handle is one open file. Functions that can fail return 0 on success and
+// 1 on failure, when ryk_file_error gives the library's message ("Corrupt
+// RYK: block CRC32 mismatch", ...): no exception crosses into JavaScript.
+// Offsets and sizes of the file travel as doubles, JavaScript's numbers,
+// exact up to 2^53.
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <emscripten/emscripten.h>
+
+#include "fetched_ranges.hpp"
+#include "ryk/coding.hpp"
+#include "ryk/container.hpp"
+#include "ryk/terrain.hpp"
+
+namespace {
+
+struct RykWebFile {
+    std::shared_ptr<ryk::web::FetchedRanges> source;
+    std::unique_ptr<ryk::container::RykReader> reader;
+    std::string error;
+};
+
+// A JavaScript number that must be a whole byte count or offset of the file.
+uint64_t byte_count(double v) {
+    if (!(v >= 0 && v <= 9007199254740992.0) || std::floor(v) != v)
+        throw std::invalid_argument("byte offsets and sizes must be whole numbers from 0 to 2^53");
+    return static_cast<uint64_t>(v);
+}
+
+template <class F>
+int guarded(RykWebFile* file, F&& body) {
+    try {
+        body();
+        file->error.clear();
+        return 0;
+    } catch (const std::exception& e) {
+        file->error = e.what();
+    } catch (...) {
+        file->error = "unknown failure in the decoder";
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+/// A file of `file_size` bytes named `name` (a URL, for messages); null when
+/// the size is no byte count. Free it with ryk_file_destroy.
+EMSCRIPTEN_KEEPALIVE RykWebFile* ryk_file_create(double file_size, const char* name) {
+    try {
+        auto file = std::make_unique<RykWebFile>();
+        file->source = std::make_shared<ryk::web::FetchedRanges>(byte_count(file_size), name ? name : "");
+        return file.release();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+EMSCRIPTEN_KEEPALIVE void ryk_file_destroy(RykWebFile* file) { delete file; }
+
+/// The message of the last failure of `file`, empty after a success. Valid
+/// until the next call on `file`.
+EMSCRIPTEN_KEEPALIVE const char* ryk_file_error(const RykWebFile* file) { return file->error.c_str(); }
+
+/// Copies `size` bytes that are the file's bytes at `offset`.
+EMSCRIPTEN_KEEPALIVE int ryk_file_add_range(RykWebFile* file, double offset, const uint8_t* bytes, double size) {
+    return guarded(file, [&] {
+        file->source->add(byte_count(offset), std::span<const uint8_t>(bytes, static_cast<std::size_t>(byte_count(size))));
+    });
+}
+
+/// Forgets every byte range added (after opening, and after each decode).
+EMSCRIPTEN_KEEPALIVE void ryk_file_clear_ranges(RykWebFile* file) { file->source->clear(); }
+
+/// Opens the file from the ranges added: the first min(64 KiB, size) bytes
+/// (longer when the WKT is) and the index, from `index_offset` to the end.
+/// Fails with the reader's messages ("Invalid RYK magic signature", "Corrupt
+/// RYK: header checksum mismatch", ...) or a read error naming a range that
+/// was not added.
+EMSCRIPTEN_KEEPALIVE int ryk_file_open(RykWebFile* file) {
+    return guarded(file, [&] {
+        file->reader.reset();
+        file->reader = std::make_unique<ryk::container::RykReader>(file->source);
+    });
+}
+
+/// Decodes the region (x, y, width, height) into `out`, width x height floats
+/// row by row: elevation = value x precision (in binary64, then rounded to
+/// binary32), NaN for NoData and for pixels past the grid's right or bottom
+/// edge. The region must start inside the grid. The blocks of every
+/// superblock it meets must have been added. Fails with the decoder's
+/// messages ("Corrupt RYK: block CRC32 mismatch", ...).
+EMSCRIPTEN_KEEPALIVE int ryk_file_decode(RykWebFile* file, int x, int y, int width, int height, float* out) {
+    return guarded(file, [&] {
+        if (!file->reader) throw std::logic_error("the file is not open");
+        const auto& header = file->reader->header;
+        if (x < 0 || y < 0 || width <= 0 || height <= 0 || static_cast<uint32_t>(x) >= header.width ||
+            static_cast<uint32_t>(y) >= header.height || x > std::numeric_limits<int>::max() - width ||
+            y > std::numeric_limits<int>::max() - height)
+            throw std::invalid_argument("region (" + std::to_string(x) + ", " + std::to_string(y) + ", " +
+                                        std::to_string(width) + ", " + std::to_string(height) +
+                                        ") lies outside the " + std::to_string(header.width) + " x " +
+                                        std::to_string(header.height) + " grid");
+        ryk::terrain::IntGrid grid;
+        grid.width = static_cast<uint32_t>(width);
+        grid.height = static_cast<uint32_t>(height);
+        const std::size_t pixels = std::size_t{grid.width} * grid.height;
+        grid.values.assign(pixels, 0);
+        grid.nodata_mask.assign(pixels, 0);
+        ryk::coding::RykDecoder::decode(*file->reader, grid, x, y, width, height, 1);
+
+        const uint64_t inside_w = std::min<uint64_t>(grid.width, header.width - static_cast<uint32_t>(x));
+        const uint64_t inside_h = std::min<uint64_t>(grid.height, header.height - static_cast<uint32_t>(y));
+        const double precision = header.precision;
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        for (uint64_t r = 0; r < grid.height; ++r) {
+            const std::size_t row = r * grid.width;
+            for (uint64_t c = 0; c < grid.width; ++c) {
+                const std::size_t i = row + c;
+                out[i] = (r >= inside_h || c >= inside_w || grid.nodata_mask[i])
+                             ? nan
+                             : static_cast<float>(static_cast<double>(grid.values[i]) * precision);
+            }
+        }
+    });
+}
+
+}  // extern "C"
