@@ -185,8 +185,9 @@ const double* samples_of(const InputArray& a, std::vector<double>& copy) {
 void register_array_functions(nb::module_& m) {
     m.def(
         "read",
-        [](const PathArg& path, Region region, uint32_t num_threads, const DTypeArg& dtype) {
-            const api::DecodeOptions options = decode_options(region, num_threads);
+        [](const PathArg& path, Region region, uint32_t num_threads, const DTypeArg& dtype,
+           std::optional<uint32_t> overview) {
+            const api::DecodeOptions options = decode_options(region, num_threads, overview);
             const terrain::SampleType type = sample_type_of(dtype);
             Elevations elevations(type);
             {
@@ -195,15 +196,17 @@ void register_array_functions(nb::module_& m) {
             }
             return std::move(elevations).to_numpy();
         },
-        "path"_a, "region"_a = nb::none(), "num_threads"_a = 0, "dtype"_a = nb::none(),
-        "Decode a .ryk file, or a region (x, y, width, height) of it, into a NumPy array of height x width "
+        "path"_a, "region"_a = nb::none(), "num_threads"_a = 0, "dtype"_a = nb::none(), nb::kw_only(),
+        "overview"_a = nb::none(),
+        "Decode a .ryk file (a path, a URL or a /vsi... path), or a region (x, y, width, height) of it, into a NumPy "
+        "array of height x width "
         "elevations: value x precision, NoData pixels as the file's NoData value; pixels of the region past the grid's "
         "edge are NoData too (the file's NoData value, else NaN). Same region rules and errors as decode(); dtype "
         "(None = float64) as in decode().");
     m.def(
         "read_quantized",
-        [](const PathArg& path, Region region, uint32_t num_threads) {
-            const api::DecodeOptions options = decode_options(region, num_threads);
+        [](const PathArg& path, Region region, uint32_t num_threads, std::optional<uint32_t> overview) {
+            const api::DecodeOptions options = decode_options(region, num_threads, overview);
             terrain::IntGrid grid;
             {
                 nb::gil_scoped_release release;
@@ -211,7 +214,7 @@ void register_array_functions(nb::module_& m) {
             }
             return quantized_arrays(std::move(grid));
         },
-        "path"_a, "region"_a = nb::none(), "num_threads"_a = 0,
+        "path"_a, "region"_a = nb::none(), "num_threads"_a = 0, nb::kw_only(), "overview"_a = nb::none(),
         "Decode a .ryk file, or a region (x, y, width, height) of it, without dequantizing: returns (values, mask), "
         "the int32 values in precision steps and the uint8 NoData mask (1 = NoData, also past the grid's edge), both "
         "height x width. Same region rules and errors as decode().");
@@ -219,9 +222,10 @@ void register_array_functions(nb::module_& m) {
         "encode_array",
         [](const AnyArray& array_arg, double precision, std::optional<double> nodata,
            std::optional<std::variant<GeoTransform, std::array<double, 6>>> transform, const std::string& crs_wkt,
-           const std::string& pipeline, const std::string& context, bool disable_quadtree, uint32_t num_threads) {
-            const api::EncodeOptions options =
-                encode_options(precision, pipeline, context, disable_quadtree, num_threads);
+           const std::string& pipeline, const std::string& context, bool disable_quadtree, uint32_t num_threads,
+           bool overviews, std::optional<double> overview_precision) {
+            const api::EncodeOptions options = encode_options(precision, pipeline, context, disable_quadtree,
+                                                              num_threads, overviews, overview_precision);
             InputArray array = input_array(array_arg);
             require_numbers(array);
             TerrainView view;
@@ -252,7 +256,7 @@ void register_array_functions(nb::module_& m) {
         },
         "array"_a, "precision"_a = 1.0, nb::kw_only(), "nodata"_a = nb::none(), "transform"_a = nb::none(),
         "crs_wkt"_a = "", "pipeline"_a = "predictor", "context"_a = "simple", "disable_quadtree"_a = false,
-        "num_threads"_a = 0,
+        "num_threads"_a = 0, "overviews"_a = false, "overview_precision"_a = nb::none(),
         "Compress a 2-D integer or floating-point array (rows = raster rows) into .ryk bytes: the bytes encode() "
         "writes for a raster with the same samples, NoData value, transform (a GeoTransform or GDAL's six "
         "coefficients, as rasterio's transform.to_gdal() gives them) and CRS (WKT, stored as given). Same "

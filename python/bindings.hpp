@@ -17,12 +17,14 @@ namespace ryk::python {
 using Region = std::optional<std::array<uint32_t, 4>>;
 
 /// The decode options of a region (all zero for None) and a thread count.
-api::DecodeOptions decode_options(const Region& region, uint32_t num_threads);
+api::DecodeOptions decode_options(const Region& region, uint32_t num_threads,
+                                  std::optional<uint32_t> overview = std::nullopt);
 
 /// The encode options of the Python arguments; throws std::invalid_argument
 /// for an unknown pipeline or context (the pipeline checked first).
 api::EncodeOptions encode_options(double precision, const std::string& pipeline, const std::string& context,
-                                  bool disable_quadtree, uint32_t num_threads);
+                                  bool disable_quadtree, uint32_t num_threads, bool overviews = false,
+                                  std::optional<double> overview_precision = std::nullopt);
 
 /// UTF-8 text as str, bytes that are not UTF-8 replaced by U+FFFD.
 nanobind::str text(const std::string& utf8);

@@ -5,6 +5,7 @@
 #include <nanobind/stl/map.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/vector.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <optional>
@@ -121,7 +122,9 @@ void register_classes(nb::module_& m) {
         .def_prop_ro("transform", [](const FileInfo& f) { return f.header.transform; })
         .def_prop_ro("index_offset", [](const FileInfo& f) { return f.header.index_offset; })
         .def_ro("block_count", &FileInfo::block_count)
-        .def_ro("total_payload_bytes", &FileInfo::total_payload_bytes);
+        .def_ro("total_payload_bytes", &FileInfo::total_payload_bytes)
+        .def_prop_ro("overviews", [](const FileInfo& f) { return f.overviews; },
+                     "The overview levels' sizes [(width, height), ...], finest first.");
     add_dict_and_repr(file_info_class, "FileInfo", {"width", "height", "precision", "pipeline", "context", "nodata_value", "block_count"});
 
     using api::VerifyResult;

@@ -46,8 +46,8 @@ private:
     std::shared_ptr<const api::Dataset> dataset_;
 };
 
-api::DecodeOptions window_options(const Region& window, uint32_t num_threads) {
-    return decode_options(window, num_threads);
+api::DecodeOptions window_options(const Region& window, uint32_t num_threads, std::optional<uint32_t> overview) {
+    return decode_options(window, num_threads, overview);
 }
 
 std::array<double, 6> gdal_transform(GeoTransform const& t) {
@@ -74,6 +74,17 @@ std::array<double, 4> bounds_of(container::RykHeader const& h) {
             top = std::max(top, y);
         }
     return {left, bottom, right, top};
+}
+
+const char* numpy_name(terrain::SampleType type) {
+    switch (type) {
+        case terrain::SampleType::int16: return "int16";
+        case terrain::SampleType::uint16: return "uint16";
+        case terrain::SampleType::int32: return "int32";
+        case terrain::SampleType::float32: return "float32";
+        case terrain::SampleType::float64: return "float64";
+    }
+    return "float64";
 }
 
 }  // namespace
@@ -110,12 +121,26 @@ void register_dataset(nb::module_& m) {
                      "The coordinate reference system as stored (WKT), or ''.")
         .def_prop_ro("bounds", [](const PyDataset& d) { return bounds_of(d.get()->header()); },
                      "(left, bottom, right, top) of the grid in its coordinates.")
+        .def_prop_ro("overviews", [](const PyDataset& d) { return d.get()->overviews(); },
+                     "The overview levels' sizes [(width, height), ...], finest first; [] without overviews.")
+        .def_prop_ro(
+            "dtype",
+            [](const PyDataset& d) {
+                const std::optional<terrain::SampleType> t = api::directory_sample_type(d.get()->info());
+                return nb::module_::import_("numpy").attr("dtype")(
+                    numpy_name(t.value_or(terrain::SampleType::float64)));
+            },
+            nb::for_getter(nb::sig("def dtype(self, /) -> numpy.dtype[typing.Any]")),
+            "The smallest NumPy type that holds every elevation exactly (int16, uint16, int32, float32 or "
+            "float64), from the value ranges the file records; float64 where they cannot tell or the file has "
+            "none. read() still returns float64 unless asked for this type.")
         .def_prop_ro("closed", &PyDataset::closed)
         .def(
             "read",
-            [](const PyDataset& self, Region window, const DTypeArg& dtype, uint32_t num_threads) {
+            [](const PyDataset& self, Region window, std::optional<uint32_t> overview, const DTypeArg& dtype,
+               uint32_t num_threads) {
                 const std::shared_ptr<const api::Dataset> d = self.get();
-                const api::DecodeOptions options = window_options(window, num_threads);
+                const api::DecodeOptions options = window_options(window, num_threads, overview);
                 const terrain::SampleType type = sample_type_of(dtype);
                 Elevations elevations(type);
                 {
@@ -124,14 +149,16 @@ void register_dataset(nb::module_& m) {
                 }
                 return std::move(elevations).to_numpy();
             },
-            "window"_a = nb::none(), nb::kw_only(), "dtype"_a = nb::none(), "num_threads"_a = 0,
-            "The window (x, y, width, height), or the whole grid, as elevations: ryk.read's values, rules and "
-            "errors.")
+            "window"_a = nb::none(), nb::kw_only(), "overview"_a = nb::none(), "dtype"_a = nb::none(),
+            "num_threads"_a = 0,
+            "The window (x, y, width, height), or the whole grid, as elevations (float64 unless dtype says "
+            "otherwise): ryk.read's values, rules and errors. overview=k reads overview level k (see overviews); "
+            "the window is then in that level's pixels.")
         .def(
             "read_quantized",
-            [](const PyDataset& self, Region window, uint32_t num_threads) {
+            [](const PyDataset& self, Region window, std::optional<uint32_t> overview, uint32_t num_threads) {
                 const std::shared_ptr<const api::Dataset> d = self.get();
-                const api::DecodeOptions options = window_options(window, num_threads);
+                const api::DecodeOptions options = window_options(window, num_threads, overview);
                 terrain::IntGrid grid;
                 {
                     nb::gil_scoped_release release;
@@ -139,10 +166,10 @@ void register_dataset(nb::module_& m) {
                 }
                 return quantized_arrays(std::move(grid));
             },
-            "window"_a = nb::none(), nb::kw_only(), "num_threads"_a = 0,
+            "window"_a = nb::none(), nb::kw_only(), "overview"_a = nb::none(), "num_threads"_a = 0,
             "The window, or the whole grid, as (values, mask): ryk.read_quantized's arrays, rules and errors.")
         .def("close", &PyDataset::close, "Releases the file; reads in progress on other threads finish first.")
-        .def("__enter__", [](nb::handle self) { return self; })
+        .def("__enter__", [](PyDataset& self) -> PyDataset& { return self; }, nb::rv_policy::reference)
         .def(
             "__exit__",
             [](PyDataset& self, nb::handle, nb::handle, nb::handle) {

@@ -40,8 +40,9 @@ int32_t parse_context(const std::string& context) {
 
 }  // namespace
 
-api::DecodeOptions decode_options(const Region& region, uint32_t num_threads) {
+api::DecodeOptions decode_options(const Region& region, uint32_t num_threads, std::optional<uint32_t> overview) {
     api::DecodeOptions options;
+    options.overview = overview;
     if (region) {
         options.x = (*region)[0];
         options.y = (*region)[1];
@@ -53,8 +54,11 @@ api::DecodeOptions decode_options(const Region& region, uint32_t num_threads) {
 }
 
 api::EncodeOptions encode_options(double precision, const std::string& pipeline, const std::string& context,
-                                  bool disable_quadtree, uint32_t num_threads) {
+                                  bool disable_quadtree, uint32_t num_threads, bool overviews,
+                                  std::optional<double> overview_precision) {
     api::EncodeOptions options;
+    options.overviews = overviews;
+    options.overview_precision = overview_precision.value_or(0.0);
     options.precision = precision;
     options.pipeline_id = parse_pipeline(pipeline);
     options.context_model = parse_context(context);
@@ -73,19 +77,38 @@ void register_functions(nb::module_& m) {
     m.def(
         "encode",
         [](const path& input, const path& output, double precision, const std::string& pipeline,
-           const std::string& context, bool disable_quadtree, uint32_t num_threads) {
-            const api::EncodeOptions options =
-                encode_options(precision, pipeline, context, disable_quadtree, num_threads);
+           const std::string& context, bool disable_quadtree, uint32_t num_threads, bool overviews,
+           std::optional<double> overview_precision) {
+            const api::EncodeOptions options = encode_options(precision, pipeline, context, disable_quadtree,
+                                                              num_threads, overviews, overview_precision);
             nb::gil_scoped_release release;
             return with_inputs({&input}, [&] { return api::encode_file(input.string(), output.string(), options); });
         },
         "input"_a, "output"_a, "precision"_a = 1.0, "pipeline"_a = "predictor", "context"_a = "simple",
-        "disable_quadtree"_a = false, "num_threads"_a = 0,
-        "Compress a raster (any GDAL-readable format) into .ryk.");
+        "disable_quadtree"_a = false, "num_threads"_a = 0, nb::kw_only(), "overviews"_a = false,
+        "overview_precision"_a = nb::none(),
+        "Compress a raster (any GDAL-readable format) into .ryk. overviews=True (compact model only) adds "
+        "reduced-resolution levels for zoomed-out views, at overview_precision (None = the file's precision; "
+        "coarser makes them smaller); see add_overviews().");
+    m.def(
+        "add_overviews",
+        [](const path& file, std::optional<double> precision, uint32_t num_threads) {
+            api::OverviewOptions options;
+            options.precision = precision.value_or(0.0);
+            options.num_threads = num_threads;
+            nb::gil_scoped_release release;
+            return with_inputs({&file}, [&] { return api::add_overviews(file.string(), options); });
+        },
+        "path"_a, "precision"_a = nb::none(), "num_threads"_a = 0,
+        "Add overview levels to a compact .ryk file in place (replacing any it has): each level half the size of "
+        "the one before, down to 512 pixels or less on the longer side; a level pixel is the mean of the valid "
+        "full-resolution values below it, quantized at `precision` (None = the file's; at least it). The file is "
+        "rewritten under a temporary name and renamed once complete. Returns the number of levels.");
     m.def(
         "decode",
-        [](const path& input, const path& output, Region region, uint32_t num_threads, const DTypeArg& dtype) {
-            const api::DecodeOptions options = decode_options(region, num_threads);
+        [](const path& input, const path& output, Region region, uint32_t num_threads, const DTypeArg& dtype,
+           std::optional<uint32_t> overview) {
+            const api::DecodeOptions options = decode_options(region, num_threads, overview);
             const terrain::SampleType type = sample_type_of(dtype);
             nb::gil_scoped_release release;
             return with_inputs({&input}, [&] {
@@ -93,7 +116,9 @@ void register_functions(nb::module_& m) {
             });
         },
         "input"_a, "output"_a, "region"_a = nb::none(), "num_threads"_a = 0, "dtype"_a = nb::none(),
-        "Decompress .ryk to a GeoTIFF, optionally a bounding region (x, y, width, height). region=None decodes the "
+        nb::kw_only(), "overview"_a = nb::none(),
+        "Decompress .ryk to a GeoTIFF (overview=k: overview level k instead of the full grid, georeferenced as that "
+        "level), optionally a bounding region (x, y, width, height). region=None decodes the "
         "full grid. dtype (None = float64; int16, uint16, int32, float32, as NumPy or GDAL names them) is the "
         "GeoTIFF's sample type: accepted only when it holds every decoded value to within half a precision step "
         "and the NoData value exactly, else ValueError naming the first value that does not fit.");

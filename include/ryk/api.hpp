@@ -29,6 +29,10 @@ struct EncodeOptions {
     int32_t pipeline_id = 0;       ///< 0 = predictor, 1 = wavelet
     bool disable_quadtree = false; ///< fixed 64 x 64 blocks
     uint32_t num_threads = 0;      ///< 0 = one per hardware thread
+    /// Also write overview levels (compact model only): see add_overviews.
+    bool overviews = false;
+    /// The overviews' precision; 0 = the file's. At least the file's.
+    double overview_precision = 0.0;
 };
 
 /// Options of decode_file. All zero decodes the whole grid.
@@ -38,6 +42,9 @@ struct DecodeOptions {
     uint32_t width = 0;   ///< 0 together with height 0 = the whole grid
     uint32_t height = 0;
     uint32_t num_threads = 0;
+    /// Read overview level k (0 = the first reduced level; the region is in
+    /// that level's pixels) instead of the full-resolution grid.
+    std::optional<uint32_t> overview = std::nullopt;
 };
 
 struct EncodeResult {
@@ -65,7 +72,18 @@ struct FileInfo {
     std::vector<container::BlockIndexEntry> blocks;  ///< the whole index, in file order
     uint64_t block_count = 0;
     uint64_t total_payload_bytes = 0;
+    /// Each block's value range, where the file records them (compact files
+    /// written since version 0.2); empty otherwise.
+    std::vector<container::BlockValues> values;
+    /// The overview levels' sizes (width, height), finest first.
+    std::vector<std::pair<uint32_t, uint32_t>> overviews;
 };
+
+/// The smallest sample type that holds every value of the file exactly
+/// (terrain::smallest_exact_type of the whole grid), decided from the
+/// directory's value ranges without decoding; none where the file records no
+/// value ranges or they cannot tell.
+std::optional<terrain::SampleType> directory_sample_type(FileInfo const& info);
 
 struct VerifyResult {
     bool passed = false;
@@ -173,6 +191,31 @@ std::optional<double> region_nodata(container::RykHeader const& header, DecodeOp
 /// Thread-safe across calls.
 std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& options,
                                   EncodeResult* result = nullptr, coding::ProgressCallback const& progress = {});
+
+/// Overview levels of a compact file: level k + 1 has ceil(w / 2) x ceil(h / 2)
+/// pixels of level k's w x h (level 0 the full grid), down to the first level
+/// whose longer side is 512 pixels or less. A level pixel is the mean of the
+/// valid full-resolution values below it (q x precision), quantized at the
+/// levels' precision (round half away from zero); NoData where none is valid.
+/// Levels are coded as compact superblocks after the full grid's blocks and
+/// listed in the directory extension (docs/cloud-layout.md); the full grid's
+/// blocks stay byte for byte as they were.
+struct OverviewOptions {
+    double precision = 0.0;     ///< 0 = the file's precision; otherwise at least it
+    uint32_t num_threads = 0;   ///< 0 = one per hardware thread
+};
+
+/// Rewrites the compact file at `path` with overview levels (replacing any it
+/// has) and the blocks' value ranges: written under `path` + ".ryk-partial"
+/// and renamed over `path` once complete, so a failure leaves the file as it
+/// was. Throws std::invalid_argument "overviews need the compact model
+/// (context \"compact\")" for another model, "overview precision must be at
+/// least the file's precision (<p>)" or validate_precision's errors, and the
+/// reader's and decoder's errors. Returns the number of levels written.
+uint32_t add_overviews(std::string const& path, OverviewOptions const& options = {});
+
+/// The same for .ryk content held in memory: the bytes of the file with overviews.
+std::vector<uint8_t> add_overviews_array(std::span<const uint8_t> data, OverviewOptions const& options = {});
 
 /// Decodes .ryk content held in memory: the region rules and errors of
 /// decode_grid ("Failed to open file for reading" aside, the same messages for

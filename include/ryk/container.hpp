@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ryk/byte_source.hpp"
@@ -108,6 +109,10 @@ struct BlockValues {
 
     friend bool operator==(const BlockValues&, const BlockValues&) = default;
 };
+
+/// The smallest and largest value over the blocks' ranges; none when no
+/// block has a valid pixel.
+std::optional<std::pair<int32_t, int32_t>> value_range(std::span<const BlockValues> values);
 
 /// A reduced-resolution level of a file (an overview): a grid of its own,
 /// coded as compact superblocks at its own precision, whose blocks lie in the
@@ -224,7 +229,7 @@ private:
 };
 
 /// Opens a .ryk file, validates its header and block index, and hands out
-/// CRC-checked block bytes. Opening reads the first 64 KiB (more only for a
+/// CRC-checked block bytes. Opening reads the first 16 KiB (more only for a
 /// longer header) and the index, which ends the file, in one read each.
 /// `header` and `entries` never change after construction and may be read from
 /// any thread; `read_block` and `prefetch` may be called from several threads

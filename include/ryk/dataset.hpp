@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ryk/api.hpp"
@@ -37,6 +38,9 @@ public:
     std::string const& name() const noexcept { return reader_->source().name(); }
     /// What info_file reports, from the directory read on opening.
     FileInfo info() const;
+    /// The overview levels' sizes (width, height), finest first; empty for a
+    /// file without overviews. A region's `overview` option picks one.
+    std::vector<std::pair<uint32_t, uint32_t>> overviews() const;
 
     /// The window `region` (decode_grid's rules: (0, 0, 0, 0) is the whole
     /// grid; options.num_threads workers) as quantized values and NoData mask.

@@ -132,6 +132,14 @@ SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optio
 /// holds the whole grid when it holds every band).
 std::array<bool, 5> exact_types(const IntGrid& grid, double precision, std::optional<double> nodata);
 
+/// smallest_exact_type decided from the smallest and largest quantized value
+/// alone (`any` false: no valid value), without the values between: the type
+/// smallest_exact_type gives for any grid with these extremes, or none where
+/// the extremes cannot tell (a precision that is not a whole number or a
+/// short binary fraction, whose values in between may or may not fit).
+std::optional<SampleType> smallest_exact_type(int32_t min, int32_t max, bool any, double precision,
+                                              std::optional<double> nodata);
+
 /// dequantize_rows converted to `type` (row_count * width samples of
 /// sample_type_size(type) bytes at out). Values that require_fits would reject
 /// are clamped to the type's range; check first. Throws like dequantize_rows.

@@ -1,6 +1,8 @@
 #include "data_type.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -33,6 +35,22 @@ GDALDataType smallest_exact_type(ValueSummary const& s) {
 
 GDALDataType smallest_exact_type(container::RykReader& reader, unsigned threads) {
     const container::RykHeader& header = reader.header;
+    // The directory's value ranges decide it without decoding, where they can.
+    if (!reader.extension.values.empty() && reader.extension.values.size() == reader.entries.size()) {
+        const auto range = container::value_range(reader.extension.values);
+        std::optional<double> nodata;
+        if (header.flags & container::kFlagHasNodata) nodata = header.nodata_value;
+        if (const auto type = terrain::smallest_exact_type(range ? range->first : 0, range ? range->second : 0,
+                                                           range.has_value(), header.precision, nodata)) {
+            switch (*type) {
+                case terrain::SampleType::int16: return GDT_Int16;
+                case terrain::SampleType::uint16: return GDT_UInt16;
+                case terrain::SampleType::int32: return GDT_Int32;
+                case terrain::SampleType::float32: return GDT_Float32;
+                case terrain::SampleType::float64: return GDT_Float64;
+            }
+        }
+    }
     ValueSummary summary;
     if (header.flags & container::kFlagHasNodata) summary.add(header.nodata_value);
 

@@ -82,6 +82,13 @@ GDALDataset* RykDataset::Open(GDALOpenInfo* info) {
         std::unique_ptr<RykDataset> dataset(new RykDataset(std::move(reader), threads));
         const GDALDataType type = auto_type ? smallest_exact_type(dataset->reader(), threads) : GDT_Float64;
         dataset->SetBand(1, new RykRasterBand(dataset.get(), type));
+        for (std::size_t level = 0; level < dataset->reader_->extension.overviews.size(); ++level) {
+            std::shared_ptr<container::RykReader> level_reader = dataset->reader_->overview(level);
+            check_grid(*level_reader);
+            std::unique_ptr<RykDataset> overview(new RykDataset(std::move(level_reader), threads));
+            overview->SetBand(1, new RykRasterBand(overview.get(), type));
+            dataset->overviews_.push_back(std::move(overview));
+        }
         dataset->describe();
         dataset->SetDescription(info->pszFilename);
         dataset->TryLoadXML(info->GetSiblingFiles());
@@ -96,7 +103,7 @@ std::unique_ptr<container::RykReader> RykDataset::open_reader(GDALOpenInfo const
     return io::open_reader(info.pszFilename);
 }
 
-RykDataset::RykDataset(std::unique_ptr<container::RykReader> reader, unsigned threads)
+RykDataset::RykDataset(std::shared_ptr<container::RykReader> reader, unsigned threads)
     : reader_(std::move(reader)), threads_(threads) {
     nRasterXSize = static_cast<int>(reader_->header.width);
     nRasterYSize = static_cast<int>(reader_->header.height);

@@ -2,8 +2,9 @@
 //
 // The dataset keeps one container reader open for its lifetime; the band
 // decodes through it (the reader's block reads are thread-safe). Georeferencing
-// comes from the header; PAM (.aux.xml) and external overviews (.ovr, built by
-// `gdaladdo -ro`) come from GDAL.
+// comes from the header; PAM (.aux.xml) comes from GDAL. The overview levels a
+// file holds are datasets of the same kind over the same reader's source;
+// a file without them has GDAL's external overviews (.ovr, `gdaladdo -ro`).
 #pragma once
 
 #include <gdal_pam.h>
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "read_ahead.hpp"
 #include "ryk/container.hpp"
@@ -34,13 +36,17 @@ public:
     unsigned threads() const { return threads_; }
     /// The runs of blocks decoding ahead of the reads that will ask for them.
     ReadAhead& read_ahead() { return read_ahead_; }
+    /// The overview levels the file holds, finest first.
+    int overview_count() const { return static_cast<int>(overviews_.size()); }
+    RykDataset* overview(int level) { return overviews_[static_cast<std::size_t>(level)].get(); }
 
 private:
-    RykDataset(std::unique_ptr<container::RykReader> reader, unsigned threads);
+    RykDataset(std::shared_ptr<container::RykReader> reader, unsigned threads);
     static std::unique_ptr<container::RykReader> open_reader(GDALOpenInfo const& info);
     void describe();
 
-    std::unique_ptr<container::RykReader> reader_;
+    std::shared_ptr<container::RykReader> reader_;
+    std::vector<std::unique_ptr<RykDataset>> overviews_;
     OGRSpatialReference srs_;
     bool has_srs_ = false;
     unsigned threads_ = 0;

@@ -35,6 +35,53 @@ double RykRasterBand::GetNoDataValue(int* has_nodata) {
     return GDALPamRasterBand::GetNoDataValue(has_nodata);
 }
 
+int RykRasterBand::GetOverviewCount() {
+    const int own = ryk_dataset().overview_count();
+    return own > 0 ? own : GDALPamRasterBand::GetOverviewCount();
+}
+
+GDALRasterBand* RykRasterBand::GetOverview(int level) {
+    RykDataset& d = ryk_dataset();
+    if (d.overview_count() == 0) return GDALPamRasterBand::GetOverview(level);
+    if (level < 0 || level >= d.overview_count()) return nullptr;
+    return d.overview(level)->GetRasterBand(1);
+}
+
+std::optional<std::pair<double, double>> RykRasterBand::recorded_range() {
+    const container::RykReader& reader = ryk_dataset().reader();
+    const auto& values = reader.extension.values;
+    if (values.empty() || values.size() != reader.entries.size()) return std::nullopt;
+    const auto range = container::value_range(values);
+    if (!range) return std::nullopt;
+    const double precision = reader.header.precision;
+    return std::make_pair(static_cast<double>(range->first) * precision, static_cast<double>(range->second) * precision);
+}
+
+double RykRasterBand::GetMinimum(int* success) {
+    if (const auto range = recorded_range()) {
+        if (success != nullptr) *success = TRUE;
+        return range->first;
+    }
+    return GDALPamRasterBand::GetMinimum(success);
+}
+
+double RykRasterBand::GetMaximum(int* success) {
+    if (const auto range = recorded_range()) {
+        if (success != nullptr) *success = TRUE;
+        return range->second;
+    }
+    return GDALPamRasterBand::GetMaximum(success);
+}
+
+CPLErr RykRasterBand::ComputeRasterMinMax(int approx_ok, double* min_max) {
+    if (const auto range = recorded_range()) {
+        min_max[0] = range->first;
+        min_max[1] = range->second;
+        return CE_None;
+    }
+    return GDALPamRasterBand::ComputeRasterMinMax(approx_ok, min_max);
+}
+
 CPLErr RykRasterBand::IReadBlock(int block_col, int block_row, void* data) {
     return guarded(CE_Failure, [&] {
         if (resampling_ && resampling_->covers(block_col, block_row)) {

@@ -32,6 +32,14 @@ public:
     RykRasterBand(RykDataset* dataset, GDALDataType type);
 
     double GetNoDataValue(int* has_nodata = nullptr) override;
+    /// The file's own overview levels; GDAL's external ones when it has none.
+    int GetOverviewCount() override;
+    GDALRasterBand* GetOverview(int level) override;
+    /// From the value ranges the directory records, without decoding; GDAL's
+    /// own answer (a decode) for files without them.
+    double GetMinimum(int* success = nullptr) override;
+    double GetMaximum(int* success = nullptr) override;
+    CPLErr ComputeRasterMinMax(int approx_ok, double* min_max) override;
 
 protected:
     CPLErr IReadBlock(int block_col, int block_row, void* data) override;
@@ -41,6 +49,9 @@ protected:
 
 private:
     RykDataset& ryk_dataset();
+    /// The smallest and largest valid elevation, from the directory's value
+    /// ranges; none without them or without a valid pixel.
+    std::optional<std::pair<double, double>> recorded_range();
     /// Whether GDAL's cache holds a block of `run`.
     bool any_cached(BlockRun const& run);
     /// A resampled read in progress: its blocks, and the blocks per run.

@@ -24,6 +24,7 @@ from ._ryk import PredictorPerformance as PredictorPerformance
 from ._ryk import QuantizedStats as QuantizedStats
 from ._ryk import RawElevationStats as RawElevationStats
 from ._ryk import VerifyResult as VerifyResult
+from ._ryk import add_overviews as add_overviews
 from ._ryk import analyze as analyze
 from ._ryk import blocks as blocks
 from ._ryk import decode as decode
@@ -47,6 +48,6 @@ __all__ = [
     "AnalysisReport", "BlockSummary", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy",
     "EncodeResult", "EntropyBudget", "FileInfo", "GeoTransform", "MissingInputError", "PrecisionEstimate",
     "PredictorPerformance", "QuantizedStats", "RawElevationStats", "RykError", "VerifyResult", "__version__",
-    "analyze", "blocks", "decode", "decode_array", "encode", "encode_array", "info", "open", "read",
+    "add_overviews", "analyze", "blocks", "decode", "decode_array", "encode", "encode_array", "info", "open", "read",
     "read_quantized", "verify", "version",
 ]

@@ -18,7 +18,15 @@ FileInfo Dataset::info() const {
     info.blocks = reader_->entries;
     info.block_count = info.blocks.size();
     for (const auto& entry : info.blocks) info.total_payload_bytes += entry.size;
+    info.values = reader_->extension.values;
+    info.overviews = overviews();
     return info;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Dataset::overviews() const {
+    std::vector<std::pair<uint32_t, uint32_t>> sizes;
+    for (const container::OverviewLevel& level : reader_->extension.overviews) sizes.emplace_back(level.width, level.height);
+    return sizes;
 }
 
 terrain::IntGrid Dataset::read_quantized(DecodeOptions const& region) const {

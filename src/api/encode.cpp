@@ -35,8 +35,16 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
     io::RasterInfo& info = raster_info != nullptr ? *raster_info : local_info;
     info = io::RasterInfo{};
     // Compact files stream: memory holds a band of superblock rows, not the grid.
-    if (options.context_model == compact::kContextModel)
-        return detail::encode_file_streamed(input, output, options, progress, info);
+    if (options.context_model == compact::kContextModel) {
+        EncodeResult result = detail::encode_file_streamed(input, output, options, progress, info);
+        if (options.overviews) {
+            const auto start = std::chrono::system_clock::now();
+            add_overviews(output, OverviewOptions{options.overview_precision, options.num_threads});
+            result.output_bytes = std::filesystem::file_size(output);
+            result.time_total_ms += ms_between(start, std::chrono::system_clock::now());
+        }
+        return result;
+    }
     const auto t1 = std::chrono::system_clock::now();
     const terrain::IntGrid grid = io::read_gdal_quantized(input, options.precision, info);
     const auto t2 = std::chrono::system_clock::now();

@@ -43,7 +43,13 @@ std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& 
         container::RykWriter writer(out, header);
         detail::encode_grid(grid, writer, options, progress, r);
     }
-    const std::string bytes = std::move(out).str();
+    std::string bytes = std::move(out).str();
+    if (options.overviews) {
+        const std::vector<uint8_t> with = add_overviews_array(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+            OverviewOptions{options.overview_precision, options.num_threads});
+        bytes.assign(with.begin(), with.end());
+    }
     r.output_bytes = bytes.size();
     r.time_load_ms = load_ms;
     r.nonfinite_nodata = nonfinite;

@@ -42,8 +42,22 @@ void RegionReader::check_options(DecodeOptions const& options) {
     if (options.width != 0) check_region(options.x, options.y, options.width, options.height);
 }
 
+namespace {
+
+// The file's grid, or the overview level the options ask for.
+std::shared_ptr<container::RykReader> grid_of(std::shared_ptr<container::RykReader> file, DecodeOptions const& options) {
+    if (!options.overview) return file;
+    const std::size_t levels = file->extension.overviews.size();
+    if (*options.overview >= levels)
+        throw std::invalid_argument("overview " + std::to_string(*options.overview) + " does not exist: the file has " +
+                                    std::to_string(levels) + " overview level" + (levels == 1 ? "" : "s"));
+    return file->overview(*options.overview);
+}
+
+}  // namespace
+
 RegionReader::RegionReader(std::shared_ptr<container::RykReader> reader, DecodeOptions const& options)
-    : reader_(std::move(reader)),
+    : reader_(grid_of(std::move(reader), options)),
       x_(options.x),
       y_(options.y),
       width_(options.width),

@@ -4,6 +4,7 @@
 // little-endian): "RYKX", version u16 = 1, reserved u16 = 0, section count
 // u32, the sections (tag 4 bytes, length u64, payload), then the CRC-32 of
 // everything before it. docs/cloud-layout.md has the byte map.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -88,6 +89,16 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::pair<int32_t, int32_t>> value_range(std::span<const BlockValues> values) {
+    std::optional<std::pair<int32_t, int32_t>> range;
+    for (const BlockValues& v : values) {
+        if (v.valid == 0) continue;
+        range = range ? std::make_pair(std::min(range->first, v.min), std::max(range->second, v.max))
+                      : std::make_pair(v.min, v.max);
+    }
+    return range;
+}
 
 std::vector<uint8_t> DirectoryExtension::bytes() const {
     if (empty()) return {};

@@ -8,9 +8,11 @@
 namespace ryk::container {
 namespace {
 
-// The first read of a file: the header with a WKT of up to about 64 KiB, so
-// that opening a remote file costs this read and the index's.
-constexpr uint64_t kFirstRead = 64 * 1024;
+// The first read of a file: the header with a WKT of up to about 16 KiB, so
+// that opening a remote file costs this read and the index's. It is the size
+// of GDAL's own first read of a remote file (a /vsicurl/ chunk), which GDAL
+// then answers from its cache when the driver opens the file.
+constexpr uint64_t kFirstRead = 16 * 1024;
 // The WKT length field lies at offset 55; the header ends 42 (or 50) bytes
 // after its WKT, and a 4-byte checksum may follow.
 constexpr uint64_t kWktLengthOffset = 55;

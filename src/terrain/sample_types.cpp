@@ -1,5 +1,6 @@
 // Writing a decoded grid as a narrower sample type: the conversion, and the
 // check that every value survives it to within half a precision step.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,30 @@ SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optio
     const std::array<bool, 5> exact = exact_types(grid, precision, nodata);
     for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32})
         if (exact[static_cast<std::size_t>(t)]) return t;
+    return SampleType::float64;
+}
+
+std::optional<SampleType> smallest_exact_type(int32_t min, int32_t max, bool any, double precision,
+                                              std::optional<double> nodata) {
+    // Every value q x precision lies between the extremes' (monotone in q).
+    // A whole-number precision makes every value a whole number, so the
+    // extremes decide the integer types; precision = m x 2^e with m odd makes
+    // every value exact in float when max |q| x m < 2^24.
+    const double lo = static_cast<double>(min) * precision, hi = static_cast<double>(max) * precision;
+    const bool whole = precision == std::floor(precision) && precision < 4194304.0;
+    int exponent = 0;
+    double odd = std::ldexp(std::frexp(precision, &exponent), 53);
+    while (odd >= 2.0 && std::fmod(odd, 2.0) == 0.0) odd /= 2.0;
+    const double largest = std::max(std::fabs(static_cast<double>(min)), std::fabs(static_cast<double>(max)));
+    const bool short_fraction = largest * odd < 16777216.0;
+    for (const SampleType t : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32}) {
+        if (nodata && !nodata_fits(*nodata, t)) continue;
+        if (!any) return t;
+        if (!value_fits(lo, t, 0.0) || !value_fits(hi, t, 0.0)) continue;
+        const bool all_fit = t == SampleType::float32 ? short_fraction : whole;
+        if (!all_fit) return std::nullopt;  // this type may or may not hold the values in between
+        return t;
+    }
     return SampleType::float64;
 }
 

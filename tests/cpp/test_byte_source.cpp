@@ -1,4 +1,4 @@
-// Reading a file through a byte source: opening costs the first 64 KiB and
+// Reading a file through a byte source: opening costs the first 16 KiB and
 // the index, a region's blocks come in one gathered call with adjacent blocks
 // merged, and sources refuse ranges outside the file or a file that shrank.
 #include <gtest/gtest.h>
@@ -87,7 +87,7 @@ TEST(ByteSource, OpeningReadsTheHeadAndTheIndexOnly) {
     ASSERT_EQ(reader.entries.size(), 9u);  // 3 x 3 superblocks
     ASSERT_EQ(source->reads.size(), 2u);
     EXPECT_EQ(source->reads[0].offset, 0u);
-    EXPECT_EQ(source->reads[0].size, std::min<uint64_t>(bytes.size(), 65536));
+    EXPECT_EQ(source->reads[0].size, std::min<uint64_t>(bytes.size(), 16384));
     EXPECT_EQ(source->reads[1].offset, reader.header.index_offset);
     EXPECT_EQ(source->reads[1].size, bytes.size() - reader.header.index_offset);  // the index and what follows it
     EXPECT_EQ(reader.extension.values.size(), reader.entries.size());
@@ -102,7 +102,7 @@ TEST(ByteSource, AHeaderLongerThanTheFirstReadIsReadAgainWhole) {
     header.context_model = 2;
     header.width = grid.width;
     header.height = grid.height;
-    header.wkt_projection = std::string(70000, 'W');
+    header.wkt_projection = std::string(20000, 'W');
     {
         container::RykWriter writer(path.string(), header);
         coding::RykEncoder::encode(grid, writer, coding::PipelineContext::make(1.0, 2, 0, false, 1));
@@ -113,7 +113,7 @@ TEST(ByteSource, AHeaderLongerThanTheFirstReadIsReadAgainWhole) {
     EXPECT_EQ(reader.header.wkt_projection, header.wkt_projection);
     ASSERT_EQ(source->reads.size(), 3u);
     EXPECT_EQ(source->reads[1].offset, 0u);
-    EXPECT_GT(source->reads[1].size, 70000u);
+    EXPECT_GT(source->reads[1].size, 20000u);
 }
 
 TEST(ByteSource, ARegionFetchesItsBlocksInOneGatheredCallWithAdjacentBlocksMerged) {

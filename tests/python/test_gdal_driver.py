@@ -634,3 +634,111 @@ def test_install_puts_the_plugin_where_ryk_gdal_plugin_dir_finds_it(tmp_path):
     p = subprocess.run(["gdalinfo", "--format", "RYK"], capture_output=True, text=True, timeout=60,
                        env={**os.environ, "GDAL_DRIVER_PATH": p.stdout.strip()})
     assert p.returncode == 0 and "Terrain raster (.ryk)" in p.stdout
+
+
+# --- Files served over HTTP, and the overviews and value ranges they carry -------------------
+
+@pytest.fixture(scope="module")
+def served_dem(tmp_path_factory):
+    """A compact file with overviews (4100 x 4100, four levels), served on 127.0.0.1 with ranges."""
+    import threading
+    from ryk.serve import RangeServer
+
+    root = tmp_path_factory.mktemp("served")
+    data = terrain(4100, 4100, seed=5)
+    (root / "dem.ryk").write_bytes(ryk.encode_array(data, 0.1, context="compact", overviews=True))
+    server = RangeServer(root)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server, root
+    server.shutdown()
+    server.server_close()
+
+
+def remote_copy(served_dem, name):
+    """A copy under its own name (GDAL caches what it fetched per URL), and its /vsicurl/ path."""
+    server, root = served_dem
+    shutil.copyfile(root / "dem.ryk", root / name)
+    return f"/vsicurl/{server.url}/{name}", root / name
+
+
+def run_remote(*args):
+    return subprocess.run([*map(str, args)], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "GDAL_DRIVER_PATH": str(PLUGIN_DIR),
+                               "GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR"})
+
+
+def directory_bytes(path):
+    """The first 16 KiB and everything from the index on: what opening reads."""
+    info = ryk.info(path)
+    return min(16384, path.stat().st_size) + path.stat().st_size - info.index_offset
+
+
+@pytest.mark.parametrize("args", [["gdalinfo"], ["gdalinfo", "-mm"], ["gdalinfo", "-oo", "DATA_TYPE=AUTO"]],
+                         ids=["info", "min-max", "auto-type"])
+def test_gdalinfo_of_a_remote_file_reads_only_the_directory(served_dem, args):
+    server, _ = served_dem
+    url, local = remote_copy(served_dem, f"info-{len(args)}-{args[-1][-4:]}.ryk")
+    server.reset_counts()
+    p = run_remote(*args, url)
+    assert p.returncode == 0, p.stderr
+    assert server.requests <= 3
+    assert server.bytes_sent <= directory_bytes(local) + 16384
+    assert "Overviews: 2050x2050, 1025x1025, 513x513, 257x257" in p.stdout
+    if "-mm" in args:
+        values, mask = ryk.read_quantized(local)
+        lo, hi = values[mask == 0].min() * 0.1, values[mask == 0].max() * 0.1
+        assert f"Computed Min/Max={lo:.3f},{hi:.3f}" in p.stdout
+    if "DATA_TYPE=AUTO" in args:
+        assert "Type=Float64" in p.stdout
+
+
+def test_a_zoomed_out_remote_view_reads_the_overview(served_dem, tmp_path):
+    server, _ = served_dem
+    url, local = remote_copy(served_dem, "zoom.ryk")
+    server.reset_counts()
+    out = tmp_path / "small.tif"
+    p = run_remote("gdal_translate", "-q", "-outsize", "6.25%", "6.25%", url, out)
+    assert p.returncode == 0, p.stderr
+    assert server.bytes_sent <= 0.05 * local.stat().st_size
+    small = gdal.Open(str(out)).ReadAsArray()
+    assert small.shape == (256, 256)
+    # Sampled from the 257 x 257 level: every value is one of its values.
+    assert np.isin(small, ryk.read(local, overview=3)).all()
+
+
+def test_a_remote_window_reads_its_blocks_only(served_dem, tmp_path):
+    server, _ = served_dem
+    url, local = remote_copy(served_dem, "window.ryk")
+    blocks = [b for b in ryk.blocks(local) if b.x == 512 and b.y == 0]
+    server.reset_counts()
+    out = tmp_path / "w.tif"
+    p = run_remote("gdal_translate", "-q", "-srcwin", 600, 100, 256, 256, url, out)
+    assert p.returncode == 0, p.stderr
+    assert server.bytes_sent <= directory_bytes(local) + 1.25 * sum(b.size for b in blocks) + 2 * 16384
+    np.testing.assert_array_equal(gdal.Open(str(out)).ReadAsArray(), ryk.read(local, (600, 100, 256, 256)))
+
+
+def test_overview_bands_hold_the_files_levels(tmp_path):
+    path = tmp_path / "o.ryk"
+    path.write_bytes(ryk.encode_array(terrain(1100, 1300), 0.5, nodata=-1.0, context="compact", overviews=True))
+    ds = gdal.Open(str(path))
+    band = ds.GetRasterBand(1)
+    assert band.GetOverviewCount() == 2
+    for level in range(2):
+        overview = band.GetOverview(level)
+        np.testing.assert_array_equal(overview.ReadAsArray(), ryk.read(path, overview=level))
+        assert overview.GetNoDataValue() == -1.0
+    assert band.GetOverview(2) is None
+
+
+def test_a_file_changed_after_opening_fails_its_checksum(tmp_path):
+    path = tmp_path / "c.ryk"
+    data = bytearray(ryk.encode_array(terrain(600, 700), 0.5, context="compact"))
+    path.write_bytes(data)
+    ds = gdal.Open(str(path))
+    block = next(b for b in ryk.blocks(path) if b.x == 512)
+    data[block.offset + block.size // 2] ^= 0x5A
+    path.write_bytes(data)
+    with pytest.raises(RuntimeError, match="Corrupt RYK: block CRC32 mismatch"):
+        ds.GetRasterBand(1).ReadAsArray(512, 0, 80, 100)

@@ -99,7 +99,7 @@ def test_results_are_read_only_without_constructors(tmp_path):
             cls()
     attrs = [a for a in vars(ryk.FileInfo) if not a.startswith("_") and a != "to_dict"]
     assert attrs == ["width", "height", "precision", "pipeline_id", "context_model", "flags", "nodata_value",
-                     "wkt_projection", "transform", "index_offset", "block_count", "total_payload_bytes"]
+                     "wkt_projection", "transform", "index_offset", "block_count", "total_payload_bytes", "overviews"]
     assert [a for a in vars(ryk.GeoTransform) if not a.startswith("_") and a != "to_dict"] == \
         ["origin_x", "origin_y", "pixel_width", "pixel_height", "rotation_x", "rotation_y"]
     assert ryk.FileInfo.nodata_value.__doc__ == "NoData value, or None when the source had none."

@@ -19,7 +19,7 @@ import ryk
 from ryk.serve import RangeRequestHandler, RangeServer, parse_ranges
 
 
-FIRST_READ = 64 * 1024  # what opening reads before the index
+FIRST_READ = 16 * 1024  # what opening reads before the index
 
 
 def terrain(width: int, height: int, seed: int = 7) -> np.ndarray:
@@ -68,7 +68,7 @@ def index_of(path: Path) -> list[tuple[int, int, int, int, int, int]]:
 
 
 def directory_bytes(path: Path) -> int:
-    """What opening reads: the first 64 KiB and the index (count and 36 bytes an entry)."""
+    """What opening reads: the first 16 KiB and the index (count and 36 bytes an entry)."""
     return min(FIRST_READ, path.stat().st_size) + 4 + 36 * ryk.info(path).block_count
 
 

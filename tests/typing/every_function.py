@@ -61,3 +61,20 @@ def every_report_function(dem: pathlib.Path, out: str | os.PathLike[str]) -> flo
     summaries: list[ryk.BlockSummary] = ryk.blocks(out)
     coding: str = summaries[0].coding
     return numbers.measured_bits_per_valid_pixel + summaries[0].size + len(coding)
+
+
+def every_cloud_function(dem: pathlib.Path, out: str | os.PathLike[str]) -> float:
+    ryk.encode(dem, out, 0.1, context="compact", overviews=True, overview_precision=1.0)
+    levels: int = ryk.add_overviews(out, precision=None, num_threads=2)
+    sizes: list[tuple[int, int]] = ryk.info(out).overviews
+    zoomed: npt.NDArray[Any] = ryk.read("https://example.com/dem.ryk", (0, 0, 16, 16), overview=0)
+    small, small_mask = ryk.read_quantized(out, overview=1)
+    with ryk.open(out) as ds:
+        ds_type: np.dtype[Any] = ds.dtype
+        left, bottom, right, top = ds.bounds
+        window: npt.NDArray[Any] = ds.read((0, 0, 8, 8), overview=None, dtype="float32", num_threads=1)
+        q, m = ds.read_quantized(window=None, overview=0)
+        geo: tuple[float, ...] = tuple(ds.transform)
+        meta = (ds.width, ds.height, ds.shape, ds.nodata, ds.precision, ds.crs_wkt, ds.overviews, ds.name)
+    return float(levels + len(sizes) + zoomed.size + small.size + small_mask.size + window.size + q.size + m.size
+                 + len(geo) + len(meta) + left + bottom + right + top) + ds_type.itemsize

@@ -66,6 +66,8 @@ int run_encode(const EncodeArgs& args) {
     options.context_model = context == "extended" ? 1 : context == "compact" ? 2 : 0;
     options.disable_quadtree = args.no_quadtree;
     options.num_threads = args.threads;
+    options.overviews = args.overviews;
+    options.overview_precision = args.overview_precision;
     io::RasterInfo raster;
     api::EncodeResult r;
     {
@@ -121,6 +123,7 @@ int run_encode(const EncodeArgs& args) {
 int run_decode(const DecodeArgs& args) {
     api::DecodeOptions options = parse_region(args.region);
     options.num_threads = args.threads;
+    if (args.overview >= 0) options.overview = static_cast<uint32_t>(args.overview);
     const terrain::SampleType type = terrain::parse_sample_type(args.output_type);
     const auto t0 = std::chrono::steady_clock::now();
     api::DecodeResult r;
@@ -176,7 +179,9 @@ std::string smallest_type(const std::string& path, const container::RykHeader& h
 int run_info(const InfoArgs& args) {
     const api::FileInfo r = api::info_file(args.path);
     std::string decode_error;
-    const std::string type = smallest_type(args.path, r.header, decode_error);
+    // The directory's value ranges answer without decoding where they can.
+    const std::optional<terrain::SampleType> known = api::directory_sample_type(r);
+    const std::string type = known ? terrain::sample_type_name(*known) : smallest_type(args.path, r.header, decode_error);
     if (args.json) {
         records::Json j = to_json(r);
         j["smallest_output_type"] = type.empty() ? records::Json(nullptr) : records::Json(type);
@@ -204,10 +209,31 @@ int run_info(const InfoArgs& args) {
     std::printf("\n  projection    %s\n", wkt.c_str());
     std::printf("  blocks        %" PRIu64 ", %s of payload, index at byte %" PRIu64 "\n", r.block_count,
                 format_bytes(r.total_payload_bytes).c_str(), h.index_offset);
+    if (!r.overviews.empty()) {
+        std::printf("  overviews    ");
+        for (const auto& [w, hh] : r.overviews) std::printf(" %u x %u", w, hh);
+        std::printf("\n");
+    }
     if (!type.empty())
         std::printf("  output type   %s holds every value exactly (ryk decode --ot %s)\n", type.c_str(), type.c_str());
     else
         std::printf("  output type   unknown: %s\n", decode_error.c_str());
+    return 0;
+}
+
+int run_add_overviews(const AddOverviewsArgs& args) {
+    api::OverviewOptions options;
+    options.precision = args.precision;
+    options.num_threads = args.threads;
+    const uint32_t levels = api::add_overviews(args.path, options);
+    const api::FileInfo r = api::info_file(args.path);
+    if (args.json) {
+        print_json(to_json(r));
+        return 0;
+    }
+    std::printf("%s: %u overview level%s,", args.path.c_str(), levels, levels == 1 ? "" : "s");
+    for (const auto& [w, h] : r.overviews) std::printf(" %u x %u", w, h);
+    std::printf("\n");
     return 0;
 }
 

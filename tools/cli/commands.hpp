@@ -13,11 +13,21 @@ struct EncodeArgs {
     bool no_quadtree = false, quiet = false, json = false;
     bool precision_given = false;  ///< --precision was on the command line
     uint32_t threads = 0;
+    bool overviews = false;
+    double overview_precision = 0.0;  ///< 0: the file's precision
+};
+
+struct AddOverviewsArgs {
+    std::string path;
+    double precision = 0.0;  ///< 0: the file's precision
+    uint32_t threads = 0;
+    bool json = false;
 };
 
 struct DecodeArgs {
     std::string input, output, region, output_type = "Float64";
     uint32_t threads = 0;
+    int64_t overview = -1;  ///< -1: the full grid
     bool quiet = false, json = false;
 };
 
@@ -43,6 +53,7 @@ struct AnalyzeArgs {
 int run_encode(const EncodeArgs& args);
 int run_decode(const DecodeArgs& args);
 int run_info(const InfoArgs& args);
+int run_add_overviews(const AddOverviewsArgs& args);
 int run_verify(const VerifyArgs& args);
 int run_analyze(const AnalyzeArgs& args);
 int run_gdal_plugin_dir();

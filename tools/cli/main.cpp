@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"simple", "extended", "compact"}));
     enc->add_flag("--no-quadtree", encode.no_quadtree, "Code fixed 64 x 64 blocks (simple and extended contexts; compact always codes one block per superblock)");
     enc->add_option("-t,--threads", encode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
+    enc->add_flag("--overviews", encode.overviews,
+                  "Also write overviews (reduced-resolution levels for zoomed-out views; compact context only)");
+    enc->add_option("--overview-precision", encode.overview_precision,
+                    "Quantization step of the overviews (default: the file's precision; coarser makes them smaller)");
     enc->add_flag("-q,--quiet", encode.quiet, "No progress bar");
     enc->add_flag("--json", encode.json, "Print the result as JSON");
 
@@ -52,6 +56,10 @@ int main(int argc, char** argv) {
                     "(ryk info names the smallest)")
         ->check(CLI::IsMember({"Int16", "UInt16", "Int32", "Float32", "Float64"}))
         ->default_val("Float64");
+    dec->add_option("--overview", decode.overview,
+                    "Decode overview level K (0 = the first reduced level; see ryk info) instead of the full grid; "
+                    "--region is then in that level's pixels")
+        ->check(CLI::NonNegativeNumber);
     dec->add_option("-t,--threads", decode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     dec->add_flag("-q,--quiet", decode.quiet, "No progress bar");
     dec->add_flag("--json", decode.json, "Print the result as JSON");
@@ -60,6 +68,16 @@ int main(int argc, char** argv) {
     auto* inf = app.add_subcommand("info", "Show a .ryk file's header and block index summary");
     inf->add_option("FILE", info.path, "The .ryk file")->required();
     inf->add_flag("--json", info.json, "Print the full record as JSON");
+
+    AddOverviewsArgs add_overviews;
+    auto* addov = app.add_subcommand("add-overviews",
+                                     "Add overviews to a compact .ryk file in place (replacing any it has; the file is "
+                                     "rewritten under a temporary name and renamed)");
+    addov->add_option("FILE", add_overviews.path, "The .ryk file")->required();
+    addov->add_option("--overview-precision", add_overviews.precision,
+                      "Quantization step of the overviews (default: the file's precision)");
+    addov->add_option("-t,--threads", add_overviews.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
+    addov->add_flag("--json", add_overviews.json, "Print the result as JSON");
 
     VerifyArgs verify;
     auto* ver = app.add_subcommand("verify", "Check block checksums, or compare the decoded file with its source");
@@ -107,6 +125,7 @@ int main(int argc, char** argv) {
         if (*enc) return run_encode(encode);
         if (*dec) return run_decode(decode);
         if (*inf) return run_info(info);
+        if (*addov) return run_add_overviews(add_overviews);
         if (*ver) return run_verify(verify);
         if (*ana) return run_analyze(analyze);
         if (*plugin) return run_gdal_plugin_dir();

@@ -55,6 +55,17 @@ Json to_json(const api::DecodeResult& r) {
     return {{"blocks_decoded", r.blocks_decoded}, {"width", r.width}, {"height", r.height}};
 }
 
+namespace {
+
+// [[width, height], ...] of the overview levels, finest first.
+Json overview_sizes(const api::FileInfo& r) {
+    Json sizes = Json::array();
+    for (const auto& [w, h] : r.overviews) sizes.push_back({w, h});
+    return sizes;
+}
+
+}  // namespace
+
 Json to_json(const api::FileInfo& r) {
     const auto& h = r.header;
     return {{"width", h.width},
@@ -71,7 +82,8 @@ Json to_json(const api::FileInfo& r) {
             {"transform", to_json(h.transform)},
             {"index_offset", h.index_offset},
             {"block_count", r.block_count},
-            {"total_payload_bytes", r.total_payload_bytes}};
+            {"total_payload_bytes", r.total_payload_bytes},
+            {"overviews", overview_sizes(r)}};
 }
 
 Json to_json(const api::BlockSummary& b) {
