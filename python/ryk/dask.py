@@ -16,6 +16,7 @@ the cluster.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import math
 import os
@@ -245,14 +246,31 @@ def _splits(total: int, step: int) -> tuple[int, ...]:
     return tuple(min(step, total - start) for start in range(0, total, step)) or (0,)
 
 
-def _decode_region(path: str, region: tuple[int, int, int, int]) -> np.ndarray:
+def _is_remote(path: str) -> bool:
+    return "://" in path or path.startswith("/vsi")
+
+
+def _local_or_remote(path: str | os.PathLike[str]) -> str:
+    """A local path made absolute (the workers may run elsewhere in the tree); a URL as it is."""
+    text = os.fspath(path)
+    return text if _is_remote(text) else os.path.abspath(text)
+
+
+@functools.lru_cache(maxsize=16)
+def _opened(path: str, token: str) -> ryk.Dataset:
+    """The file opened once per process and version (`token`): its directory is read once, and
+    every chunk of it this process computes reads through it (reads are thread-safe)."""
+    return ryk.open(path)
+
+
+def _decode_region(path: str, token: str, region: tuple[int, int, int, int]) -> np.ndarray:
     """One chunk: the region (x, y, width, height) of the file, decoded on one thread."""
-    return ryk.read(path, region, 1)
+    return _opened(path, token).read(region, num_threads=1)
 
 
-def _read_block(path: str, block_info=None) -> np.ndarray:
+def _read_block(path: str, token: str, block_info=None) -> np.ndarray:
     (y0, y1), (x0, x1) = block_info[None]["array-location"]
-    return _decode_region(path, (x0, y0, x1 - x0, y1 - y0))
+    return _decode_region(path, token, (x0, y0, x1 - x0, y1 - y0))
 
 
 def open(path: str | os.PathLike[str], chunks: Chunks = None) -> da.Array:  # noqa: A001 - ryk.dask.open
@@ -264,12 +282,16 @@ def open(path: str | os.PathLike[str], chunks: Chunks = None) -> da.Array:  # no
     region decode, run on whichever worker computes it."""
     from dask.base import tokenize
 
-    path = os.path.abspath(path)
+    path = _local_or_remote(path)
     info = ryk.info(path)
     rows, cols = _chunk_shape(chunks)
-    stat = os.stat(path)
-    name = "ryk-read-" + tokenize(os.path.abspath(path), stat.st_size, stat.st_mtime_ns, rows, cols)
-    return da.map_blocks(_read_block, path, name=name, dtype=np.float64,
+    if _is_remote(path):
+        version = tokenize(path, info.index_offset, info.total_payload_bytes)
+    else:
+        stat = os.stat(path)
+        version = tokenize(path, stat.st_size, stat.st_mtime_ns)
+    name = "ryk-read-" + tokenize(version, rows, cols)
+    return da.map_blocks(_read_block, path, version, name=name, dtype=np.float64,
                          chunks=(_splits(info.height, rows), _splits(info.width, cols)),
                          meta=np.empty((0, 0), dtype=np.float64))
 
@@ -298,25 +320,13 @@ def open_xarray(path: str | os.PathLike[str], chunks: Chunks = None) -> xarray.D
         raise ImportError('ryk.dask.open_xarray needs xarray, part of the dask extra: pip install "ryk[dask]"') \
             from error
 
-    path = os.path.abspath(path)
+    from .xarray_backend import georeferencing
+
+    path = _local_or_remote(path)
     info = ryk.info(path)
     data = open(path, chunks)
-    gt = _gdal_transform(info)
-    wkt = info.wkt_projection
-    coords: dict[str, Any] = {}
-    if gt[2] == 0.0 and gt[4] == 0.0:
-        coords["y"] = ("y", gt[3] + (np.arange(info.height) + 0.5) * gt[5])
-        coords["x"] = ("x", gt[0] + (np.arange(info.width) + 0.5) * gt[1])
-    ref_attrs = {"GeoTransform": " ".join(repr(float(v)) for v in gt)}
-    if wkt:
-        ref_attrs.update(crs_wkt=wkt, spatial_ref=wkt)
-    coords["spatial_ref"] = xr.Variable((), np.int64(0), ref_attrs)
-    affine = (gt[1], gt[2], gt[0], gt[4], gt[5], gt[3])
-    attrs: dict[str, Any] = {"crs_wkt": wkt, "transform": affine, "precision": info.precision,
-                             "grid_mapping": "spatial_ref"}
-    if info.nodata_value is not None:
-        attrs["_FillValue"] = info.nodata_value
-        attrs["nodata"] = info.nodata_value
+    coords, attrs = georeferencing(info.width, info.height, _gdal_transform(info), info.wkt_projection,
+                                   info.precision, info.nodata_value)
     return xr.DataArray(data, dims=("y", "x"), coords=coords, attrs=attrs, name="elevation")
 
 

@@ -197,9 +197,9 @@ def test_a_slice_decodes_only_the_superblocks_it_meets(client, alps, monkeypatch
     decoded = []
     real = rd._decode_region
 
-    def counting(path, region):
+    def counting(path, token, region):
         decoded.append(tuple(region))
-        return real(path, region)
+        return real(path, token, region)
 
     monkeypatch.setattr(rd, "_decode_region", counting)
     full = ryk.read(str(alps))
@@ -210,6 +210,25 @@ def test_a_slice_decodes_only_the_superblocks_it_meets(client, alps, monkeypatch
     decoded.clear()
     assert rd.open(alps)[1100, 1150].compute() == full[1100, 1150]
     assert decoded == [(1024, 1024, 177, 177)]
+
+
+def test_open_reads_a_remote_file_chunk_by_chunk(client, alps, monkeypatch):
+    import threading
+    from ryk.serve import RangeServer
+
+    monkeypatch.setenv("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR")
+    server = RangeServer(alps.parent)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = f"{server.url}/{alps.name}"
+        lazy = rd.open(url)
+        assert lazy.chunks == ((512, 512, 177), (512, 512, 177))
+        part = lazy[600:700, 100:1100].compute()
+        np.testing.assert_array_equal(part, ryk.read(str(alps), (100, 600, 1000, 100)))
+        assert server.bytes_sent < alps.stat().st_size
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def test_open_xarray_georeferencing_matches_gdal(client, tmp_path):
