@@ -348,7 +348,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                         help="address of a running Dask scheduler (default: a local cluster)")
     parser.add_argument("-p", "--precision", type=float, default=1.0, help="quantization step (max error = p / 2)")
     parser.add_argument("--pipeline", choices=("predictor", "wavelet"), default="predictor")
-    parser.add_argument("--context", choices=("simple", "extended", "compact"), default="simple")
+    parser.add_argument("--context", choices=("simple", "extended", "compact"), default="compact",
+                        help="context model (default compact, as ryk encode)")
     parser.add_argument("--no-quadtree", action="store_true", help="code fixed 64 x 64 blocks")
     parser.add_argument("--overwrite", action="store_true", help="re-encode outputs that are already complete")
     parser.add_argument("--retries", type=int, default=2, help="retries of a task that failed on an I/O error")

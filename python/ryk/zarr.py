@@ -20,7 +20,9 @@ content and come back as NoData.
 Both are registered through entry points (``zarr.codecs`` and
 ``numcodecs.codecs``), so a store reopens by name without importing ``ryk``
 first. Options: ``precision`` (every valid value comes back within half of
-it), ``context`` (``"simple"`` or ``"extended"``), ``nodata`` (the value
+it), ``context`` (``"compact"``, the default with the predictor pipeline: the smallest
+chunks at 64 x 64, 256 x 256 and 512 x 512 on the DEMs we measured; ``"simple"``, the default
+with the wavelet pipeline; or ``"extended"``), ``nodata`` (the value
 marking holes; NaN and infinities are holes too) and ``pipeline``
 (``"predictor"`` or ``"wavelet"``).
 
@@ -50,20 +52,24 @@ import ryk
 
 __all__ = ["Ryk", "RykCodec", "encode_chunk", "decode_chunk"]
 
-_CONTEXTS = ("simple", "extended")
+_CONTEXTS = ("compact", "simple", "extended")
 _PIPELINES = ("predictor", "wavelet")
 # Rebuilding value x precision rounds once in float64: a few units in the last place of slack (as ryk.verify).
 _ULPS = 8.0 * np.finfo(np.float64).eps
 
 
-def _check_options(precision: float, context: str, nodata: float | None, pipeline: str) -> tuple:
+def _check_options(precision: float, context: str | None, nodata: float | None, pipeline: str) -> tuple:
     precision = float(precision)
+    if context is None:  # as ryk encode: compact with the predictor pipeline, simple with the wavelet one
+        context = "simple" if pipeline == "wavelet" else "compact"
     if not precision > 0.0 or not math.isfinite(precision):
         raise ValueError(f"precision must be > 0, got {precision!r}")
     if context not in _CONTEXTS:
         raise ValueError(f"context must be one of {_CONTEXTS}, got {context!r}")
     if pipeline not in _PIPELINES:
         raise ValueError(f"pipeline must be one of {_PIPELINES}, got {pipeline!r}")
+    if context == "compact" and pipeline == "wavelet":
+        raise ValueError('context "compact" codes the predictor pipeline only, not the wavelet pipeline')
     return precision, context, (None if nodata is None else float(nodata)), pipeline
 
 
@@ -123,7 +129,7 @@ def _without_trailing_holes(array: np.ndarray, nodata: float | None) -> np.ndarr
     return array[:max(1, rows[-1] + 1 if rows.size else 1), :max(1, cols[-1] + 1 if cols.size else 1)]
 
 
-def encode_chunk(chunk: np.ndarray, precision: float = 1.0, context: str = "simple", nodata: float | None = None,
+def encode_chunk(chunk: np.ndarray, precision: float = 1.0, context: str | None = None, nodata: float | None = None,
                  pipeline: str = "predictor") -> bytes:
     """.ryk content of a 2-D chunk, checked to come back within half a step in the chunk's own type.
 
@@ -136,6 +142,7 @@ def encode_chunk(chunk: np.ndarray, precision: float = 1.0, context: str = "simp
     if array.ndim != 2 or 0 in array.shape:
         raise ValueError(f"the ryk codec codes non-empty 2-D chunks, got a chunk of shape {array.shape}")
     dtype = _check_dtype(array.dtype)
+    precision, context, nodata, pipeline = _check_options(precision, context, nodata, pipeline)
     array = np.ascontiguousarray(_without_trailing_holes(array, nodata))
     data = ryk.encode_array(array, precision, nodata=nodata, pipeline=pipeline, context=context, num_threads=1)
     if dtype != np.float64:
@@ -184,7 +191,7 @@ class Ryk(_NumcodecsCodec):
 
     codec_id = "ryk"
 
-    def __init__(self, precision: float = 1.0, context: str = "simple", nodata: float | None = None,
+    def __init__(self, precision: float = 1.0, context: str | None = None, nodata: float | None = None,
                  pipeline: str = "predictor"):
         self.precision, self.context, self.nodata, self.pipeline = _check_options(precision, context, nodata,
                                                                                   pipeline)
@@ -245,7 +252,7 @@ if _ZARR3:
 
         is_fixed_size = False
 
-        def __init__(self, *, precision: float = 1.0, context: str = "simple", nodata: float | None = None,
+        def __init__(self, *, precision: float = 1.0, context: str | None = None, nodata: float | None = None,
                      pipeline: str = "predictor") -> None:
             checked = _check_options(precision, context, nodata, pipeline)
             for name, value in zip(("precision", "context", "nodata", "pipeline"), checked):

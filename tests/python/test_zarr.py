@@ -94,7 +94,7 @@ def test_format3_store_of_a_shared_dem_reopens_by_name_within_half_a_step(tmp_pa
     assert last.width <= (w - 1) % n + 1 and last.height <= (h - 1) % n + 1
     metadata = json.loads((store / "zarr.json").read_text())
     assert metadata["codecs"] == [{"name": "ryk", "configuration": {
-        "precision": precision, "context": "simple", "pipeline": "predictor",
+        "precision": precision, "context": "compact", "pipeline": "predictor",
         "nodata": "NaN" if nodata is not None and math.isnan(nodata) else nodata}}]
     if name.startswith("marsh"):
         assert worst > precision / 4  # values off the decimal grid: the bound is really used
@@ -159,7 +159,8 @@ def test_error_bound_is_checked_in_the_arrays_own_type(tmp_path):
         with pytest.raises(ValueError, match=refusal):
             rz.Ryk(precision=precision).encode(values)
 
-    for bad in [dict(precision=0), dict(precision=float("nan")), dict(context="fancy"), dict(pipeline="x")]:
+    for bad in [dict(precision=0), dict(precision=float("nan")), dict(context="fancy"), dict(pipeline="x"),
+                dict(context="compact", pipeline="wavelet")]:
         with pytest.raises(ValueError):
             rz.RykCodec(**bad)
         with pytest.raises(ValueError):
