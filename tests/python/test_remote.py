@@ -159,11 +159,12 @@ def test_broken_responses_fail_cleanly(served, fault, break_after):
 
 
 class FaultyServer:
-    """A range server that answers every request with `status`, or whose responses after the
+    """A range server that answers every request with `status`; or whose responses after the
     first `break_after` send half the bytes they announce (`cut`: then close the connection;
-    `short`: a shorter body with a matching, shorter Content-Length)."""
+    `short`: a shorter body with a matching, shorter Content-Length); or that answers the one
+    request after the first `fail_once_after` with 503."""
 
-    def __init__(self, directory, status=None, break_after=None, fault="cut"):
+    def __init__(self, directory, status=None, break_after=None, fault="cut", fail_once_after=None):
         outer = self
 
         class Handler(RangeRequestHandler):
@@ -171,6 +172,12 @@ class FaultyServer:
                 with outer.lock:
                     outer.seen += 1
                     n = outer.seen
+                    fail = fail_once_after is not None and n > fail_once_after and outer.failed == 0
+                    if fail:
+                        outer.failed += 1
+                if fail:
+                    self.send_error(HTTPStatus.SERVICE_UNAVAILABLE)
+                    return
                 if status is not None:
                     self.send_error(status)
                     return
@@ -203,6 +210,7 @@ class FaultyServer:
 
         self.lock = threading.Lock()
         self.seen = 0
+        self.failed = 0
         self.server = RangeServer(directory, handler=Handler)
         self.url = self.server.url
 
@@ -231,3 +239,32 @@ def test_serve_module_answers_ranges(served):
     with urllib.request.urlopen(url) as response:
         assert response.read() == data
     assert struct.unpack("<4s", data[:4])[0] == b"RYK\0"
+
+
+def test_a_file_replaced_while_open_fails_its_checksum(served):
+    """The directory read on opening no longer matches the blocks: the block checksum says so."""
+    server, root = served
+    name = fresh_copy(root)
+    with ryk.open(f"{server.url}/{name}") as ds:
+        first = ds.read((0, 0, 64, 64))
+        other = bytearray((root / name).read_bytes())
+        for b in index_of(root / name):
+            if b[0] == 512 and b[1] == 512:
+                other[b[4] + b[5] // 2] ^= 0xFF
+        (root / name).write_bytes(bytes(other))
+        np.testing.assert_array_equal(ds.read((0, 0, 64, 64)), first)  # an unchanged block still reads
+        with pytest.raises(RuntimeError, match="^Corrupt RYK: block CRC32 mismatch$"):
+            ds.read((600, 600, 64, 64))
+
+
+def test_retries_follow_gdal_settings(served, monkeypatch):
+    """A server that fails the block request once with 503: GDAL_HTTP_MAX_RETRY makes GDAL ask again."""
+    _, root = served
+    monkeypatch.setenv("GDAL_HTTP_MAX_RETRY", "2")
+    monkeypatch.setenv("GDAL_HTTP_RETRY_DELAY", "0.05")
+    name = fresh_copy(root)
+    expected = ryk.read(root / name, (600, 300, 256, 256))
+    with FaultyServer(root, fail_once_after=2) as faulty:
+        window = ryk.read(f"{faulty.url}/{name}", (600, 300, 256, 256))
+        assert faulty.failed == 1
+    np.testing.assert_array_equal(window, expected)
