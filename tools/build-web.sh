@@ -33,7 +33,7 @@ emcmake cmake -S "$ROOT" -B "$WORK" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYK_CO
 # library than Debian's Emscripten (libc++ 13) has, and the browser never
 # encodes. The linker reports any decoder source missing from this list.
 DECODER_SOURCES=(
-  container/byte_sources container/crc32 container/header container/reader
+  container/byte_sources container/crc32 container/directory_extension container/header container/reader
   coding/arithmetic_coder coding/bit_stream coding/encoding_context coding/frequency_table
   coding/pipeline_context coding/residual_stream_decoder coding/superblock_decoder coding/superblock_scheduler
   compact/file_decoder compact/fitted_taps compact/static_block_decoder compact/static_codes
