@@ -88,7 +88,8 @@ export class WasmFile {
       this.#addRanges(blocks);
       out = wasm._malloc(n * 4);
       if (!out) throw new RykError(`out of memory for a window of ${region.width} x ${region.height} pixels`);
-      this.#check(wasm._ryk_file_decode(this.handle, region.x, region.y, region.width, region.height, out));
+      const level = region.level ?? -1;  // -1: the full grid; k: overview k
+      this.#check(wasm._ryk_file_decode(this.handle, level, region.x, region.y, region.width, region.height, out));
       // The heap may have grown (and moved) during the decode: view it afresh.
       return new Float32Array(wasm.HEAPU8.buffer, out, n).slice();
     } finally {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <emscripten/emscripten.h>
 
@@ -28,6 +29,7 @@ namespace {
 struct RykWebFile {
     std::shared_ptr<ryk::web::FetchedRanges> source;
     std::unique_ptr<ryk::container::RykReader> reader;
+    std::vector<std::shared_ptr<ryk::container::RykReader>> overviews;  ///< opened on first use
     std::string error;
 };
 
@@ -92,20 +94,33 @@ EMSCRIPTEN_KEEPALIVE void ryk_file_clear_ranges(RykWebFile* file) { file->source
 EMSCRIPTEN_KEEPALIVE int ryk_file_open(RykWebFile* file) {
     return guarded(file, [&] {
         file->reader.reset();
+        file->overviews.clear();
         file->reader = std::make_unique<ryk::container::RykReader>(file->source);
+        file->overviews.resize(file->reader->extension.overviews.size());
     });
 }
 
-/// Decodes the region (x, y, width, height) into `out`, width x height floats
+/// Decodes the region (x, y, width, height) of overview `level` (-1 for the
+/// full grid, 0 for the first overview) into `out`, width x height floats
 /// row by row: elevation = value x precision (in binary64, then rounded to
 /// binary32), NaN for NoData and for pixels past the grid's right or bottom
 /// edge. The region must start inside the grid. The blocks of every
 /// superblock it meets must have been added. Fails with the decoder's
 /// messages ("Corrupt RYK: block CRC32 mismatch", ...).
-EMSCRIPTEN_KEEPALIVE int ryk_file_decode(RykWebFile* file, int x, int y, int width, int height, float* out) {
+EMSCRIPTEN_KEEPALIVE int ryk_file_decode(RykWebFile* file, int level, int x, int y, int width, int height,
+                                         float* out) {
     return guarded(file, [&] {
         if (!file->reader) throw std::logic_error("the file is not open");
-        const auto& header = file->reader->header;
+        ryk::container::RykReader* reader = file->reader.get();
+        if (level >= 0) {
+            if (static_cast<std::size_t>(level) >= file->overviews.size())
+                throw std::invalid_argument("overview " + std::to_string(level) + " does not exist: the file has " +
+                                            std::to_string(file->overviews.size()));
+            auto& opened = file->overviews[static_cast<std::size_t>(level)];
+            if (!opened) opened = file->reader->overview(static_cast<std::size_t>(level));
+            reader = opened.get();
+        }
+        const auto& header = reader->header;
         if (x < 0 || y < 0 || width <= 0 || height <= 0 || static_cast<uint32_t>(x) >= header.width ||
             static_cast<uint32_t>(y) >= header.height || x > std::numeric_limits<int>::max() - width ||
             y > std::numeric_limits<int>::max() - height)
@@ -119,7 +134,7 @@ EMSCRIPTEN_KEEPALIVE int ryk_file_decode(RykWebFile* file, int x, int y, int wid
         const std::size_t pixels = std::size_t{grid.width} * grid.height;
         grid.values.assign(pixels, 0);
         grid.nodata_mask.assign(pixels, 0);
-        ryk::coding::RykDecoder::decode(*file->reader, grid, x, y, width, height, 1);
+        ryk::coding::RykDecoder::decode(*reader, grid, x, y, width, height, 1);
 
         const uint64_t inside_w = std::min<uint64_t>(grid.width, header.width - static_cast<uint32_t>(x));
         const uint64_t inside_h = std::min<uint64_t>(grid.height, header.height - static_cast<uint32_t>(y));

@@ -84,6 +84,50 @@ export function parseIndex(bytes) {
 }
 
 /**
+ * The overview levels listed in the directory extension that may follow an
+ * index of `count` entries (docs/cloud-layout.md): [{width, height,
+ * precision, entries}], finest first; [] for a file without. Its checksum is
+ * the decoder's to check; this reads what the decoder accepts.
+ */
+export function parseOverviews(bytes, count) {
+  const start = 4 + INDEX_ENTRY_BYTES * count;
+  if (bytes.length < start + 16) return [];
+  const d = view(bytes);
+  const magic = String.fromCharCode(bytes[start], bytes[start + 1], bytes[start + 2], bytes[start + 3]);
+  if (magic !== 'RYKX' || d.getUint16(start + 4, true) !== 1) return [];
+  const end = bytes.length - 4;
+  const sections = d.getUint32(start + 8, true);
+  let at = start + 12;
+  for (let i = 0; i < sections && at + 12 <= end; ++i) {
+    const tag = String.fromCharCode(bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
+    const length = Number(d.getBigUint64(at + 4, true));
+    const body = at + 12;
+    at = body + length;
+    if (tag !== 'OVRV' || at > end) continue;
+    const levels = [];
+    let p = body + 4;
+    for (let l = 0, n = d.getUint32(body, true); l < n && p + 20 <= at; ++l) {
+      const width = d.getUint32(p, true);
+      const height = d.getUint32(p + 4, true);
+      const precision = d.getFloat64(p + 8, true);
+      const entries = Math.min(d.getUint32(p + 16, true), Math.floor((at - p - 20) / INDEX_ENTRY_BYTES));
+      levels.push({ width, height, precision, entries: parseIndex(indexBytes(bytes, p + 16, entries)) });
+      p += 20 + INDEX_ENTRY_BYTES * entries;
+    }
+    return levels;
+  }
+  return [];
+}
+
+// `count` index entries at `at` (where their count lies) as an index of their own.
+function indexBytes(bytes, at, count) {
+  const out = new Uint8Array(4 + INDEX_ENTRY_BYTES * count);
+  out.set(bytes.subarray(at, at + 4 + INDEX_ENTRY_BYTES * count));
+  new DataView(out.buffer).setUint32(0, count, true);
+  return out;
+}
+
+/**
  * A file's directory: its header and its levels, each a grid of superblocks
  * with its blocks. Level 0 is the full resolution; overviews, when files hold
  * them, are further levels read by the same code.
@@ -91,10 +135,17 @@ export function parseIndex(bytes) {
 export function parseDirectory(head, index) {
   const header = parseHeader(head);
   if (header === null) throw new Error('the header is incomplete');
-  return {
-    header,
-    levels: [makeLevel(header.width, header.height, parseIndex(index))],
-  };
+  return { header, levels: levelsOf(header, index) };
+}
+
+/** The levels of a file: the full grid (level 0), then its overviews, finest first. */
+export function levelsOf(header, index) {
+  const entries = parseIndex(index);
+  return [
+    { ...makeLevel(header.width, header.height, entries), precision: header.precision },
+    ...parseOverviews(index, entries.length).map((o) => ({ ...makeLevel(o.width, o.height, o.entries),
+      precision: o.precision })),
+  ];
 }
 
 /** A level: a grid of `width` x `height` pixels and the blocks of its superblocks. */

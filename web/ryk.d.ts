@@ -20,6 +20,8 @@ export interface ReadOptions {
 export interface Overview {
   width: number;
   height: number;
+  /** The level's quantization step. */
+  precision: number;
 }
 
 /** A .ryk file read over HTTP with range requests. */

@@ -6,9 +6,8 @@
 import {
   FIRST_READ,
   headerBytesNeeded,
-  makeLevel,
+  levelsOf,
   parseHeader,
-  parseIndex,
   placeTile,
   planWindow,
   taskBytes,
@@ -17,7 +16,7 @@ import { RykError, WasmFile, compileWasm, loadWasm } from './decoder.js';
 
 export { RykError } from './decoder.js';
 export { toTerrarium, fromTerrarium, toTerrainRgb, fromTerrainRgb, hillshade } from './pixels.js';
-export { mergeRanges, parseHeader, parseIndex, planWindow } from './directory.js';
+export { mergeRanges, parseHeader, parseIndex, parseOverviews, planWindow } from './directory.js';
 
 function readFailure(name, offset, size, reason) {
   return new RykError(`Failed to read file: ${name} (${size} bytes at offset ${offset})${reason ? `: ${reason}` : ''}`);
@@ -253,9 +252,9 @@ export class RykFile {
     this.crsWkt = header.crsWkt;
     /** 0 simple, 1 extended, 2 compact. */
     this.contextModel = header.contextModel;
-    this.levels = [makeLevel(header.width, header.height, parseIndex(index))];
+    this.levels = levelsOf(header, index);
     /** The reduced-resolution levels the file holds: [{width, height}]. */
-    this.overviews = this.levels.slice(1).map((l) => ({ width: l.width, height: l.height }));
+    this.overviews = this.levels.slice(1).map((l) => ({ width: l.width, height: l.height, precision: l.precision }));
     /** HTTP requests made and body bytes received so far. */
     this.stats = counter;
     this._decoder = decoder;
@@ -291,7 +290,8 @@ export class RykFile {
     const out = new Float32Array(width * height).fill(NaN);
     await Promise.all(
       plan.tasks.map(async (task) => {
-        const region = { x: task.x, y: task.y, width: task.width, height: task.height };
+        const region = { level: this.levels.indexOf(level) - 1, x: task.x, y: task.y, width: task.width,
+          height: task.height };
         const pixels = await this._decoder.decode(this._key, this._openMessage, region, taskBytes(level, task, fetched));
         placeTile(out, width, x, y, task, pixels);
       }),

@@ -52,6 +52,8 @@ FILES = {
     "compact_nodata_001.ryk": (with_holes(terrain(1100, 700, 1), -9999.0), 0.01,
                                {"context": "compact", "nodata": -9999.0}),
     "compact_05.ryk": (terrain(700, 530, 2), 0.5, {"context": "compact"}),
+    "overviews_01.ryk": (with_holes(terrain(1500, 1100, 6), -9999.0), 0.1,
+                         {"context": "compact", "nodata": -9999.0, "overviews": True, "overview_precision": 0.5}),
     "simple_nan_1.ryk": (with_holes(terrain(1100, 700, 3), np.nan), 1.0, {"context": "simple"}),
     "simple_01.ryk": (terrain(600, 600, 4), 0.1, {"context": "simple"}),
     "extended_nodata_025.ryk": (with_holes(terrain(530, 520, 5), -1.0), 0.25,
@@ -92,9 +94,9 @@ def browser_title(url: str) -> str:
         return page.wait_title("ryk:pending", BROWSER_SECONDS)
 
 
-def expected_title(path: Path, x: int, y: int, w: int, h: int) -> str:
+def expected_title(path: Path, x: int, y: int, w: int, h: int, overview: int | None = None) -> str:
     """The check page's title for the window, from ryk.read: float32 values summed in row-major order."""
-    a = ryk.read(path, region=(x, y, w, h))
+    a = ryk.read(path, region=(x, y, w, h), overview=overview)
     nodata = ryk.info(path).nodata_value
     nan = np.isnan(a)
     if nodata is not None and not np.isnan(nodata):
@@ -124,6 +126,17 @@ def test_window_equals_the_library(site: tuple[str, Path], name: str, window: tu
     x, y, w, h = window
     title = browser_title(f"{url}/web/check.html?src=/data/{name}&x={x}&y={y}&w={w}&h={h}")
     assert title == expected_title(data / name, x, y, w, h)
+
+
+@pytest.mark.parametrize("overview, window", [(0, (0, 0, 750, 550)), (0, (300, 200, 400, 300)),
+                                              (1, (0, 0, 375, 275))])
+def test_overview_window_equals_the_library(site: tuple[str, Path], overview: int,
+                                             window: tuple[int, int, int, int]) -> None:
+    url, data = site
+    x, y, w, h = window
+    title = browser_title(f"{url}/web/check.html?src=/data/overviews_01.ryk&overview={overview}"
+                          f"&x={x}&y={y}&w={w}&h={h}")
+    assert title == expected_title(data / "overviews_01.ryk", x, y, w, h, overview)
 
 
 def test_window_on_the_main_thread_equals_the_workers(site: tuple[str, Path]) -> None:
