@@ -84,6 +84,8 @@ void RykHeader::read(std::istream& in) {
     get_le(in, height);
     get_le(in, precision);
     get_le(in, context_model);
+    // A header cut short inside this field is a short header, not an unknown model.
+    check_read(in, "header");
     if (context_model > 2)
         throw std::runtime_error("Corrupt RYK: invalid context model " + std::to_string(context_model));
     get_le(in, index_offset);

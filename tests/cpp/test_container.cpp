@@ -128,6 +128,7 @@ TEST(Header, ReadErrors) {
         {"three bytes", good.substr(0, 3), "Corrupt RYK: failed to read magic"},
         {"wrong magic", bad_magic, "Invalid RYK magic signature"},
         {"context model 3", context2, "Corrupt RYK: invalid context model 3"},
+        {"cut inside the context model", context2.substr(0, 80), "Corrupt RYK: failed to read header"},
         {"cut after the WKT", good.substr(0, 63), "Corrupt RYK: failed to read header"},
         {"cut inside index offset", good.substr(0, 88), "Corrupt RYK: failed to read header"},
         {"missing nodata bytes", good.substr(0, 89 + 4), "Corrupt RYK: failed to read nodata value"},
