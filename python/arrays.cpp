@@ -262,6 +262,53 @@ void register_array_functions(nb::module_& m) {
         "coefficients, as rasterio's transform.to_gdal() gives them) and CRS (WKT, stored as given). Same "
         "quantization, NoData and error rules as encode().");
     m.def(
+        "_encode_lean_chunk",
+        [](const AnyArray& array_arg, double precision, std::optional<double> nodata) {
+            InputArray array = input_array(array_arg);
+            require_numbers(array);
+            TerrainView view;
+            view.nodata = nodata;
+            view.height = static_cast<uint32_t>(array.shape(0));
+            view.width = static_cast<uint32_t>(array.shape(1));
+            std::vector<uint8_t> bytes;
+            {
+                nb::gil_scoped_release release;
+                std::vector<double> copy;
+                view.data = samples_of(array, copy);
+                bytes = api::encode_lean_chunk(view, precision, 1);
+            }
+            return nb::bytes(bytes.data(), bytes.size());
+        },
+        "array"_a, "precision"_a, "nodata"_a.none(),
+        "A 2-D array as a lean chunk (the compact blocks without the container), for ryk.zarr.");
+    m.def(
+        "_decode_lean_chunk",
+        [](const BufferArg& data, double precision, std::optional<double> nodata, uint32_t rows, uint32_t cols) {
+            Elevations elevations(terrain::SampleType::float64);
+            {
+                nb::gil_scoped_release release;
+                const terrain::IntGrid stored = api::decode_lean_chunk(data.bytes, cols, rows);
+                // Rows and columns the chunk left out (all NoData) come back as NoData.
+                terrain::IntGrid grid;
+                grid.width = cols;
+                grid.height = rows;
+                grid.values.assign(std::size_t{rows} * cols, 0);
+                grid.nodata_mask.assign(grid.values.size(), 1);
+                for (uint32_t y = 0; y < stored.height; ++y)
+                    for (uint32_t x = 0; x < stored.width; ++x) {
+                        grid.values[std::size_t{y} * cols + x] = stored.values[std::size_t{y} * stored.width + x];
+                        grid.nodata_mask[std::size_t{y} * cols + x] =
+                            stored.nodata_mask[std::size_t{y} * stored.width + x];
+                    }
+                const double fill = nodata.value_or(std::numeric_limits<double>::quiet_NaN());
+                auto* out = static_cast<double*>(elevations.allocator()(cols, rows));
+                terrain::dequantize_rows(grid, 0, rows, precision, fill, out);
+            }
+            return std::move(elevations).to_numpy();
+        },
+        "data"_a, "precision"_a, "nodata"_a.none(), "rows"_a, "cols"_a,
+        "The rows x cols float64 elevations of a lean chunk (NoData as `nodata`, NaN when None), for ryk.zarr.");
+    m.def(
         "decode_array",
         [](const BufferArg& data, Region region, uint32_t num_threads, const DTypeArg& dtype) {
             const api::DecodeOptions options = decode_options(region, num_threads);

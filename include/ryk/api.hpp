@@ -217,6 +217,19 @@ uint32_t add_overviews(std::string const& path, OverviewOptions const& options =
 /// The same for .ryk content held in memory: the bytes of the file with overviews.
 std::vector<uint8_t> add_overviews_array(std::span<const uint8_t> data, OverviewOptions const& options = {});
 
+/// A lean chunk: the compact blocks of `view` without the container (no
+/// header, index or georeferencing; docs/cloud-layout.md, section 4), for
+/// stores that keep those in their own metadata. Quantized as encode_array
+/// quantizes (view.nodata and non-finite samples are NoData). Throws
+/// validate_precision's and the quantizer's errors.
+std::vector<uint8_t> encode_lean_chunk(TerrainView const& view, double precision, uint32_t num_threads = 1);
+/// Whether `data` starts as a lean chunk does ("RYKC").
+bool is_lean_chunk(std::span<const uint8_t> data);
+/// The quantized grid of a lean chunk, at most max_width x max_height (the
+/// chunk shape the store declares). Throws std::runtime_error "Corrupt RYK:
+/// lean chunk ..." or the block decoder's "Corrupt RYK: ..." messages.
+terrain::IntGrid decode_lean_chunk(std::span<const uint8_t> data, uint32_t max_width, uint32_t max_height);
+
 /// Decodes .ryk content held in memory: the region rules and errors of
 /// decode_grid ("Failed to open file for reading" aside, the same messages for
 /// the same bytes). Thread-safe across calls; `data` is read in place and must

@@ -3,9 +3,11 @@
 Needs the ``dask`` extra (``pip install "ryk[dask]"``: zarr and numcodecs).
 
 - ``RykCodec`` — for Zarr format 3 arrays, an array-to-bytes codec named
-  ``"ryk"`` (``serializer=RykCodec(...)``). Each stored chunk is a whole
-  ``.ryk`` file; the chunk's shape and data type come from the array's
-  metadata.
+  ``"ryk"`` (``serializer=RykCodec(...)``). With the compact model each stored
+  chunk is a lean chunk by default (``layout="lean"``: the compact blocks
+  alone, 7–8 % smaller than a whole file at 64 x 64 chunks, 0.1 % at 512 x
+  512); ``layout="file"`` (and the other models) store a whole ``.ryk`` file.
+  The chunk's shape and data type come from the array's metadata.
 - ``Ryk`` — the numcodecs codec with ``codec_id = "ryk"``, for Zarr format 2
   arrays (``compressor=Ryk(...)``, or ``compressors=`` with zarr 3 and
   ``zarr_format=2``). Its chunks are a label (one length byte, then the NumPy
@@ -49,6 +51,7 @@ from numcodecs.compat import ensure_bytes, ensure_ndarray, ndarray_copy
 from numcodecs.registry import register_codec as _register_numcodec
 
 import ryk
+from ryk import _ryk
 
 __all__ = ["Ryk", "RykCodec", "encode_chunk", "decode_chunk"]
 
@@ -56,6 +59,20 @@ _CONTEXTS = ("compact", "simple", "extended")
 _PIPELINES = ("predictor", "wavelet")
 # Rebuilding value x precision rounds once in float64: a few units in the last place of slack (as ryk.verify).
 _ULPS = 8.0 * np.finfo(np.float64).eps
+
+
+_LAYOUTS = ("lean", "file")
+
+
+def _check_layout(layout: str | None, context: str) -> str:
+    """The chunk layout: lean chunks (the compact blocks alone) by default for the compact model."""
+    if layout is None:
+        return "lean" if context == "compact" else "file"
+    if layout not in _LAYOUTS:
+        raise ValueError(f"layout must be one of {_LAYOUTS}, got {layout!r}")
+    if layout == "lean" and context != "compact":
+        raise ValueError('layout "lean" holds compact blocks: it needs context "compact"')
+    return layout
 
 
 def _check_options(precision: float, context: str | None, nodata: float | None, pipeline: str) -> tuple:
@@ -130,8 +147,12 @@ def _without_trailing_holes(array: np.ndarray, nodata: float | None) -> np.ndarr
 
 
 def encode_chunk(chunk: np.ndarray, precision: float = 1.0, context: str | None = None, nodata: float | None = None,
-                 pipeline: str = "predictor") -> bytes:
+                 pipeline: str = "predictor", layout: str | None = None) -> bytes:
     """.ryk content of a 2-D chunk, checked to come back within half a step in the chunk's own type.
+
+    ``layout="lean"`` (the default with the compact model) stores the compact blocks alone,
+    without the container (docs/cloud-layout.md, section 4): the precision and NoData value are
+    the codec's, kept in the array's metadata; ``"file"`` stores a whole ``.ryk`` file.
 
     Trailing rows and columns that are all NoData are left out (``decode_chunk``
     with the chunk's shape restores them). Raises ValueError for a chunk that
@@ -143,10 +164,15 @@ def encode_chunk(chunk: np.ndarray, precision: float = 1.0, context: str | None 
         raise ValueError(f"the ryk codec codes non-empty 2-D chunks, got a chunk of shape {array.shape}")
     dtype = _check_dtype(array.dtype)
     precision, context, nodata, pipeline = _check_options(precision, context, nodata, pipeline)
+    layout = _check_layout(layout, context)
     array = np.ascontiguousarray(_without_trailing_holes(array, nodata))
-    data = ryk.encode_array(array, precision, nodata=nodata, pipeline=pipeline, context=context, num_threads=1)
+    if layout == "lean":
+        data = _ryk._encode_lean_chunk(array, precision, nodata)
+    else:
+        data = ryk.encode_array(array, precision, nodata=nodata, pipeline=pipeline, context=context, num_threads=1)
     if dtype != np.float64:
-        _check_bound(array, _as_dtype(ryk.decode_array(data, None, 1), dtype), precision, nodata)
+        back = decode_chunk(data, np.float64, array.shape, nodata, precision)
+        _check_bound(array, _as_dtype(back, dtype), precision, nodata)
     return data
 
 
@@ -169,11 +195,17 @@ def _check_bound(given: np.ndarray, back: np.ndarray, precision: float, nodata: 
 
 
 def decode_chunk(data: bytes, dtype: Any = np.float64, shape: tuple[int, int] | None = None,
-                 nodata: float | None = None) -> np.ndarray:
-    """The chunk held in .ryk content `data`, in `dtype`. With `shape` (rows,
-    columns), the rows and columns ``encode_chunk`` left out come back as
-    `nodata` (NaN when None); a stored grid larger than `shape` is an error."""
+                 nodata: float | None = None, precision: float | None = None) -> np.ndarray:
+    """The chunk held in .ryk content `data` (a whole file, or a lean chunk, which needs
+    `shape` and the codec's `precision`), in `dtype`. With `shape` (rows, columns), the rows
+    and columns ``encode_chunk`` left out come back as `nodata` (NaN when None); a stored grid
+    larger than `shape` is an error."""
     dtype = _check_dtype(np.dtype(dtype))
+    if bytes(data[:4]) == b"RYKC":
+        if shape is None or precision is None:
+            raise ValueError("a lean ryk chunk needs the chunk shape and the codec's precision")
+        rows, cols = shape
+        return _as_dtype(_ryk._decode_lean_chunk(data, precision, nodata, rows, cols), dtype)
     decoded = ryk.decode_array(data, None, 1)
     if shape is not None and tuple(decoded.shape) != tuple(shape):
         rows, cols = shape
@@ -192,14 +224,15 @@ class Ryk(_NumcodecsCodec):
     codec_id = "ryk"
 
     def __init__(self, precision: float = 1.0, context: str | None = None, nodata: float | None = None,
-                 pipeline: str = "predictor"):
+                 pipeline: str = "predictor", layout: str | None = None):
         self.precision, self.context, self.nodata, self.pipeline = _check_options(precision, context, nodata,
                                                                                   pipeline)
+        self.layout = _check_layout(layout, self.context)
 
     def encode(self, buf: Any) -> bytes:
         array = ensure_ndarray(buf)
         _check_dtype(array.dtype)
-        data = encode_chunk(array, self.precision, self.context, self.nodata, self.pipeline)
+        data = encode_chunk(array, self.precision, self.context, self.nodata, self.pipeline, self.layout)
         label = f"{array.dtype.newbyteorder('<').str} {array.shape[0]} {array.shape[1]}".encode("ascii")
         return bytes([len(label)]) + label + data
 
@@ -210,22 +243,23 @@ class Ryk(_NumcodecsCodec):
             dtype, shape = np.dtype(type_string), (int(rows), int(cols))
         except (IndexError, UnicodeDecodeError, TypeError, ValueError) as error:
             raise ValueError("not a ryk chunk: no type and shape before the .ryk content") from error
-        chunk = decode_chunk(data[1 + data[0]:], dtype, shape, self.nodata)
+        chunk = decode_chunk(data[1 + data[0]:], dtype, shape, self.nodata, self.precision)
         return chunk if out is None else ndarray_copy(chunk, out)
 
     def get_config(self) -> dict[str, Any]:
         return {"id": self.codec_id, "precision": self.precision, "context": self.context,
-                "nodata": _nodata_to_json(self.nodata), "pipeline": self.pipeline}
+                "nodata": _nodata_to_json(self.nodata), "pipeline": self.pipeline, "layout": self.layout}
 
     @classmethod
     def from_config(cls, config: dict[str, Any]) -> Ryk:
         config = {k: v for k, v in config.items() if k != "id"}
         config["nodata"] = _nodata_from_json(config.get("nodata"))
+        config.setdefault("layout", "file")  # stores written before lean chunks hold whole files
         return cls(**config)
 
     def __repr__(self) -> str:
         return (f"Ryk(precision={self.precision!r}, context={self.context!r}, nodata={self.nodata!r}, "
-                f"pipeline={self.pipeline!r})")
+                f"pipeline={self.pipeline!r}, layout={self.layout!r})")
 
 
 _register_numcodec(Ryk)
@@ -249,26 +283,29 @@ if _ZARR3:
         context: str
         nodata: float | None
         pipeline: str
+        layout: str
 
         is_fixed_size = False
 
         def __init__(self, *, precision: float = 1.0, context: str | None = None, nodata: float | None = None,
-                     pipeline: str = "predictor") -> None:
+                     pipeline: str = "predictor", layout: str | None = None) -> None:
             checked = _check_options(precision, context, nodata, pipeline)
             for name, value in zip(("precision", "context", "nodata", "pipeline"), checked):
                 object.__setattr__(self, name, value)
+            object.__setattr__(self, "layout", _check_layout(layout, self.context))
 
         @classmethod
         def from_dict(cls, data: dict[str, Any]) -> RykCodec:
             _, parsed = _parse_named_configuration(data, "ryk", require_configuration=False)
             configuration: dict[str, Any] = dict(parsed or {})
             configuration["nodata"] = _nodata_from_json(configuration.get("nodata"))
+            configuration.setdefault("layout", "file")  # stores written before lean chunks hold whole files
             return cls(**configuration)
 
         def to_dict(self) -> dict[str, Any]:
             return {"name": "ryk", "configuration": {"precision": self.precision, "context": self.context,
                                                      "nodata": _nodata_to_json(self.nodata),
-                                                     "pipeline": self.pipeline}}
+                                                     "pipeline": self.pipeline, "layout": self.layout}}
 
         def __eq__(self, other: object) -> bool:  # NaN NoData equals itself
             return isinstance(other, RykCodec) and self.to_dict() == other.to_dict()
@@ -283,12 +320,13 @@ if _ZARR3:
 
         def _encode_sync(self, chunk_array, chunk_spec):
             data = encode_chunk(chunk_array.as_numpy_array(), self.precision, self.context, self.nodata,
-                                self.pipeline)
+                                self.pipeline, self.layout)
             return chunk_spec.prototype.buffer.from_bytes(data)
 
         def _decode_sync(self, chunk_bytes, chunk_spec):
             shape = tuple(chunk_spec.shape)
-            chunk = decode_chunk(chunk_bytes.to_bytes(), chunk_spec.dtype.to_native_dtype(), shape, self.nodata)
+            chunk = decode_chunk(chunk_bytes.to_bytes(), chunk_spec.dtype.to_native_dtype(), shape, self.nodata,
+                                 self.precision)
             return chunk_spec.prototype.nd_buffer.from_numpy_array(chunk)
 
         async def _encode_single(self, chunk_array, chunk_spec):

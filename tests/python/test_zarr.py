@@ -94,7 +94,7 @@ def test_format3_store_of_a_shared_dem_reopens_by_name_within_half_a_step(tmp_pa
     assert last.width <= (w - 1) % n + 1 and last.height <= (h - 1) % n + 1
     metadata = json.loads((store / "zarr.json").read_text())
     assert metadata["codecs"] == [{"name": "ryk", "configuration": {
-        "precision": precision, "context": "compact", "pipeline": "predictor",
+        "precision": precision, "context": "compact", "pipeline": "predictor", "layout": "file",
         "nodata": "NaN" if nodata is not None and math.isnan(nodata) else nodata}}]
     if name.startswith("marsh"):
         assert worst > precision / 4  # values off the decimal grid: the bound is really used
@@ -119,10 +119,12 @@ def test_format2_store_with_the_numcodecs_codec(tmp_path):
         chunk = (np.arange(60).reshape(6, 10) % 17).astype(dtype)
         if nodata is not None or chunk.dtype.kind == "f":
             chunk[4:, :] = chunk[:, 7:] = np.nan if nodata is None else nodata
-        codec = rz.Ryk(nodata=nodata)
+        codec = rz.Ryk(nodata=nodata, layout="file")
         data = codec.encode(chunk)
         back = codec.decode(data)
         assert back.dtype == chunk.dtype.newbyteorder("=") and np.array_equal(back, chunk, equal_nan=True)
+        lean = rz.Ryk(nodata=nodata)
+        assert np.array_equal(lean.decode(lean.encode(chunk)), chunk, equal_nan=True)
         stored = ryk.decode_array(data[1 + data[0]:])
         assert stored.shape == ((4, 7) if nodata is not None or chunk.dtype.kind == "f" else (6, 10))
     for bad in [b"\x09<f4", b"\x03<f4", b"", b"\x0b<f4 512 x"]:
@@ -169,3 +171,40 @@ def test_error_bound_is_checked_in_the_arrays_own_type(tmp_path):
         zarr.create_array(tmp_path / "3d.zarr", shape=(2, 8, 8), dtype="f4", serializer=rz.RykCodec())
     with pytest.raises(ValueError, match="integer, float32 and float64"):
         zarr.create_array(tmp_path / "c.zarr", shape=(8, 8), dtype="c8", serializer=rz.RykCodec())
+
+
+def test_lean_chunks_are_the_compact_blocks_alone(tmp_path):
+    """The default layout of the compact model: smaller than whole files, read back within half a
+    step; stores of whole files keep reading; a damaged lean chunk is refused."""
+    rng = np.random.default_rng(4)
+    y, x = np.mgrid[0:300, 0:200]
+    given = 400 + 30 * np.sin(x / 9.0) + rng.normal(0, 0.3, (300, 200))
+    given[:20, :50] = np.nan
+    sizes = {}
+    for layout in ("lean", "file"):
+        store = tmp_path / f"{layout}.zarr"
+        codec = rz.RykCodec(precision=0.01, layout=layout)
+        array = zarr.create_array(store, shape=given.shape, chunks=(64, 64), dtype=given.dtype, serializer=codec,
+                                  compressors=None, fill_value=np.nan)
+        array[:] = given
+        back = zarr.open_array(store, mode="r")[:]
+        assert_within_half_step(back, given, 0.01, None)
+        chunk = (store / "c" / "1" / "1").read_bytes()
+        assert chunk[:4] == (b"RYKC" if layout == "lean" else b"RYK\0")
+        sizes[layout] = sum(f.stat().st_size for f in (store / "c").rglob("*") if f.is_file())
+    assert sizes["lean"] < sizes["file"]
+    assert rz.RykCodec().layout == "lean" and rz.RykCodec(context="simple").layout == "file"
+    with pytest.raises(ValueError, match='layout "lean" holds compact blocks'):
+        rz.RykCodec(context="extended", layout="lean")
+
+    codec = rz.Ryk(precision=0.01)
+    assert codec.get_config()["layout"] == "lean"
+    np.testing.assert_array_equal(codec.decode(codec.encode(given)), rz.Ryk.from_config(codec.get_config()).decode(
+        codec.encode(given)))
+    lean = rz.encode_chunk(given[:64, :64], 0.01)
+    for damaged, message in [(lean[:-3], "Corrupt RYK: lean chunk is truncated"),
+                             (lean[:4] + b"\x02" + lean[5:], "Corrupt RYK: lean chunk version 2 is not known")]:
+        with pytest.raises(RuntimeError, match=message):
+            rz.decode_chunk(damaged, np.float64, (64, 64), None, 0.01)
+    with pytest.raises(RuntimeError, match="does not fit the chunk shape"):
+        rz.decode_chunk(lean, np.float64, (32, 32), None, 0.01)
