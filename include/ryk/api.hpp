@@ -316,7 +316,7 @@ EncodeResult encode_dataset(GDALDatasetH source, std::string const& output, Enco
 /// decoder's and the raster reader's std::runtime_error. Thread-safe across calls.
 VerifyResult verify_file(std::string const& path, std::string const& tif);
 
-/// "0.1.0".
+/// The library version, e.g. "0.2.0".
 const char* version();
 
 /// The option check of encode_file and analyze_file. Throws

@@ -379,5 +379,5 @@ TEST(Api, OptionCheckAndPipelineContext) {
         EXPECT_TRUE(ctx.disable_quadtree);
         EXPECT_EQ(ctx.num_threads, 3u);
     }
-    EXPECT_STREQ(ryk::api::version(), "0.1.0");
+    EXPECT_STREQ(ryk::api::version(), "0.2.0");
 }
