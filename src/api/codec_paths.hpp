@@ -49,6 +49,11 @@ void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, Enc
 EncodeResult encode_file_streamed(std::string const& input, std::string const& output, EncodeOptions const& options,
                                   coding::ProgressCallback const& progress, io::RasterInfo& info);
 
+/// Overviews need the compact model and a precision of their own (0: the
+/// file's) at least the file's. Throws std::invalid_argument with
+/// add_overviews's messages.
+void check_overview_options(uint32_t context_model, double precision, double overview_precision);
+
 /// decode_grid over the reader `open` returns; the region is checked before
 /// `open` is called.
 terrain::IntGrid decode_reader(std::function<std::shared_ptr<container::RykReader>()> const& open,

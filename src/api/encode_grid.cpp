@@ -18,16 +18,9 @@ namespace detail {
 
 void check_encode_options(EncodeOptions const& options) {
     validate_precision(options.pipeline_id, options.precision);
-    if (options.overviews) {
-        if (options.context_model != 2)
-            throw std::invalid_argument("overviews need the compact model (context \"compact\")");
-        if (options.overview_precision != 0.0) {
-            validate_precision(0, options.overview_precision);
-            if (options.overview_precision < options.precision)
-                throw std::invalid_argument("overview precision must be at least the file's precision (" +
-                                            std::to_string(options.precision) + ")");
-        }
-    }
+    if (options.overviews)
+        check_overview_options(static_cast<uint32_t>(options.context_model), options.precision,
+                               options.overview_precision);
     if (options.context_model == 2 && options.pipeline_id == 1)
         throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
 }

@@ -72,14 +72,7 @@ struct Pyramid {
 };
 
 void check_options(container::RykHeader const& header, OverviewOptions const& options) {
-    if (header.context_model != compact::kContextModel)
-        throw std::invalid_argument("overviews need the compact model (context \"compact\")");
-    if (options.precision != 0.0) {
-        validate_precision(0, options.precision);
-        if (options.precision < header.precision)
-            throw std::invalid_argument("overview precision must be at least the file's precision (" +
-                                        std::to_string(header.precision) + ")");
-    }
+    detail::check_overview_options(header.context_model, header.precision, options.precision);
 }
 
 // Writes the file of `base` again into `writer` (same header), with its
@@ -163,6 +156,21 @@ uint32_t write_with_overviews(container::RykReader& base, container::RykWriter& 
 }
 
 }  // namespace
+
+namespace detail {
+
+void check_overview_options(uint32_t context_model, double precision, double overview_precision) {
+    if (context_model != compact::kContextModel)
+        throw std::invalid_argument("overviews need the compact model (context \"compact\")");
+    if (overview_precision != 0.0) {
+        validate_precision(0, overview_precision);
+        if (overview_precision < precision)
+            throw std::invalid_argument("overview precision must be at least the file's precision (" +
+                                        std::to_string(precision) + ")");
+    }
+}
+
+}  // namespace detail
 
 uint32_t add_overviews(std::string const& path, OverviewOptions const& options) {
     const std::string partial = path + ".ryk-partial";
