@@ -137,7 +137,8 @@ terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& opti
 
 /// Memory for the elevations of a decoded region: called once, with the
 /// region's size, before anything is decoded; returns room for width x height
-/// samples, row-major.
+/// samples, row-major, which need not be initialised: a decode that returns
+/// has written every sample (from its worker threads).
 using ElevationBuffer = std::function<void*(uint32_t width, uint32_t height)>;
 
 /// The region of decode_grid (same rules and errors) as elevations of `type`,
