@@ -58,8 +58,9 @@ struct Elevations {
             height = h;
             // Not zeroed: the decoder writes every sample, from the worker
             // threads, which then also take the first touch of each page.
-            buffer = std::make_unique_for_overwrite<unsigned char[]>(std::size_t{w} * h *
-                                                                     terrain::sample_type_size(type));
+            const std::size_t bytes = std::size_t{w} * h * terrain::sample_type_size(type);
+            buffer = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+            api::advise_large_buffer(buffer.get(), bytes);
             return buffer.get();
         };
     }
