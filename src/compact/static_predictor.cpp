@@ -21,8 +21,10 @@ using Quad = double __attribute__((vector_size(32)));
 // Values are below 2^31 and weights below 2^15 (the sum of 23 below 2^20) in
 // magnitude: each product is below 2^51 and every partial sum below 2^52,
 // all exact, so the sums come out the same in any order and any width.
-// Eight columns at a time, their sums in registers (vectors V of two or four
-// lanes), each weight applied to the eight neighbours at its offset.
+// Eight columns at a time (sixteen spill registers), in vectors V of two or four lanes, each weight
+// applied to the eight neighbours at its offset; each row above has sums of
+// its own, added at the end, so that three chains of additions run side by
+// side instead of one three times as long.
 template <class V>
 [[gnu::always_inline]] inline void weigh(TapWindow const& window, std::array<const double*, kTapRadius> const& rows,
                                          uint32_t x0, uint32_t x1, double* above) {
@@ -31,7 +33,7 @@ template <class V>
     constexpr uint32_t kVectors = kColumns / kLanes;
     uint32_t x = x0;
     for (; x + kColumns <= x1; x += kColumns) {
-        V sum[kVectors] = {};
+        V sum[kTapRadius][kVectors] = {};
         for (std::size_t r = 0; r < kTapRadius; ++r) {
             const double* from = rows[r] + (x - kTapRadius);
             for (std::size_t k = 0; k < window[r].size(); ++k) {
@@ -40,11 +42,14 @@ template <class V>
                 for (uint32_t v = 0; v < kVectors; ++v) {
                     V tap;
                     std::memcpy(&tap, from + k + v * kLanes, sizeof tap);
-                    sum[v] += weight * tap;
+                    sum[r][v] += weight * tap;
                 }
             }
         }
-        std::memcpy(above + x, sum, sizeof sum);
+        for (uint32_t v = 0; v < kVectors; ++v) {
+            const V total = sum[0][v] + sum[1][v] + sum[2][v];
+            std::memcpy(above + x + v * kLanes, &total, sizeof total);
+        }
     }
     for (; x < x1; ++x) {
         double sum = 0;
