@@ -54,8 +54,9 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
 using TapWindow = std::array<std::array<double, 2 * kTapRadius + 1>, kTapRadius>;
 
 /// above[x] = sum over r, c of window[r][c] * rows[r][x + c - 3], for x in
-/// [x0, x1) (x0 >= 3, x1 + 3 <= the rows' width). Exact when every product is
-/// below 2^46 and their sum, in any order, below 2^53 in magnitude.
+/// [x0, x1) (x0 >= 3, x1 + 3 <= the rows' width), exactly: rows of int32
+/// values and the weights of StaticPredictor (int16, -N's the sum of 23 of
+/// them) keep every product and partial sum an integer below 2^53.
 void weigh_rows_above(TapWindow const& window, std::array<const double*, kTapRadius> const& rows, uint32_t x0,
                       uint32_t x1, double* above);
 
