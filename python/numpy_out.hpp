@@ -44,7 +44,7 @@ inline nb::dlpack::dtype dlpack_type(terrain::SampleType type) {
 /// Elevations of a decoded region in the requested type, decoded into the
 /// array's own memory without the GIL.
 struct Elevations {
-    std::unique_ptr<std::vector<unsigned char>> buffer;
+    std::unique_ptr<unsigned char[]> buffer;
     std::size_t height = 0;
     std::size_t width = 0;
     terrain::SampleType type = terrain::SampleType::float64;
@@ -56,15 +56,19 @@ struct Elevations {
         return [this](uint32_t w, uint32_t h) -> void* {
             width = w;
             height = h;
-            buffer = std::make_unique<std::vector<unsigned char>>(std::size_t{w} * h * terrain::sample_type_size(type));
-            return buffer->data();
+            // Not zeroed: the decoder writes every sample, from the worker
+            // threads, which then also take the first touch of each page.
+            const std::size_t bytes = std::size_t{w} * h * terrain::sample_type_size(type);
+            buffer = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+            api::advise_large_buffer(buffer.get(), bytes);
+            return buffer.get();
         };
     }
 
     /// With the GIL held: the array owning the buffer.
     AnyArray to_numpy() && {
-        void* data = buffer->data();
-        nb::capsule owner(buffer.get(), [](void* p) noexcept { delete static_cast<std::vector<unsigned char>*>(p); });
+        void* data = buffer.get();
+        nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<unsigned char*>(p); });
         buffer.release();
         const std::size_t shape[2] = {height, width};
         return nb::borrow<AnyArray>(nb::cast(NumpyArray(data, 2, shape, owner, nullptr, dlpack_type(type))));

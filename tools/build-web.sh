@@ -36,7 +36,7 @@ DECODER_SOURCES=(
   container/byte_sources container/crc32 container/directory_extension container/header container/reader
   coding/arithmetic_coder coding/bit_stream coding/encoding_context coding/frequency_table
   coding/pipeline_context coding/residual_stream_decoder coding/superblock_decoder coding/superblock_scheduler
-  compact/file_decoder compact/fitted_taps compact/static_block_decoder compact/static_codes
+  compact/file_decoder compact/fitted_taps compact/static_block_decoder compact/static_codes compact/static_predictor
   compact/superblock_decoder compact/value_stride
   predictor/block_access predictor/gap predictor/gradient predictor/jpeg_ls predictor/least_squares
   predictor/left predictor/polynomial

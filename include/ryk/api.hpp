@@ -153,9 +153,16 @@ terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& opti
                              container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr,
                              coding::ProgressCallback const& progress = {});
 
+/// A hint that the `bytes` bytes at `data` (4 MiB or more; smaller ranges are
+/// left alone) are about to be written in full: on Linux, asks for huge pages
+/// (as NumPy does for its own large arrays), which turns a page fault per
+/// 4 KiB into one per 2 MiB. Does nothing elsewhere, never fails, never throws.
+void advise_large_buffer(void* data, std::size_t bytes) noexcept;
+
 /// Memory for the elevations of a decoded region: called once, with the
 /// region's size, before anything is decoded; returns room for width x height
-/// samples, row-major.
+/// samples, row-major, which need not be initialised: a decode that returns
+/// has written every sample (from its worker threads).
 using ElevationBuffer = std::function<void*(uint32_t width, uint32_t height)>;
 
 /// The region of decode_grid (same rules and errors) as elevations of `type`,

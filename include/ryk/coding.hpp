@@ -556,6 +556,14 @@ struct EncodeStats {
 /// lock (never concurrently with itself), from a worker thread.
 using ProgressCallback = std::function<void(uint32_t done, uint32_t total)>;
 
+/// A piece of a decoded region now in the output grid `out`: the pixels
+/// (x, y) to (x + width - 1, y + height - 1) of the region, those of one
+/// superblock. Called from the worker thread that decoded them, concurrently
+/// for different pieces, once per piece; pieces never overlap. Lets the
+/// caller use each piece while it is still in the worker's cache.
+using PieceCallback =
+    std::function<void(terrain::IntGrid const& out, uint32_t x, uint32_t y, uint32_t width, uint32_t height)>;
+
 /// Codes a quantized grid into coded blocks.
 class RykEncoder {
 public:
@@ -584,6 +592,11 @@ public:
     /// The same, reporting each decoded superblock to `progress` (may be empty).
     static uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, int x, int y, int width,
                            int height, unsigned threads, ProgressCallback const& progress);
+    /// The same, handing each superblock's pixels of the region to `piece`
+    /// (may be empty) before reporting the superblock to `progress`.
+    static uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, int x, int y, int width,
+                           int height, unsigned threads, ProgressCallback const& progress,
+                           PieceCallback const& piece);
 };
 
 }  // namespace ryk::coding

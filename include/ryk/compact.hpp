@@ -138,6 +138,7 @@ uint64_t coded_bytes(terrain::IntGrid const& grid, unsigned threads);
 /// the number of blocks decoded. Throws std::runtime_error "Corrupt RYK: ..."
 /// for a missing, misplaced or corrupt block.
 uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, uint32_t x, uint32_t y, uint32_t width,
-                uint32_t height, unsigned threads, coding::ProgressCallback const& progress);
+                uint32_t height, unsigned threads, coding::ProgressCallback const& progress,
+                coding::PieceCallback const& piece);
 
 }  // namespace ryk::compact

@@ -122,6 +122,10 @@ SampleType parse_sample_type(const std::string& name);
 void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type,
                   uint32_t first_row = 0);
 
+/// The NoData check of require_fits alone: throws its std::invalid_argument
+/// when `nodata` is given and `type` cannot hold it exactly.
+void require_nodata_fits(std::optional<double> nodata, SampleType type);
+
 /// The first of Int16, UInt16, Int32, Float32, Float64 that holds every value
 /// of the grid exactly (the converted value equals it) and the NoData value.
 SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optional<double> nodata);
@@ -145,6 +149,19 @@ std::optional<SampleType> smallest_exact_type(int32_t min, int32_t max, bool any
 /// are clamped to the type's range; check first. Throws like dequantize_rows.
 void dequantize_rows_as(const IntGrid& grid, uint32_t row_start, uint32_t row_count, double precision,
                         std::optional<double> nodata, SampleType type, void* out);
+
+/// The window of `width` x `height` pixels at (x, y) of the grid, converted
+/// as dequantize_rows_as converts it: each of its rows to `width` samples of
+/// `type` at out + r * out_row_bytes. Returns the index in the grid (y * grid
+/// width + x) of the window's first pixel, in row order, whose value
+/// require_fits would reject, or -1 (always -1 for Float64); the NoData value
+/// itself is not checked here (require_nodata_fits). Throws
+/// std::invalid_argument when the grid's vectors do not match its size or the
+/// window reaches outside the grid. Safe to call concurrently on disjoint
+/// windows of one grid.
+int64_t dequantize_window_as(const IntGrid& grid, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                             double precision, std::optional<double> nodata, SampleType type, void* out,
+                             std::size_t out_row_bytes);
 
 /// Replaces the value of every NoData pixel by a fill grown ring by ring from
 /// the valid pixels: each ring takes the truncated mean of its already known

@@ -1,7 +1,8 @@
 // Decoding a region of an open file: whole into a quantized grid, or band by
 // band straight into elevations of a chosen type (the quantized region is then
-// never held whole: each band is converted into the caller's memory while the
-// next one decodes on the worker threads).
+// never held whole: the workers convert each superblock's pixels into the
+// caller's memory as soon as they are decoded).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -52,15 +53,39 @@ void decode_reader_elevations(std::function<std::shared_ptr<container::RykReader
     const double precision = region.header().precision;
     const std::optional<double> nodata = region_nodata(region.header(), options);
     auto* out = static_cast<unsigned char*>(allocate(region.width(), region.height()));
-    const std::size_t row_bytes = std::size_t{region.width()} * terrain::sample_type_size(type);
+    const std::size_t sample_bytes = terrain::sample_type_size(type);
+    const std::size_t row_bytes = std::size_t{region.width()} * sample_bytes;
+    // Each superblock's pixels are converted by the worker that decoded them,
+    // while they are still in its cache, straight into the caller's memory.
+    // The first misfit in row order over the region is the smallest misfit
+    // index of any piece: a piece's own first misfit comes first among its
+    // pixels, and row order over the region is row order within each piece.
+    constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
+    std::atomic<uint64_t> first_misfit{kNone};
+    const BandPrefetcher::BandPiece convert = [&](uint32_t first, terrain::IntGrid const& band, uint32_t x,
+                                                  uint32_t y, uint32_t w, uint32_t h) {
+        const int64_t at = terrain::dequantize_window_as(band, x, y, w, h, precision, nodata, type,
+                                                         out + (std::size_t{first} + y) * row_bytes + x * sample_bytes,
+                                                         row_bytes);
+        if (at < 0) return;
+        const uint64_t index = uint64_t{first} * band.width + static_cast<uint64_t>(at);
+        uint64_t seen = first_misfit.load();
+        while (index < seen && !first_misfit.compare_exchange_weak(seen, index)) {
+        }
+    };
     const coding::ProgressCallback no_progress;
-    BandPrefetcher bands(region, no_progress);
+    BandPrefetcher bands(region, no_progress, convert);
     uint32_t first = 0;
     terrain::IntGrid band;
     while (bands.next(first, band)) {
-        // Band by band, top to bottom: the first misfit is the first in row order.
-        terrain::require_fits(band, precision, nodata, type, first);
-        terrain::dequantize_rows_as(band, 0, band.height, precision, nodata, type, out + first * row_bytes);
+        // Band by band, top to bottom, as if each band were checked whole
+        // once decoded: its decoding error first, then the NoData value, then
+        // the first misfit in row order, which require_fits finds again to
+        // report it in its own words. A misfit recorded for a later band,
+        // still decoding, waits for that band.
+        if (first == 0) terrain::require_nodata_fits(nodata, type);
+        if (first_misfit.load() < (uint64_t{first} + band.height) * band.width)
+            terrain::require_fits(band, precision, nodata, type, first);
     }
     if (header != nullptr) *header = region.header();
 }

@@ -1,9 +1,29 @@
 #include "api/region_reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace ryk::api {
+
+void advise_large_buffer([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kPage = 4096;
+    if (data == nullptr || bytes < (std::size_t{4} << 20)) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (begin + bytes) & ~(kPage - 1);
+    if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint: errors ignored
+#endif
+}
+
+}  // namespace ryk::api
 
 namespace ryk::api::detail {
 namespace {
@@ -98,7 +118,8 @@ uint32_t RegionReader::band_end(uint32_t first) const noexcept {
     return static_cast<uint32_t>(std::min<uint64_t>(end, height_));
 }
 
-terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress) {
+terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress,
+                                           coding::PieceCallback const& piece) {
     if (uint64_t{first} + count > height_) throw std::invalid_argument("decode_rows: rows outside the region");
     terrain::IntGrid grid;
     grid.width = width_;
@@ -124,7 +145,15 @@ terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, codin
             progress(++superblocks_done_, superblocks_total_);
         };
     blocks_ += coding::RykDecoder::decode(*reader_, grid, static_cast<int>(x_), static_cast<int>(y_ + first),
-                                          static_cast<int>(width_), static_cast<int>(count), threads_, counted);
+                                          static_cast<int>(width_), static_cast<int>(count), threads_, counted, piece);
+    if (piece) {
+        // What lies past the grid: the columns right of it, then the rows below it.
+        const auto inside = static_cast<uint32_t>(inside_cols);
+        const uint64_t row = uint64_t{y_} + first;
+        const auto above = static_cast<uint32_t>(row >= gh ? 0 : std::min<uint64_t>(count, gh - row));
+        if (inside < width_ && above > 0) piece(grid, inside, 0, width_ - inside, above);
+        if (above < count) piece(grid, 0, above, width_, count - above);
+    }
     return grid;
 }
 
@@ -140,6 +169,10 @@ uint32_t RegionReader::threads() const noexcept {
 
 BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress)
     : region_(region), progress_(progress), decoding_(start()) {}
+
+BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress,
+                               BandPiece const& piece)
+    : region_(region), progress_(progress), piece_(&piece), decoding_(start()) {}
 
 BandPrefetcher::~BandPrefetcher() {
     if (decoding_.rows.valid()) decoding_.rows.wait();
@@ -157,7 +190,12 @@ BandPrefetcher::Band BandPrefetcher::start() {
             tail->superblock_done();
             if (progress_) progress_(done, total);
         };
-        return std::pair{first, region_.decode_rows(first, end - first, counted)};
+        coding::PieceCallback piece;
+        if (piece_ != nullptr && *piece_)
+            piece = [this, first](terrain::IntGrid const& band, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+                (*piece_)(first, band, x, y, w, h);
+            };
+        return std::pair{first, region_.decode_rows(first, end - first, counted, piece)};
     });
     return band;
 }

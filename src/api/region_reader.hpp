@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,12 @@ public:
     /// Region rows [first, first + count) as a width() x count grid; pixels
     /// past the grid's edge are NoData (mask 1, value 0). Reports each decoded
     /// superblock to `progress` counted over the whole region, one report at a
-    /// time even while several bands decode at once.
-    terrain::IntGrid decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress);
+    /// time even while several bands decode at once. Hands each part of the
+    /// band to `piece` (may be empty) once it is in the grid, in band rows:
+    /// each superblock's pixels from the worker that decoded them, then the
+    /// pixels past the grid's edge, if any.
+    terrain::IntGrid decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress,
+                                 coding::PieceCallback const& piece = {});
 
     /// The end of the band that starts at region row `first`: the next
     /// superblock row of the grid, the grid's bottom edge, or 512 rows further
@@ -72,8 +77,17 @@ private:
 /// first, memory holds two bands, as with one band decoding ahead.
 class BandPrefetcher {
 public:
+    /// A part of the band that starts at region row `first`, as
+    /// coding::PieceCallback gives it (in band rows).
+    using BandPiece = std::function<void(uint32_t first, terrain::IntGrid const& band, uint32_t x, uint32_t y,
+                                         uint32_t width, uint32_t height)>;
+
     /// Starts decoding the first band. `region` and `progress` must outlive this.
     BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress);
+    /// The same, handing every part of every band to `piece` (which must
+    /// outlive this) from the thread that decoded it, before next() returns
+    /// the band: work done there runs on the workers, beside the decoding.
+    BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress, BandPiece const& piece);
     /// Waits for a band still decoding, which uses `region`.
     ~BandPrefetcher();
     BandPrefetcher(const BandPrefetcher&) = delete;
@@ -95,6 +109,7 @@ private:
 
     RegionReader& region_;
     coding::ProgressCallback const& progress_;
+    BandPiece const* piece_ = nullptr;
     uint32_t next_first_ = 0;  ///< first row of the band after the last one started
     Band decoding_;  ///< the band next() returns next
 };

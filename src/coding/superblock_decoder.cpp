@@ -411,6 +411,11 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
 
 uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, int y, int width, int height,
                             unsigned threads, ProgressCallback const& progress) {
+    return decode(reader, out, x, y, width, height, threads, progress, PieceCallback{});
+}
+
+uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, int y, int width, int height,
+                            unsigned threads, ProgressCallback const& progress, PieceCallback const& piece) {
     if (x < 0 || y < 0 || width < 0 || height < 0)
         throw std::invalid_argument("region origin and size must not be negative");
     constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
@@ -426,7 +431,8 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
     if (reader.header.context_model == compact::kContextModel) {
         check_precision(reader.header);
         return compact::decode(reader, out, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
-                               static_cast<uint32_t>(width), static_cast<uint32_t>(height), threads, progress);
+                               static_cast<uint32_t>(width), static_cast<uint32_t>(height), threads, progress,
+                               piece);
     }
     const PipelineContext context = context_from_header(reader.header);
     const uint32_t rx = static_cast<uint32_t>(x), ry = static_cast<uint32_t>(y);
@@ -480,6 +486,11 @@ uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, i
             const std::size_t b = std::size_t{sy / s - row0} * cols + (sx / s - col0);
             const std::span<const uint32_t> selected(ids.data() + starts[b], starts[b + 1] - starts[b]);
             worker.decode_superblock(sx, sy, sw, sh, selected, out, rx, ry, rw, rh);
+            if (piece) {
+                const uint32_t x0 = std::max<uint32_t>(sx, rx), x1 = std::min<uint32_t>(sx + sw, rx + cw);
+                const uint32_t y0 = std::max<uint32_t>(sy, ry), y1 = std::min<uint32_t>(sy + sh, ry + ch);
+                piece(out, x0 - rx, y0 - ry, x1 - x0, y1 - y0);
+            }
             if (progress) {
                 std::lock_guard lock(progress_mutex);
                 progress(++superblocks_done, static_cast<uint32_t>(buckets));

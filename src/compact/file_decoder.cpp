@@ -20,7 +20,8 @@ constexpr uint32_t kMissing = std::numeric_limits<uint32_t>::max();
 }  // namespace
 
 uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, uint32_t rx, uint32_t ry, uint32_t rw,
-                uint32_t rh, unsigned threads, coding::ProgressCallback const& progress) {
+                uint32_t rh, unsigned threads, coding::ProgressCallback const& progress,
+                coding::PieceCallback const& piece) {
     const uint32_t gw = reader.header.width, gh = reader.header.height;
     if (rx >= gw || ry >= gh || rw == 0 || rh == 0) return 0;
     const uint32_t cw = std::min(rw, gw - rx), ch = std::min(rh, gh - ry);
@@ -83,6 +84,7 @@ uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, uint32_t rx
                 std::copy_n(superblock.values.data() + src, x1 - x0, out.values.data() + dst);
                 std::copy_n(superblock.nodata_mask.data() + src, x1 - x0, out.nodata_mask.data() + dst);
             }
+            if (piece) piece(out, x0 - rx, y0 - ry, x1 - x0, y1 - y0);
             if (progress) {
                 std::lock_guard lock(progress_mutex);
                 progress(++done, static_cast<uint32_t>(block_of.size()));

@@ -49,6 +49,17 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     return 2 * (2 * west + 2 * uint64_t{up[x + 1]} + up[x] + up[x + 2]) + gradient;
 }
 
+/// The weights of the taps in the rows above a pixel, by row (1 to 3 above)
+/// and column (-3 to 3).
+using TapWindow = std::array<std::array<double, 2 * kTapRadius + 1>, kTapRadius>;
+
+/// above[x] = sum over r, c of window[r][c] * rows[r][x + c - 3], for x in
+/// [x0, x1) (x0 >= 3, x1 + 3 <= the rows' width), exactly: rows of int32
+/// values and the weights of StaticPredictor (int16, -N's the sum of 23 of
+/// them) keep every product and partial sum an integer below 2^53.
+void weigh_rows_above(TapWindow const& window, std::array<const double*, kTapRadius> const& rows, uint32_t x0,
+                      uint32_t x1, double* above);
+
 /// The prediction of format 23: fitted taps where all of them lie inside the
 /// block, MED elsewhere. The taps' part from the rows above is computed for a
 /// whole row at once (row_above), leaving three products per pixel.
@@ -60,7 +71,13 @@ public:
             weight_[t] = taps->weight[t];
             total_ += taps->weight[t];
         }
+        // N is the window's centre of the row above: its weight, -total_, makes
+        // each tap a difference from N.
+        window_[0][kTapRadius] = static_cast<double>(-total_);
+        for (std::size_t t = kTapRadius; t < kTaps; ++t)
+            window_[kTapAt[t][0] - 1][kTapAt[t][1] + static_cast<int>(kTapRadius)] = static_cast<double>(weight_[t]);
         above_.assign(width, 0);
+        for (auto& ring : rows_) ring.assign(width, 0);
     }
 
     uint32_t width() const { return width_; }
@@ -76,22 +93,25 @@ public:
 
     /// Prepares row y (y >= kTapRadius) of `values`, a row-major grid of the
     /// block's width: the sum of the weights times the taps of the rows above,
-    /// minus the sum of the weights times N, for each tapped column.
+    /// minus the sum of the weights times N, for each tapped column. Rows are
+    /// prepared top to bottom (any row may come first: rows not yet seen are
+    /// read then).
     void row_above(const int32_t* values, uint32_t y) {
-        if (!fitted_ || y < kTapRadius) return;
-        // Tap by tap over the row, in doubles, which vectorise: each product
-        // is below 2^46 and each sum below 2^52 in magnitude, so all are exact.
-        const std::ptrdiff_t w = width_;
-        const int32_t* r1 = values + static_cast<std::ptrdiff_t>(y - 1) * w;
-        const uint32_t x0 = first_tapped(), x1 = end_tapped();
-        double* above = above_.data();
-        const double total = static_cast<double>(-total_);
-        for (uint32_t x = x0; x < x1; ++x) above[x] = total * r1[x];
-        for (std::size_t t = 3; t < kTaps; ++t) {
-            const double c = static_cast<double>(weight_[t]);
-            const int32_t* r = r1 - static_cast<std::ptrdiff_t>(kTapAt[t][0] - 1) * w + kTapAt[t][1];
-            for (uint32_t x = x0; x < x1; ++x) above[x] += c * r[x];
+        if (!fitted_ || y < kTapRadius || end_tapped() <= first_tapped()) return;
+        // The three rows above as doubles, each converted once: a row serves
+        // three rows below it, seven taps in each.
+        std::array<const double*, kTapRadius> rows{};
+        for (uint32_t r = 1; r <= kTapRadius; ++r) {
+            const uint32_t source = y - r;
+            std::vector<double>& ring = rows_[source % kTapRadius];
+            if (ring_row_[source % kTapRadius] != source) {
+                const int32_t* from = values + std::size_t{source} * width_;
+                for (uint32_t x = 0; x < width_; ++x) ring[x] = from[x];
+                ring_row_[source % kTapRadius] = source;
+            }
+            rows[r - 1] = ring.data();
         }
+        weigh_rows_above(window_, rows, first_tapped(), end_tapped(), above_.data());
     }
 
     /// The taps' prediction of pixel x of `row` (tapped), modulo 2^32:
@@ -139,6 +159,9 @@ private:
     uint32_t width_;
     std::array<int64_t, kTaps> weight_{};
     int64_t total_ = 0;
+    TapWindow window_{};  ///< the weights of the rows above
+    std::array<std::vector<double>, kTapRadius> rows_;  ///< rows y - 1 .. y - 3 as doubles, row r at r mod 3
+    std::array<uint32_t, kTapRadius> ring_row_{~0u, ~0u, ~0u};  ///< the row each holds
     std::vector<double> above_;
 };
 

@@ -95,6 +95,41 @@ void convert_span(const double* in, std::size_t n, void* out, SampleType type) {
     for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<T>(converted(in[i], type));
 }
 
+// One row of a window: each sample as dequantize_rows_as writes it, and the
+// first that first_misfit would report (when `misfit` is still -1). The
+// value is computed once for both, without the strip of doubles.
+template <typename T, SampleType kType>
+void convert_row(const int32_t* values, const uint8_t* mask, std::size_t n, std::size_t index, double precision,
+                 double nd, double tolerance, T* out, int64_t& misfit) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mask != nullptr && mask[i] != 0) {
+            out[i] = static_cast<T>(converted(nd, kType));
+            continue;
+        }
+        const double v = static_cast<double>(values[i]) * precision;
+        out[i] = static_cast<T>(converted(v, kType));
+        if constexpr (kType != SampleType::float64)
+            if (misfit < 0 && !value_fits(v, kType, tolerance)) misfit = static_cast<int64_t>(index + i);
+    }
+}
+
+template <typename T, SampleType kType>
+int64_t convert_window(const IntGrid& grid, uint32_t x, uint32_t y, uint32_t width, uint32_t height, double precision,
+                       std::optional<double> nodata, unsigned char* out, std::size_t out_row_bytes) {
+    // Masked pixels take the NoData value only when there is one; without it
+    // their values are converted (and checked) like any other.
+    const bool masked = nodata && !grid.nodata_mask.empty();
+    const double nd = nodata.value_or(0.0);
+    int64_t misfit = -1;
+    for (uint32_t r = 0; r < height; ++r) {
+        const std::size_t first = std::size_t{y + r} * grid.width + x;
+        convert_row<T, kType>(grid.values.data() + first, masked ? grid.nodata_mask.data() + first : nullptr, width,
+                              first, precision, nd, precision / 2, reinterpret_cast<T*>(out + r * out_row_bytes),
+                              misfit);
+    }
+    return misfit;
+}
+
 }  // namespace
 
 const char* sample_type_name(SampleType type) noexcept {
@@ -126,11 +161,16 @@ SampleType parse_sample_type(const std::string& name) {
     throw std::invalid_argument("output type must be one of Int16, UInt16, Int32, Float32, Float64");
 }
 
+void require_nodata_fits(std::optional<double> nodata, SampleType type) {
+    if (nodata && !nodata_fits(*nodata, type))
+        throw std::invalid_argument("NoData value " + readable(*nodata) + " cannot be stored exactly as " +
+                                    sample_type_name(type));
+}
+
 void require_fits(const IntGrid& grid, double precision, std::optional<double> nodata, SampleType type,
                   uint32_t first_row) {
     const char* name = sample_type_name(type);
-    if (nodata && !nodata_fits(*nodata, type))
-        throw std::invalid_argument("NoData value " + readable(*nodata) + " cannot be stored exactly as " + name);
+    require_nodata_fits(nodata, type);
     const int64_t at = first_misfit(grid, precision, nodata, type, precision / 2);
     if (at < 0) return;
     const auto index = static_cast<std::size_t>(at);
@@ -202,6 +242,37 @@ void dequantize_rows_as(const IntGrid& grid, uint32_t row_start, uint32_t row_co
             case SampleType::float64: break;
         }
     }
+}
+
+int64_t dequantize_window_as(const IntGrid& grid, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
+                             double precision, std::optional<double> nodata, SampleType type, void* out,
+                             std::size_t out_row_bytes) {
+    const uint64_t pixels = static_cast<uint64_t>(grid.width) * grid.height;
+    if (grid.values.size() != pixels || (!grid.nodata_mask.empty() && grid.nodata_mask.size() != pixels))
+        throw std::invalid_argument("dequantize: grid vectors do not match its dimensions");
+    if (uint64_t{x} + width > grid.width || uint64_t{y} + height > grid.height)
+        throw std::invalid_argument("dequantize: window outside the grid");
+    if (width == 0 || height == 0) return -1;
+    if (out == nullptr) throw std::invalid_argument("dequantize: output buffer is null");
+    auto* bytes = static_cast<unsigned char*>(out);
+    switch (type) {
+        case SampleType::int16:
+            return convert_window<int16_t, SampleType::int16>(grid, x, y, width, height, precision, nodata, bytes,
+                                                              out_row_bytes);
+        case SampleType::uint16:
+            return convert_window<uint16_t, SampleType::uint16>(grid, x, y, width, height, precision, nodata, bytes,
+                                                                out_row_bytes);
+        case SampleType::int32:
+            return convert_window<int32_t, SampleType::int32>(grid, x, y, width, height, precision, nodata, bytes,
+                                                              out_row_bytes);
+        case SampleType::float32:
+            return convert_window<float, SampleType::float32>(grid, x, y, width, height, precision, nodata, bytes,
+                                                              out_row_bytes);
+        case SampleType::float64:
+            return convert_window<double, SampleType::float64>(grid, x, y, width, height, precision, nodata, bytes,
+                                                               out_row_bytes);
+    }
+    return -1;
 }
 
 }  // namespace ryk::terrain

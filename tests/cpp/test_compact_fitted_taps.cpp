@@ -12,6 +12,7 @@
 
 #include "compact/block_layout.hpp"
 #include "compact/fitted_taps.hpp"
+#include "compact/static_block.hpp"
 #include "compact_support.hpp"
 #include "ryk/compact.hpp"
 #include "test_support.hpp"
@@ -93,6 +94,40 @@ TEST(CompactFittedTaps, ThePredictionAtTheInt32Ends) {
     const __int128 eighths = sum * 8 + 2048;
     const __int128 expected = eighths >= 0 ? eighths / 4096 : -((-eighths + 4095) / 4096);
     EXPECT_EQ(predictor.eighths(row, w, 3), static_cast<int64_t>(expected));
+}
+
+// Format 23 sums the taps of the rows above for a whole row at once, eight
+// columns at a time in doubles, from rows it converts once each: at the int32
+// ends, in the columns of whole groups of eight and the ones after them, and
+// with rows prepared in order or not, every prediction is the exact one.
+TEST(CompactFittedTaps, StaticPredictionAtTheInt32EndsInEveryColumn) {
+    constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+    const uint32_t w = 27, h = 6;  // tapped columns 3 .. 23: two groups of eight and five more
+    std::vector<int32_t> grid(std::size_t{w} * h);
+    std::mt19937 random(5);
+    for (auto& v : grid) v = random() % 3 == 0 ? kMin : random() % 2 ? kMax : static_cast<int32_t>(random());
+    ryk::compact::FittedTaps taps;
+    for (std::size_t t = 0; t < ryk::compact::kTaps; ++t) taps.weight[t] = t % 3 ? -32768 : 32767;
+    const int r[] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3};
+    const int c[] = {-1, -2, -3, -3, -2, -1, 1, 2, 3, -3, -2, -1, 0, 1, 2, 3, -3, -2, -1, 0, 1, 2, 3};
+    for (const std::vector<uint32_t>& order : {std::vector<uint32_t>{3, 4, 5}, std::vector<uint32_t>{5, 3, 4}}) {
+        ryk::compact::StaticPredictor predictor(&taps, w);
+        for (const uint32_t y : order) {
+            predictor.row_above(grid.data(), y);
+            const int32_t* row = grid.data() + std::size_t{y} * w;
+            for (uint32_t x = predictor.first_tapped(); x < predictor.end_tapped(); ++x) {
+                const int64_t north = row[static_cast<int>(x) - static_cast<int>(w)];
+                __int128 sum = 0;
+                for (std::size_t t = 0; t < ryk::compact::kTaps; ++t)
+                    sum += static_cast<__int128>(taps.weight[t]) *
+                           (row[static_cast<int>(x) + c[t] - r[t] * static_cast<int>(w)] - north);
+                const __int128 shifted = sum + 2048;
+                const __int128 floor = shifted >= 0 ? shifted / 4096 : -((-shifted + 4095) / 4096);
+                const auto expected = static_cast<uint32_t>(static_cast<uint64_t>(north + floor));
+                EXPECT_EQ(predictor.tap(row, x), expected) << "pixel " << x << ", " << y;
+            }
+        }
+    }
 }
 
 // No taps where nothing varies, or where too few pixels have all their taps;

@@ -1,12 +1,14 @@
 // Quantization, dequantization and NoData inpainting of the terrain grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ryk/terrain.hpp"
@@ -248,6 +250,73 @@ TEST(Dequantize, RowRangeLandsAtTheStartOfTheBuffer) {
     IntGrid short_grid = grid;
     short_grid.values.pop_back();
     EXPECT_THROW(ryk::terrain::dequantize(short_grid, 1.0, std::nullopt, {}), std::invalid_argument);
+}
+
+// The decoder's workers convert each superblock's window of a band on their
+// own: every window must give the bytes the whole-row conversion gives, and
+// the first pixel (in row order) that require_fits refuses, found pixel by pixel.
+TEST(Dequantize, WindowMatchesWholeRowsAndFindsItsFirstMisfit) {
+    using ryk::terrain::SampleType;
+    // 7 x 5: fits everything but a few pixels; masked pixels hold values that fit nothing.
+    std::vector<int32_t> values(35);
+    std::vector<uint8_t> mask(35, 0);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(i * 37 % 101) - 50;
+    values[9] = 40000;          // row 1, column 2: too large for Int16
+    values[24] = -70000;        // row 3, column 3: too small for Int16 and UInt16
+    values[30] = 2147483647;    // row 4, column 2: too large for Int16 and UInt16; Float32 keeps it at precision 1
+    mask[12] = mask[20] = 1;
+    values[12] = values[20] = 2000000000;
+    const IntGrid grid = grid_of(7, 5, values, mask);
+    struct Window {
+        uint32_t x, y, w, h;
+    };
+    const Window windows[] = {{0, 0, 7, 5}, {3, 0, 4, 5}, {0, 2, 7, 1}, {2, 1, 1, 4}, {4, 3, 3, 2}, {6, 4, 1, 1}};
+    for (const SampleType type : {SampleType::int16, SampleType::uint16, SampleType::int32, SampleType::float32,
+                                  SampleType::float64})
+        for (const double precision : {1.0, 0.5, 3e-5})
+            for (const std::optional<double> nodata : {std::optional<double>{}, std::optional<double>{9.0}}) {
+                SCOPED_TRACE(std::string(ryk::terrain::sample_type_name(type)) + " at " + std::to_string(precision) +
+                             (nodata ? " with NoData" : ""));
+                const std::size_t size = ryk::terrain::sample_type_size(type);
+                std::vector<unsigned char> whole(35 * size);
+                ryk::terrain::dequantize_rows_as(grid, 0, 5, precision, nodata, type, whole.data());
+                for (const Window& win : windows) {
+                    SCOPED_TRACE("window at " + std::to_string(win.x) + ", " + std::to_string(win.y));
+                    // A wider buffer than the window: rows land at their stride, and nothing else is written.
+                    const std::size_t stride = (win.w + 2) * size;
+                    std::vector<unsigned char> got(win.h * stride, 0xAB);
+                    const int64_t misfit = ryk::terrain::dequantize_window_as(grid, win.x, win.y, win.w, win.h,
+                                                                              precision, nodata, type, got.data(),
+                                                                              stride);
+                    int64_t expected = -1;
+                    for (uint32_t r = 0; r < win.h; ++r) {
+                        const std::size_t from = ((win.y + r) * 7 + win.x) * size;
+                        EXPECT_TRUE(std::equal(got.begin() + r * stride, got.begin() + r * stride + win.w * size,
+                                               whole.begin() + from));
+                        EXPECT_TRUE(std::all_of(got.begin() + r * stride + win.w * size, got.begin() + (r + 1) * stride,
+                                                [](unsigned char b) { return b == 0xAB; }));
+                        for (uint32_t c = 0; c < win.w && expected < 0; ++c) {
+                            const std::size_t i = (win.y + r) * 7 + win.x + c;
+                            const IntGrid pixel = grid_of(1, 1, {values[i]}, {mask[i]});
+                            try {
+                                ryk::terrain::require_fits(pixel, precision, nodata, type);
+                            } catch (std::invalid_argument const&) {
+                                expected = static_cast<int64_t>(i);
+                            }
+                        }
+                    }
+                    EXPECT_EQ(misfit, expected);
+                }
+            }
+    std::vector<unsigned char> out(8);
+    EXPECT_EQ(ryk::terrain::dequantize_window_as(grid, 7, 5, 0, 0, 1.0, std::nullopt, SampleType::int16, nullptr, 0),
+              -1);
+    EXPECT_THROW(ryk::terrain::dequantize_window_as(grid, 6, 0, 2, 1, 1.0, std::nullopt, SampleType::int16,
+                                                    out.data(), 4),
+                 std::invalid_argument);
+    EXPECT_THROW(ryk::terrain::dequantize_window_as(grid, 0, 4, 1, 2, 1.0, std::nullopt, SampleType::int16,
+                                                    out.data(), 2),
+                 std::invalid_argument);
 }
 
 TEST(Dequantize, WholeGridKeepsTransformAndLeavesProjectionEmpty) {

@@ -86,3 +86,44 @@ def test_geotiff_of_the_requested_type_round_trips(tmp_path):
     ryk.encode(tif, again)
     assert np.array_equal(ryk.read(again), ryk.read(path))
     assert ryk.verify(path, tif).passed
+
+
+def _rough(height, width, seed=7):
+    rng = np.random.default_rng(seed)
+    return np.cumsum(np.cumsum(rng.integers(-3, 4, size=(height, width)), axis=0), axis=1).astype(np.float64) % 3000
+
+
+# The workers convert each superblock on their own, several bands at once: the
+# error must still name the first misfit in row order, whichever finishes first.
+# (placed (row, column) values over 40000, the row and column read must report)
+MISFIT_ORDER = [
+    ([(10, 3), (5, 1000)], (5, 1000)),     # a later superblock holds the earlier row
+    ([(700, 20), (1000, 1050)], (700, 20)),  # none in the first band
+    ([(511, 1099), (512, 0)], (511, 1099)),  # the last pixel of one band, the first of the next
+]
+
+
+@pytest.mark.parametrize("context", ["simple", "compact"])
+def test_threads_give_the_same_elevations_and_the_first_misfit(tmp_path, context):
+    data = _rough(1030, 1100)
+    data[100:140, 600:700] = -9999.0
+    path = tmp_path / "r.ryk"
+    path.write_bytes(ryk.encode_array(data, 1.0, nodata=-9999.0, context=context))
+    region = (1000, 900, 300, 200)  # reaches past the grid's right and bottom edges
+    for dtype in (None, "int16", "int32", "float32"):
+        one = ryk.read(path, num_threads=1, dtype=dtype)
+        assert np.array_equal(one, ryk.read(path, num_threads=2, dtype=dtype))
+        assert np.array_equal(one, ryk.read(path, num_threads=4, dtype=dtype))
+        assert np.array_equal(one.astype(np.float64), np.where(data == -9999.0, -9999.0, data))
+        part = ryk.read(path, region, num_threads=2, dtype=dtype)
+        expected = np.full((200, 300), -9999.0)
+        expected[:130, :100] = data[900:, 1000:]
+        assert np.array_equal(part.astype(np.float64), expected)
+    for placed, (row, column) in MISFIT_ORDER:
+        bad = data.copy()
+        for r, c in placed:
+            bad[r, c] = 40000.0 + r
+        path.write_bytes(ryk.encode_array(bad, 1.0, nodata=-9999.0, context=context))
+        for threads in (1, 2, 3):
+            with pytest.raises(ValueError, match=f"value {40000 + row} at row {row}, column {column} does not fit Int16"):
+                ryk.read(path, num_threads=threads, dtype="int16")
