@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import select
 import shutil
 import subprocess
@@ -26,7 +27,9 @@ class ChromiumPage:
     def __init__(self, url: str) -> None:
         if CHROMIUM is None:
             raise RuntimeError("chromium is not installed")
-        self._profile = tempfile.TemporaryDirectory()
+        # Chromium's helper processes may still write to the profile for a moment after the
+        # browser is gone: its removal is best effort.
+        self._profile = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
         # Chromium reads commands from fd 3 and writes replies to fd 4.
@@ -35,6 +38,7 @@ class ChromiumPage:
              "--no-first-run", f"--user-data-dir={self._profile.name}", "--remote-debugging-pipe",
              "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True,  # a process group of its own: close() ends the helpers too
             pass_fds=(3, 4),  # numbers kept open in the child, where preexec_fn puts the pipes
             preexec_fn=lambda: (os.dup2(to_browser_r, 3), os.dup2(from_browser_w, 4)))  # noqa: PLW1509
         os.close(to_browser_r)
@@ -52,7 +56,10 @@ class ChromiumPage:
 
     def close(self) -> None:
         try:
-            self._proc.kill()
+            try:
+                os.killpg(self._proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
             self._proc.wait(timeout=10)
         finally:
             os.close(self._to_browser)
