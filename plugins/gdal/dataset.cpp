@@ -18,6 +18,7 @@
 #include "raster_band.hpp"
 #include "ryk/coding.hpp"
 #include "ryk/io.hpp"
+#include "ryk/models.hpp"
 
 namespace ryk::gdal_plugin {
 namespace {
@@ -28,17 +29,6 @@ std::string shortest(double value) {
     std::array<char, 32> text{};
     const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
     return std::string(text.data(), end);
-}
-
-const char* pipeline_name(uint8_t id) { return id == 1 ? "wavelet" : "predictor"; }
-
-std::string context_name(uint16_t id) {
-    switch (id) {
-        case 0: return "simple";
-        case 1: return "extended";
-        case 2: return "compact";
-        default: return std::to_string(id);
-    }
 }
 
 // GDAL rasters have int sides, and a header only claims its size: the blocks
@@ -123,8 +113,8 @@ RykDataset::RykDataset(std::shared_ptr<container::RykReader> reader, unsigned th
 void RykDataset::describe() {
     const container::RykHeader& h = reader_->header;
     GDALDataset::SetMetadataItem("PRECISION", shortest(h.precision).c_str());
-    GDALDataset::SetMetadataItem("PIPELINE", pipeline_name(h.pipeline_id));
-    GDALDataset::SetMetadataItem("CONTEXT_MODEL", context_name(h.context_model).c_str());
+    GDALDataset::SetMetadataItem("PIPELINE", pipeline_name(h.pipeline_id).c_str());
+    GDALDataset::SetMetadataItem("CONTEXT_MODEL", context_model_name(h.context_model).c_str());
     GDALDataset::SetMetadataItem("QUADTREE", (h.flags & container::kFlagQuadtreeDisabled) ? "NO" : "YES");
     GDALDataset::SetMetadataItem("BLOCK_COUNT", std::to_string(reader_->entries.size()).c_str());
     GDALDataset::SetMetadataItem("COMPRESSION", "RYK", "IMAGE_STRUCTURE");
