@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
 #include "ryk/models.hpp"
 

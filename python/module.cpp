@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nanobind/stl/string.h>
+
 #include "bindings.hpp"
 #include "ryk/api.hpp"
 #include "ryk/models.hpp"
@@ -36,11 +38,13 @@ NB_MODULE(_ryk, m) {
     m.attr("__version__") = ryk::api::version();
     // The names of the models and pipelines, in id order, and the model the
     // CLI, the GDAL driver, the Dask batch and the Zarr codec write by default.
-    nb::list context_models, pipelines;
-    for (std::string_view name : ryk::kContextModelNames) context_models.append(std::string(name));
-    for (std::string_view name : ryk::kPipelineNames) pipelines.append(std::string(name));
-    m.attr("CONTEXT_MODELS") = nb::tuple(context_models);
-    m.attr("PIPELINES") = nb::tuple(pipelines);
+    auto names = [](auto const& list) {
+        nb::list out;
+        for (std::string_view name : list) out.append(nb::str(name.data(), name.size()));
+        return nb::steal<nb::tuple>(PySequence_Tuple(out.ptr()));
+    };
+    m.attr("CONTEXT_MODELS") = names(ryk::kContextModelNames);
+    m.attr("PIPELINES") = names(ryk::kPipelineNames);
     m.def(
         "default_context",
         [](const std::string& pipeline) {

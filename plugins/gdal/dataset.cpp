@@ -16,7 +16,7 @@
 #include "entry_guard.hpp"
 #include "options.hpp"
 #include "raster_band.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/io.hpp"
 #include "ryk/models.hpp"
 
@@ -43,7 +43,7 @@ void check_grid(container::RykReader const& reader) {
     const uint64_t pixels = uint64_t{h.width} * h.height;
     uint64_t covered = 0;
     for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
-        covered += uint64_t{std::min(e.width, coding::kSuperblockSize)} * std::min(e.height, coding::kSuperblockSize);
+        covered += uint64_t{std::min(e.width, core::kSuperblockSize)} * std::min(e.height, core::kSuperblockSize);
     if (covered != pixels)
         throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
                                  std::to_string(h.width) + " x " + std::to_string(h.height) + " grid");

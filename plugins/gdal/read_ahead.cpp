@@ -10,9 +10,9 @@ namespace ryk::gdal_plugin {
 PendingRun::PendingRun(container::RykReader& reader, BlockRun run, unsigned threads, SuperblockStrip strip)
     : run_(run),
       strip_(std::move(strip)),
-      tail_(static_cast<uint32_t>(run.last - run.first + 1), coding::worker_threads(threads)) {
+      tail_(static_cast<uint32_t>(run.last - run.first + 1), core::worker_threads(threads)) {
     decoded_ = std::async(std::launch::async, [this, &reader, threads] {
-        const coding::BandTail::EndOnExit ended(tail_);
+        const core::BandTail::EndOnExit ended(tail_);
         strip_.decode(reader, run_.first, run_.last, run_.row, threads, [this](uint32_t, uint32_t) {
             tail_.superblock_done();
             if (cancelled_.load()) throw std::runtime_error("RYK: read ahead stopped");

@@ -12,7 +12,7 @@
 #include <future>
 #include <memory>
 
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "superblock_strip.hpp"
 
@@ -47,7 +47,7 @@ public:
 private:
     BlockRun run_;
     SuperblockStrip strip_;
-    coding::BandTail tail_;
+    core::BandTail tail_;
     std::atomic<bool> cancelled_{false};
     std::future<void> decoded_;
 };

@@ -36,7 +36,7 @@ namespace detail {
 
 terrain::IntGrid decode_reader(std::function<std::shared_ptr<container::RykReader>()> const& open,
                                DecodeOptions const& options, container::RykHeader* header,
-                               uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
+                               uint32_t* blocks_decoded, ryk::ProgressCallback const& progress) {
     RegionReader::check_options(options);
     RegionReader region(open(), options);
     terrain::IntGrid grid = region.decode_rows(0, region.height(), progress);
@@ -73,7 +73,7 @@ void decode_reader_elevations(std::function<std::shared_ptr<container::RykReader
         while (index < seen && !first_misfit.compare_exchange_weak(seen, index)) {
         }
     };
-    const coding::ProgressCallback no_progress;
+    const ryk::ProgressCallback no_progress;
     BandPrefetcher bands(region, no_progress, convert);
     uint32_t first = 0;
     terrain::IntGrid band;

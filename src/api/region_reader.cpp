@@ -1,3 +1,4 @@
+#include "api/blocks.hpp"
 #include "api/region_reader.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ void advise_large_buffer([[maybe_unused]] void* data, [[maybe_unused]] std::size
 namespace ryk::api::detail {
 namespace {
 
-constexpr uint32_t kSuperblock = coding::kSuperblockSize;
+constexpr uint32_t kSuperblock = core::kSuperblockSize;
 
 // The decoder takes the region as int, and the superblock scheduler adds up
 // to 511 to its ends in 32-bit arithmetic: both hold below 2^31. A grid holds
@@ -118,8 +119,8 @@ uint32_t RegionReader::band_end(uint32_t first) const noexcept {
     return static_cast<uint32_t>(std::min<uint64_t>(end, height_));
 }
 
-terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress,
-                                           coding::PieceCallback const& piece) {
+terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, ryk::ProgressCallback const& progress,
+                                           core::PieceCallback const& piece) {
     if (uint64_t{first} + count > height_) throw std::invalid_argument("decode_rows: rows outside the region");
     terrain::IntGrid grid;
     grid.width = width_;
@@ -138,13 +139,13 @@ terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, codin
     }
 
     // Counted over the whole region, under one lock: two bands may report at once.
-    coding::ProgressCallback counted;
+    ryk::ProgressCallback counted;
     if (progress)
         counted = [&](uint32_t, uint32_t) {
             std::lock_guard lock(progress_mutex_);
             progress(++superblocks_done_, superblocks_total_);
         };
-    blocks_ += coding::RykDecoder::decode(*reader_, grid, static_cast<int>(x_), static_cast<int>(y_ + first),
+    blocks_ += ryk::api::detail::decode_blocks(*reader_, grid, static_cast<int>(x_), static_cast<int>(y_ + first),
                                           static_cast<int>(width_), static_cast<int>(count), threads_, counted, piece);
     if (piece) {
         // What lies past the grid: the columns right of it, then the rows below it.
@@ -164,13 +165,13 @@ uint32_t RegionReader::band_superblocks(uint32_t first) const noexcept {
 }
 
 uint32_t RegionReader::threads() const noexcept {
-    return coding::worker_threads(threads_);
+    return core::worker_threads(threads_);
 }
 
-BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress)
+BandPrefetcher::BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress)
     : region_(region), progress_(progress), decoding_(start()) {}
 
-BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress,
+BandPrefetcher::BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress,
                                BandPiece const& piece)
     : region_(region), progress_(progress), piece_(&piece), decoding_(start()) {}
 
@@ -183,14 +184,14 @@ BandPrefetcher::Band BandPrefetcher::start() {
     if (next_first_ >= region_.height()) return band;
     const uint32_t first = next_first_, end = region_.band_end(first);
     next_first_ = end;
-    band.tail = std::make_shared<coding::BandTail>(region_.band_superblocks(first), region_.threads());
+    band.tail = std::make_shared<core::BandTail>(region_.band_superblocks(first), region_.threads());
     band.rows = std::async(std::launch::async, [this, first, end, tail = band.tail] {
-        const coding::BandTail::EndOnExit ended(*tail);
-        const coding::ProgressCallback counted = [this, &tail](uint32_t done, uint32_t total) {
+        const core::BandTail::EndOnExit ended(*tail);
+        const ryk::ProgressCallback counted = [this, &tail](uint32_t done, uint32_t total) {
             tail->superblock_done();
             if (progress_) progress_(done, total);
         };
-        coding::PieceCallback piece;
+        core::PieceCallback piece;
         if (piece_ != nullptr && *piece_)
             piece = [this, first](terrain::IntGrid const& band, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
                 (*piece_)(first, band, x, y, w, h);

@@ -2,13 +2,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.hpp"
 #include "compact/static_block.hpp"
 #include "compact/static_codes.hpp"
 
 namespace ryk::compact {
 namespace {
 
-[[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
+using core::throw_corrupt;
 
 struct Streams {
     codes::DecodeTables const& tables;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/models.hpp"
 #include "test_support.hpp"

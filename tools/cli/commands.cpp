@@ -14,9 +14,9 @@
 #include "plot_report.hpp"
 #include "progress_bar.hpp"
 #include "records_json.hpp"
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/models.hpp"
 #include "ryk/terrain.hpp"
 

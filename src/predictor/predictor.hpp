@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ryk/partition.hpp"
+#include "partition/partition.hpp"
 
 namespace ryk::predictor {
 

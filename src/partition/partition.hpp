@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::partition {
