@@ -5,6 +5,7 @@
 // rejected options, std::runtime_error for I/O, GDAL and corrupt files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -162,9 +163,12 @@ void advise_large_buffer(void* data, std::size_t bytes) noexcept;
 
 /// Memory for the elevations of a decoded region: called once, with the
 /// region's size, before anything is decoded; returns room for width x height
-/// samples, row-major, which need not be initialised: a decode that returns
-/// has written every sample (from its worker threads).
-using ElevationBuffer = std::function<void*(uint32_t width, uint32_t height)>;
+/// samples of the output type, row-major (at least that many bytes; a smaller
+/// buffer is refused with std::invalid_argument "the elevation buffer holds
+/// fewer than width x height samples"). It need not be initialised: a decode
+/// that returns has written every sample (from its worker threads). The
+/// memory stays the caller's.
+using ElevationBuffer = std::function<std::span<std::byte>(uint32_t width, uint32_t height)>;
 
 /// The region of decode_grid (same rules and errors) as elevations of `type`,
 /// converted as terrain::dequantize_rows_as converts (NoData pixels as

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/region_decoder.hpp"
 #include "data_type.hpp"
 #include "entry_guard.hpp"
 #include "options.hpp"
@@ -40,13 +41,7 @@ void check_grid(container::RykReader const& reader) {
     if (h.width == 0 || h.height == 0 || h.width > kMaxSide || h.height > kMaxSide)
         throw std::runtime_error("Corrupt RYK: a grid of " + std::to_string(h.width) + " x " +
                                  std::to_string(h.height) + " pixels is no GDAL raster");
-    const uint64_t pixels = uint64_t{h.width} * h.height;
-    uint64_t covered = 0;
-    for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
-        covered += uint64_t{std::min(e.width, core::kSuperblockSize)} * std::min(e.height, core::kSuperblockSize);
-    if (covered != pixels)
-        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
-                                 std::to_string(h.width) + " x " + std::to_string(h.height) + " grid");
+    core::check_index_covers_grid(reader);
 }
 
 }  // namespace

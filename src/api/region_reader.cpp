@@ -1,3 +1,4 @@
+#include "core/region_decoder.hpp"
 #include "api/blocks.hpp"
 #include "api/region_reader.hpp"
 
@@ -42,19 +43,6 @@ void check_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
         throw std::invalid_argument("region must hold fewer than 4294967296 pixels");
 }
 
-// Before the whole grid is allocated from a size the header merely claims:
-// a valid file's blocks cover each of its pixels exactly once.
-void check_index_covers_grid(container::RykReader const& reader) {
-    const uint64_t pixels = uint64_t{reader.header.width} * reader.header.height;
-    uint64_t covered = 0;
-    for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
-        covered += uint64_t{std::min(e.width, kSuperblock)} * std::min(e.height, kSuperblock);
-    if (pixels >= (uint64_t{1} << 32) || covered != pixels)
-        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
-                                 std::to_string(reader.header.width) + " x " + std::to_string(reader.header.height) +
-                                 " grid");
-}
-
 }  // namespace
 
 void RegionReader::check_options(DecodeOptions const& options) {
@@ -87,7 +75,7 @@ RegionReader::RegionReader(std::shared_ptr<container::RykReader> reader, DecodeO
     check_options(options);
     const uint32_t gw = reader_->header.width, gh = reader_->header.height;
     if (width_ == 0) {
-        check_index_covers_grid(*reader_);
+        core::check_index_covers_grid(*reader_, (uint64_t{1} << 32) - 1);
         // The decoder addresses pixels with int: a longer side is no grid we write.
         constexpr uint32_t kMaxSide = std::numeric_limits<int32_t>::max();
         if (gw > kMaxSide || gh > kMaxSide)
@@ -175,42 +163,38 @@ BandPrefetcher::BandPrefetcher(RegionReader& region, ryk::ProgressCallback const
                                BandPiece const& piece)
     : region_(region), progress_(progress), piece_(&piece), decoding_(start()) {}
 
-BandPrefetcher::~BandPrefetcher() {
-    if (decoding_.rows.valid()) decoding_.rows.wait();
-}
+// A band still decoding is stopped and waited for by its own destructor.
+BandPrefetcher::~BandPrefetcher() = default;
 
-BandPrefetcher::Band BandPrefetcher::start() {
-    Band band;
-    if (next_first_ >= region_.height()) return band;
+std::unique_ptr<BandPrefetcher::Band> BandPrefetcher::start() {
+    if (next_first_ >= region_.height()) return nullptr;
     const uint32_t first = next_first_, end = region_.band_end(first);
     next_first_ = end;
-    band.tail = std::make_shared<core::BandTail>(region_.band_superblocks(first), region_.threads());
-    band.rows = std::async(std::launch::async, [this, first, end, tail = band.tail] {
-        const core::BandTail::EndOnExit ended(*tail);
-        const ryk::ProgressCallback counted = [this, &tail](uint32_t done, uint32_t total) {
-            tail->superblock_done();
-            if (progress_) progress_(done, total);
-        };
-        core::PieceCallback piece;
-        if (piece_ != nullptr && *piece_)
-            piece = [this, first](terrain::IntGrid const& band, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-                (*piece_)(first, band, x, y, w, h);
+    return std::make_unique<Band>(
+        region_.band_superblocks(first), region_.threads(), [this, first, end](Band::SuperblockDone const& done) {
+            const ryk::ProgressCallback counted = [this, &done](uint32_t superblocks, uint32_t total) {
+                done();
+                if (progress_) progress_(superblocks, total);
             };
-        return std::pair{first, region_.decode_rows(first, end - first, counted, piece)};
-    });
-    return band;
+            core::PieceCallback piece;
+            if (piece_ != nullptr && *piece_)
+                piece = [this, first](terrain::IntGrid const& band, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+                    (*piece_)(first, band, x, y, w, h);
+                };
+            return std::pair{first, region_.decode_rows(first, end - first, counted, piece)};
+        });
 }
 
 bool BandPrefetcher::next(uint32_t& first, terrain::IntGrid& band) {
-    if (!decoding_.rows.valid()) return false;
+    if (decoding_ == nullptr) return false;
     band = terrain::IntGrid{};  // the caller is done with it
     // Once this band's last superblocks are all taken, the next band starts
     // on the threads they leave idle; after an error, the error comes first.
-    // (Should this band fail after all, the next one's future waits for it
-    // to finish as next() throws.)
-    Band ahead;
-    if (decoding_.tail->wait()) ahead = start();
-    auto [row, rows] = decoding_.rows.get();
+    // (Should this band fail after all, the next one is stopped as next()
+    // throws.)
+    std::unique_ptr<Band> ahead;
+    if (decoding_->wait_draining()) ahead = start();
+    auto [row, rows] = decoding_->get();
     first = row;
     band = std::move(rows);
     decoding_ = std::move(ahead);

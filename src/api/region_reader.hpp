@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/background_decode.hpp"
 #include "ryk/api.hpp"
 #include "coding/coding.hpp"
 #include "ryk/container.hpp"
@@ -99,19 +100,17 @@ public:
     bool next(uint32_t& first, terrain::IntGrid& band);
 
 private:
-    struct Band {
-        std::shared_ptr<core::BandTail> tail;
-        std::future<std::pair<uint32_t, terrain::IntGrid>> rows;
-    };
+    /// A band decoding: its first region row and its rows.
+    using Band = core::BackgroundDecode<std::pair<uint32_t, terrain::IntGrid>>;
 
-    /// The band after the last one started, decoding; none past the region's end.
-    Band start();
+    /// The band after the last one started, decoding; null past the region's end.
+    std::unique_ptr<Band> start();
 
     RegionReader& region_;
     ryk::ProgressCallback const& progress_;
     BandPiece const* piece_ = nullptr;
     uint32_t next_first_ = 0;  ///< first row of the band after the last one started
-    Band decoding_;  ///< the band next() returns next
+    std::unique_ptr<Band> decoding_;  ///< the band next() returns next
 };
 
 }  // namespace ryk::api::detail

@@ -26,7 +26,7 @@
 #include "coding/coding.hpp"
 #include "core/region_decoder.hpp"
 #include "ryk/container.hpp"
-#include "partition/partition.hpp"
+#include "partition/block_view.hpp"
 #include "predictor/predictor.hpp"
 #include "transform/cdf53.hpp"
 

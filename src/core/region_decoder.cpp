@@ -3,9 +3,22 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace ryk::core {
+
+void check_index_covers_grid(container::RykReader const& reader, uint64_t max_pixels) {
+    const container::RykHeader& h = reader.header;
+    const uint64_t pixels = uint64_t{h.width} * h.height;
+    uint64_t covered = 0;
+    for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
+        covered += uint64_t{std::min(e.width, kSuperblockSize)} * std::min(e.height, kSuperblockSize);
+    if (pixels > max_pixels || covered != pixels)
+        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
+                                 std::to_string(h.width) + " x " + std::to_string(h.height) + " grid");
+}
 
 uint32_t decode_region(container::RykReader& reader, terrain::IntGrid& out, Region const& region, unsigned threads,
                        SuperblockDecoders const& decoders, ProgressCallback const& progress,

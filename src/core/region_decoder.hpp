@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <span>
@@ -48,6 +49,13 @@ public:
 
 /// Makes one superblock decoder; called once per worker thread.
 using SuperblockDecoders = std::function<std::unique_ptr<SuperblockDecoder>()>;
+
+/// Throws std::runtime_error "Corrupt RYK: block index covers <n> pixels of a
+/// <w> x <h> grid" unless the index's blocks cover exactly the header's width
+/// x height pixels, and that is at most `max_pixels`: checked before anything
+/// is allocated from the size a header merely claims (a valid file's blocks
+/// cover each pixel exactly once).
+void check_index_covers_grid(container::RykReader const& reader, uint64_t max_pixels = UINT64_MAX);
 
 /// Decodes every superblock that meets `region` on `threads` workers (0 = one
 /// per hardware thread) into `out` (width x height of the region, values and
