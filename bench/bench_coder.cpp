@@ -39,7 +39,7 @@ void set_counters(benchmark::State& state, std::size_t values, std::size_t bytes
 // Arguments: context model, scale of the residuals.
 void BM_EncodeStream(benchmark::State& state) {
     const unsigned w = 256, h = 256;
-    const auto ctx = PipelineContext::make(1.0, static_cast<int32_t>(state.range(0)), 0, false, 1);
+    const auto ctx = CodingParameters::make(1.0, static_cast<int32_t>(state.range(0)), 0, false, 1);
     const auto values = residuals(w, h, static_cast<double>(state.range(1)), false);
     BitWriter writer;
     EncodingContext models;
@@ -56,7 +56,7 @@ void BM_EncodeStream(benchmark::State& state) {
 
 void BM_DecodeStream(benchmark::State& state) {
     const unsigned w = 256, h = 256;
-    const auto ctx = PipelineContext::make(1.0, static_cast<int32_t>(state.range(0)), 0, false, 1);
+    const auto ctx = CodingParameters::make(1.0, static_cast<int32_t>(state.range(0)), 0, false, 1);
     const auto values = residuals(w, h, static_cast<double>(state.range(1)), false);
     BitWriter writer;
     EncodingContext models;
@@ -80,7 +80,7 @@ void BM_DecodeStream(benchmark::State& state) {
 // Arguments: block side, context model (0 = null context).
 void BM_EstimateShannonBits(benchmark::State& state) {
     const auto side = static_cast<unsigned>(state.range(0));
-    const auto ctx = PipelineContext::make(1.0, static_cast<int32_t>(state.range(1)), 0, false, 1);
+    const auto ctx = CodingParameters::make(1.0, static_cast<int32_t>(state.range(1)), 0, false, 1);
     const auto values = residuals(side, side, 4.0, false);
     for (auto _ : state) {
         double bits = ryk::analyzer::estimate_shannon_bits(values, state.range(1) ? &ctx : nullptr, side, side,

@@ -67,7 +67,7 @@ void BM_CountSymbols(benchmark::State& state) {
         return;
     }
     const bool extended = state.range(1) == 1;
-    const auto context = ryk::coding::PipelineContext::make(1.0, extended ? 1 : 0, 0, false, 1);
+    const auto context = ryk::coding::CodingParameters::make(1.0, extended ? 1 : 0, 0, false, 1);
     for (auto _ : state) {
         for (const auto& b : blocks) {
             if (state.range(0) == 2) {

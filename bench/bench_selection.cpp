@@ -32,7 +32,7 @@ void BM_SelectAndPartition(benchmark::State& state) {
     ryk::io::RasterInfo info;
     const auto grid = ryk::io::read_gdal_quantized(path.string(), precision, info);
     const ryk::predictor::PredictorSet predictors;
-    const auto context = ryk::coding::PipelineContext::make(precision, 0, 0, false, threads);
+    const auto context = ryk::coding::CodingParameters::make(precision, 0, 0, false, threads);
     const ryk::analyzer::PredictorSelector selector(predictors.list(), context);
     std::atomic<int64_t> superblocks{0};
     for (auto _ : state) {

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using ryk::fuzz::StreamSettings;
     if (size < StreamSettings::kBytes) return 0;
     const StreamSettings s = StreamSettings::parse(data);
-    const ryk::coding::PipelineContext context =
-        ryk::coding::PipelineContext::make(s.fractional ? 0.5 : 1.0, s.context_model, 0, false, 1);
+    const ryk::coding::CodingParameters context =
+        ryk::coding::CodingParameters::make(s.fractional ? 0.5 : 1.0, s.context_model, 0, false, 1);
     const std::size_t n = std::size_t{s.width} * s.height * (s.fractional ? 2 : 1);
 
     const std::vector<uint8_t> payload(data + StreamSettings::kBytes, data + size);

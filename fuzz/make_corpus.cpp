@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         {
             ryk::container::RykWriter writer(scratch.string(), header);
             ryk::api::detail::encode_blocks(
-                grid, writer, ryk::coding::PipelineContext::make(precision, m.context_model, m.pipeline_id,
+                grid, writer, ryk::coding::CodingParameters::make(precision, m.context_model, m.pipeline_id,
                                                                  m.disable_quadtree, 1));
             writer.finalize();
         }
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
                     const int32_t r = static_cast<int32_t>(state >> 8);
                     values[i] = kind == 0 ? r % 7 - 3 : kind == 1 ? (i % 40 == 0 ? r % 1000 : 0) : r;
                 }
-                const auto context = ryk::coding::PipelineContext::make(fractional ? 0.5 : 1.0, model, 0, false, 1);
+                const auto context = ryk::coding::CodingParameters::make(fractional ? 0.5 : 1.0, model, 0, false, 1);
                 ryk::coding::BitWriter out;
                 ryk::coding::EncodingContext models;
                 ryk::coding::ArithmeticEncoder encoder(out);

@@ -35,7 +35,7 @@ emcmake cmake -S "$ROOT" -B "$WORK" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYK_CO
 DECODER_SOURCES=(
   container/byte_sources container/crc32 container/directory_extension container/header container/reader
   coding/arithmetic_coder coding/bit_stream coding/encoding_context coding/frequency_table
-  coding/pipeline_context coding/residual_stream_decoder coding/superblock_decoder
+  coding/coding_parameters coding/residual_stream_decoder coding/superblock_decoder
   core/superblock_scheduler core/region_decoder core/errors api/decode_blocks
   compact/region_decoder compact/fitted_taps compact/static_block_decoder compact/static_codes compact/static_predictor
   compact/block_decoder compact/value_stride

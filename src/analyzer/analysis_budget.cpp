@@ -7,7 +7,7 @@
 
 namespace ryk::analyzer::detail {
 
-void fill_from_tallies(std::vector<SuperblockTally> const& tallies, coding::PipelineContext const& context,
+void fill_from_tallies(std::vector<SuperblockTally> const& tallies, coding::CodingParameters const& context,
                        AnalyzerOptions const& options, AnalysisReport& report) {
     // Sums in index order: the figures must not depend on which worker
     // finished first.

@@ -11,7 +11,7 @@ std::string AnalysisReport::chosen_predictor_name() const {
 }
 
 AnalysisReport analyze_terrain(terrain::IntGrid const& grid, RawElevationStats const& raw,
-                               coding::PipelineContext const& context, AnalyzerOptions const& options) {
+                               coding::CodingParameters const& context, AnalyzerOptions const& options) {
     detail::check_grid(grid);
     AnalysisReport report;
     report.width = grid.width;

@@ -129,7 +129,7 @@ unsigned wavelet_levels(uint32_t w, uint32_t h) {
 // Leaves of one superblock: usage, second order, budget parts, leaf widths
 // and, when asked, the wavelet estimate on the same leaves.
 void tally_leaves(terrain::IntGrid const& sb, std::vector<partition::QuadtreeNode> const& nodes,
-                  coding::PipelineContext const& context, coding::PipelineContext const& estimate_context,
+                  coding::CodingParameters const& context, coding::CodingParameters const& estimate_context,
                   bool wavelets, PassScratch& scratch, SuperblockTally& t) {
     for (const partition::QuadtreeNode& node : nodes) {
         const SelectionResult& s = node.choice;
@@ -181,7 +181,7 @@ void tally_leaves(terrain::IntGrid const& sb, std::vector<partition::QuadtreeNod
 
 // Every predictor of the list coding the whole superblock as one block.
 void tally_whole_superblock(terrain::IntGrid const& sb, std::vector<const predictor::Predictor*> const& list,
-                            coding::PipelineContext const& estimate_context, PassScratch& scratch,
+                            coding::CodingParameters const& estimate_context, PassScratch& scratch,
                             SuperblockTally& t) {
     const partition::BlockView view{&sb, 0, 0, sb.width, sb.height};
     for (std::size_t k = 0; k < list.size() && k < t.selection_bits.size(); ++k) {
@@ -203,11 +203,11 @@ void tally_whole_superblock(terrain::IntGrid const& sb, std::vector<const predic
 
 }  // namespace
 
-std::vector<SuperblockTally> run_main_pass(terrain::IntGrid const& grid, coding::PipelineContext const& context,
+std::vector<SuperblockTally> run_main_pass(terrain::IntGrid const& grid, coding::CodingParameters const& context,
                                            AnalyzerOptions const& options) {
     const predictor::PredictorSet predictors;
     const PredictorSelector selector(predictors.list(), context);
-    coding::PipelineContext estimate_context = context;
+    coding::CodingParameters estimate_context = context;
     estimate_context.fractional_precision = false;
 
     std::vector<SuperblockTally> tallies(superblock_count(grid));
@@ -233,7 +233,7 @@ std::vector<SuperblockTally> run_main_pass(terrain::IntGrid const& grid, coding:
 
 namespace ryk::analyzer {
 
-CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::PipelineContext const& context) {
+CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::CodingParameters const& context) {
     detail::check_grid(grid);
     const predictor::PredictorSet predictors;
     const PredictorSelector selector(predictors.list(), context);
@@ -263,7 +263,7 @@ CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::PipelineCon
 
 namespace ryk::analyzer::detail {
 
-void append_coarse_estimates(terrain::IntGrid const& grid, coding::PipelineContext const& context,
+void append_coarse_estimates(terrain::IntGrid const& grid, coding::CodingParameters const& context,
                              AnalysisReport& report) {
     const std::size_t planes = report.digit_planes.size();
     if (planes <= 1) return;
@@ -280,7 +280,7 @@ void append_coarse_estimates(terrain::IntGrid const& grid, coding::PipelineConte
         std::transform(grid.values.begin(), grid.values.end(), coarse.values.begin(),
                        [f](int32_t v) { return v / f; });
         const double precision = static_cast<double>(f) * report.precision;
-        const coding::PipelineContext coarse_context = coding::PipelineContext::make(
+        const coding::CodingParameters coarse_context = coding::CodingParameters::make(
             precision, context.context_model, context.pipeline_id, context.disable_quadtree, context.num_threads);
         const CoarseTally sum = run_selection_pass(coarse, coarse_context);
         const double leaves = static_cast<double>(sum.leaf_count);

@@ -93,7 +93,7 @@ void fill_correlations(terrain::IntGrid const& grid, AnalysisReport& report) {
     report.corr_d = pd / ((wd - 1.0) * (hd - 1.0) * s / nd);
 }
 
-unsigned digit_plane_count(coding::PipelineContext const& context) {
+unsigned digit_plane_count(coding::CodingParameters const& context) {
     if (!context.fractional_precision) return 1;
     int64_t power = 1;
     for (unsigned p = 0; p <= 9; ++p, power *= 10)
@@ -101,7 +101,7 @@ unsigned digit_plane_count(coding::PipelineContext const& context) {
     return 0;
 }
 
-void fill_digit_planes(terrain::IntGrid const& grid, coding::PipelineContext const& context,
+void fill_digit_planes(terrain::IntGrid const& grid, coding::CodingParameters const& context,
                        AnalysisReport& report) {
     const unsigned planes = digit_plane_count(context);
     if (planes == 0) return;

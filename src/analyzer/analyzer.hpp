@@ -34,7 +34,7 @@ double calculate_entropy(std::unordered_map<int, std::size_t> const& histogram, 
 /// non-null output receives its part of the total: (remainder + class) +
 /// zero-run bits. Pure and allocation-free; safe on any number of threads.
 /// Throws std::invalid_argument when `values` is shorter than the planes.
-double estimate_shannon_bits(std::vector<int> const& values, coding::PipelineContext const* context, unsigned width,
+double estimate_shannon_bits(std::vector<int> const& values, coding::CodingParameters const* context, unsigned width,
                              unsigned height, double* class_bits, double* zero_run_bits, double* remainder_bits);
 
 }  // namespace ryk::analyzer
@@ -90,13 +90,13 @@ struct SelectionResult {
 class PredictorSelector {
 public:
     PredictorSelector(std::vector<const predictor::Predictor*> const& predictors,
-                      coding::PipelineContext const& context);
+                      coding::CodingParameters const& context);
 
     /// The block must be at least 1 x 1 and lie inside its grid.
     SelectionResult select(partition::BlockView const& block) const;
 
     const std::vector<const predictor::Predictor*>& predictors() const { return predictors_; }
-    const coding::PipelineContext& context() const { return context_; }
+    const coding::CodingParameters& context() const { return context_; }
 
 private:
     double estimate(const std::vector<int>& values, uint32_t w, uint32_t h) const;
@@ -104,8 +104,8 @@ private:
     void search_second_order(uint32_t w, uint32_t h, double plain, uint8_t& best_id, double& best_cost) const;
 
     std::vector<const predictor::Predictor*> predictors_;
-    coding::PipelineContext context_;
-    coding::PipelineContext cost_context_;  // context_ with fractional_precision cleared
+    coding::CodingParameters context_;
+    coding::CodingParameters cost_context_;  // context_ with fractional_precision cleared
     // Working buffers, reused between calls.
     mutable std::vector<int> residuals_;
     mutable std::vector<int> params_;
@@ -169,11 +169,11 @@ struct CoarseTally {
 /// Throws std::invalid_argument when the grid's vectors do not match its
 /// dimensions; a worker's failure arrives as std::runtime_error.
 AnalysisReport analyze_terrain(terrain::IntGrid const& grid, RawElevationStats const& raw,
-                               coding::PipelineContext const& context, AnalyzerOptions const& options);
+                               coding::CodingParameters const& context, AnalyzerOptions const& options);
 
 /// One selection pass over `grid` with `context`, without tallying anything
 /// but the leaves' cost: the sums over all superblocks, added in index order.
 /// Same requirements and failures as analyze_terrain.
-CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::PipelineContext const& context);
+CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::CodingParameters const& context);
 
 }  // namespace ryk::analyzer

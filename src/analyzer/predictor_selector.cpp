@@ -87,7 +87,7 @@ void neighbour_residuals(const std::vector<int>& r, uint32_t w, uint32_t h, std:
 }  // namespace
 
 PredictorSelector::PredictorSelector(std::vector<const predictor::Predictor*> const& predictors,
-                                     coding::PipelineContext const& context)
+                                     coding::CodingParameters const& context)
     : predictors_(predictors), context_(context), cost_context_(context) {
     // Every estimate made here prices one plane at a time.
     cost_context_.fractional_precision = false;

@@ -463,7 +463,7 @@ double accumulate_entropy(double bits, const uint32_t* counts, int size, uint64_
 
 }  // namespace
 
-double estimate_shannon_bits(std::vector<int> const& values, coding::PipelineContext const* context, unsigned width,
+double estimate_shannon_bits(std::vector<int> const& values, coding::CodingParameters const* context, unsigned width,
                              unsigned height, double* class_bits, double* zero_run_bits, double* remainder_bits) {
     const uint64_t n = uint64_t{width} * height;
     const bool extended = context != nullptr && context->context_model == 1;

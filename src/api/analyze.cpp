@@ -23,7 +23,7 @@ analyzer::AnalysisReport analyze_file(std::string const& path, EncodeOptions con
 
     // The analysis always looks at the predictor pipeline with the simple
     // context model and the quadtree, whatever the encode options say.
-    const auto context = coding::PipelineContext::make(options.precision, 0, 0, false, options.num_threads);
+    const auto context = coding::CodingParameters::make(options.precision, 0, 0, false, options.num_threads);
     const analyzer::RawElevationStats raw{info.min_val,     info.max_val,          info.mean,
                                           info.stddev,      info.valid_pixels,     info.nonfinite_nodata,
                                           info.exact_precision};

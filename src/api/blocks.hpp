@@ -21,7 +21,7 @@ namespace ryk::api::detail {
 /// \"compact\" codes the predictor pipeline only, not the wavelet pipeline";
 /// a worker's failure arrives as one std::runtime_error.
 core::EncodeStats encode_blocks(terrain::IntGrid const& grid, container::RykWriter& writer,
-                                coding::PipelineContext const& context, ProgressCallback const& progress = {});
+                                coding::CodingParameters const& context, ProgressCallback const& progress = {});
 
 /// Decodes every superblock of the reader's file that meets the region (x, y,
 /// width, height) on `threads` workers (0 = one per hardware thread) into

@@ -7,7 +7,7 @@
 namespace ryk::api::detail {
 
 core::EncodeStats encode_blocks(terrain::IntGrid const& grid, container::RykWriter& writer,
-                                coding::PipelineContext const& context, ProgressCallback const& progress) {
+                                coding::CodingParameters const& context, ProgressCallback const& progress) {
     if (context.context_model != static_cast<int32_t>(ContextModel::compact))
         return coding::RykEncoder::encode(grid, writer, context, progress);
     if (context.pipeline_id == static_cast<int32_t>(Pipeline::wavelet))

@@ -50,7 +50,7 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
 
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
                  ryk::ProgressCallback const& progress, EncodeResult& result) {
-    const auto context = coding::PipelineContext::make(options.precision, options.context_model,
+    const auto context = coding::CodingParameters::make(options.precision, options.context_model,
                                                        options.pipeline_id, options.disable_quadtree,
                                                        options.num_threads);
     const core::EncodeStats stats = ryk::api::detail::encode_blocks(grid, writer, context, progress);

@@ -14,7 +14,7 @@ void validate_precision(int32_t pipeline_id, double precision) {
         throw std::invalid_argument("wavelet pipeline requires precision >= 1.0");
     // Fractional precisions split values by round(1 / precision); a divisor
     // that does not fit in int32 would make every file unusable.
-    if (coding::PipelineContext::make(precision, 0, pipeline_id, false, 0).scale == 0)
+    if (coding::CodingParameters::make(precision, 0, pipeline_id, false, 0).scale == 0)
         throw std::invalid_argument("precision too small: 1 / precision must fit in a 32-bit integer");
 }
 

@@ -29,7 +29,7 @@ namespace ryk::coding {
 
 /// The per-run coding parameters every coding stage reads. Trivially copyable;
 /// built once per run and never written afterwards.
-struct PipelineContext {
+struct CodingParameters {
     double precision = 1.0;
     int32_t context_model = 0;  ///< exactly 1 selects the extended context model
     int32_t pipeline_id = 0;    ///< 1 = wavelet pipeline, 0 = predictor pipeline
@@ -40,7 +40,7 @@ struct PipelineContext {
 
     /// Fills the fields and derives `fractional_precision` and `scale`. The
     /// precision is not validated here (see ryk::api::validate_precision).
-    static PipelineContext make(double precision, int32_t context_model, int32_t pipeline_id,
+    static CodingParameters make(double precision, int32_t context_model, int32_t pipeline_id,
                                 bool disable_quadtree, uint32_t num_threads);
 };
 
@@ -236,7 +236,7 @@ struct EncodingContext {
 /// std::invalid_argument (before coding anything) when `values` is shorter
 /// than the planes.
 void encode_stream(std::vector<int> const& values, unsigned width, unsigned height,
-                   PipelineContext const& context, ArithmeticEncoder& encoder, EncodingContext& models);
+                   CodingParameters const& context, ArithmeticEncoder& encoder, EncodingContext& models);
 
 /// Decodes what encode_stream coded into values[0 ..], writing every position
 /// of the plane(s) exactly once; the caller sizes `values` beforehand. Never
@@ -244,7 +244,7 @@ void encode_stream(std::vector<int> const& values, unsigned width, unsigned heig
 /// pass the end of a plane is cut there. Throws std::invalid_argument (before
 /// reading anything) when `values` is shorter than the planes.
 void decode_stream(std::vector<int>& values, unsigned width, unsigned height,
-                   PipelineContext const& context, ArithmeticDecoder& decoder, EncodingContext& models);
+                   CodingParameters const& context, ArithmeticDecoder& decoder, EncodingContext& models);
 
 // ---------------------------------------------------------------------------
 // Hot paths, defined here so that the stream coder's loops can fold them in.
@@ -471,7 +471,7 @@ using SuperblockVisitor =
 /// context.disable_quadtree) with its own copy of `selector`, and passes the
 /// leaves. `visit` must protect whatever it shares. Errors as for
 /// parallel_for_superblocks.
-void for_each_superblock(terrain::IntGrid const& grid, PipelineContext const& context,
+void for_each_superblock(terrain::IntGrid const& grid, CodingParameters const& context,
                          analyzer::PredictorSelector const& selector, SuperblockVisitor const& visit);
 
 using ryk::ProgressCallback;
@@ -485,10 +485,10 @@ public:
     /// finalize it). A worker's failure arrives as one std::runtime_error;
     /// superblocks already handed over stay written.
     static EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                              PipelineContext const& context);
+                              CodingParameters const& context);
     /// The same, reporting each finished superblock to `progress` (may be empty).
     static EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                              PipelineContext const& context, ProgressCallback const& progress);
+                              CodingParameters const& context, ProgressCallback const& progress);
 };
 
 /// The simple and extended models' superblock decoders for the file of

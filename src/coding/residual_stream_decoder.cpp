@@ -366,7 +366,7 @@ void decode_planes_dispatch(int32_t* values, uint32_t width, uint32_t height, in
 
 }  // namespace
 
-void decode_stream(std::vector<int>& values, unsigned width, unsigned height, PipelineContext const& context,
+void decode_stream(std::vector<int>& values, unsigned width, unsigned height, CodingParameters const& context,
                    ArithmeticDecoder& decoder, EncodingContext& models) {
     const uint64_t n = uint64_t{width} * height;
     const uint64_t needed = context.fractional_precision ? 2 * n : n;

@@ -54,7 +54,7 @@ private:
 
 }  // namespace
 
-void encode_stream(std::vector<int> const& values, unsigned width, unsigned height, PipelineContext const& context,
+void encode_stream(std::vector<int> const& values, unsigned width, unsigned height, CodingParameters const& context,
                    ArithmeticEncoder& encoder, EncodingContext& models) {
     const uint64_t n = uint64_t{width} * height;
     const uint64_t needed = context.fractional_precision ? 2 * n : n;

@@ -104,7 +104,7 @@ unsigned wavelet_levels(uint32_t w, uint32_t h) {
 /// Everything one worker owns, reused for every superblock and block it decodes.
 class Worker {
 public:
-    Worker(container::RykReader& reader, PipelineContext const& context, predictor::PredictorSet const& predictors)
+    Worker(container::RykReader& reader, CodingParameters const& context, predictor::PredictorSet const& predictors)
         : reader_(reader),
           context_(context),
           predictors_(predictors),
@@ -369,11 +369,11 @@ private:
     }
 
     container::RykReader& reader_;
-    PipelineContext const& context_;
+    CodingParameters const& context_;
     predictor::PredictorSet const& predictors_;
     const bool wavelet_;
     const bool fractional_;
-    PipelineContext stream_context_;
+    CodingParameters stream_context_;
 
     EncodingContext models_;
     IntGrid superblock_;
@@ -394,10 +394,10 @@ void check_precision(container::RykHeader const& header) {
         throw_corrupt("precision must be a finite number greater than 0");
 }
 
-PipelineContext context_from_header(container::RykHeader const& header) {
+CodingParameters context_from_header(container::RykHeader const& header) {
     const double precision = header.precision;
     check_precision(header);
-    const PipelineContext context = PipelineContext::make(precision, header.context_model == 1 ? 1 : 0,
+    const CodingParameters context = CodingParameters::make(precision, header.context_model == 1 ? 1 : 0,
                                                           header.pipeline_id == 1 ? 1 : 0, false, 0);
     if (context.fractional_precision && context.scale <= 0)
         throw_corrupt("precision too small: 1 / precision does not fit in a 32-bit integer");
@@ -411,7 +411,7 @@ namespace {
 /// The simple and extended models' decoder of superblocks: a Worker.
 class SpecifiedDecoder final : public core::SuperblockDecoder {
 public:
-    SpecifiedDecoder(container::RykReader& reader, PipelineContext const& context,
+    SpecifiedDecoder(container::RykReader& reader, CodingParameters const& context,
                      predictor::PredictorSet const& predictors)
         : worker_(reader, context, predictors) {}
 
@@ -429,7 +429,7 @@ private:
 }  // namespace
 
 core::SuperblockDecoders superblock_decoders(container::RykReader& reader) {
-    const PipelineContext context = context_from_header(reader.header);
+    const CodingParameters context = context_from_header(reader.header);
     auto predictors = std::make_shared<const predictor::PredictorSet>();
     return [&reader, context, predictors]() -> std::unique_ptr<core::SuperblockDecoder> {
         return std::make_unique<SpecifiedDecoder>(reader, context, *predictors);

@@ -48,12 +48,12 @@ bool has_nodata(const terrain::IntGrid& grid, const partition::BlockView& view) 
 }  // namespace
 
 EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                               PipelineContext const& context) {
+                               CodingParameters const& context) {
     return encode(grid, writer, context, ProgressCallback{});
 }
 
 EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                               PipelineContext const& context, ProgressCallback const& progress) {
+                               CodingParameters const& context, ProgressCallback const& progress) {
     EncodeStats stats;
     const auto superblocks = static_cast<uint32_t>(
         core::superblock_count(grid.width, grid.height));

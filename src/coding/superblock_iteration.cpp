@@ -7,7 +7,7 @@
 
 namespace ryk::coding {
 
-void for_each_superblock(terrain::IntGrid const& grid, PipelineContext const& context,
+void for_each_superblock(terrain::IntGrid const& grid, CodingParameters const& context,
                          analyzer::PredictorSelector const& selector, SuperblockVisitor const& visit) {
     parallel_for_superblocks(
         grid.width, grid.height, 0, 0, grid.width, grid.height, kSuperblockSize, context.num_threads,

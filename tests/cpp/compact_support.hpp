@@ -53,7 +53,7 @@ inline std::vector<uint8_t> compact_file(const terrain::IntGrid& grid, unsigned 
         header.height = grid.height;
         header.precision = precision;
         container::RykWriter writer(path.string(), header);
-        ryk::api::detail::encode_blocks(grid, writer, coding::PipelineContext::make(precision, 2, 0, disable_quadtree, threads));
+        ryk::api::detail::encode_blocks(grid, writer, coding::CodingParameters::make(precision, 2, 0, disable_quadtree, threads));
         writer.finalize();
     }
     return read_bytes(path);

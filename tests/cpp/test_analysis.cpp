@@ -17,7 +17,7 @@ namespace {
 using ryk::analyzer::AnalysisReport;
 using ryk::analyzer::AnalyzerOptions;
 using ryk::analyzer::SuperblockTally;
-using ryk::coding::PipelineContext;
+using ryk::coding::CodingParameters;
 using ryk::terrain::IntGrid;
 
 IntGrid make_grid(uint32_t w, uint32_t h, std::vector<int32_t> values, std::vector<uint8_t> mask = {}) {
@@ -47,7 +47,7 @@ IntGrid synthetic_terrain(uint32_t w, uint32_t h, int32_t amplitude = 400) {
 }
 
 AnalysisReport analyze(const IntGrid& g, double precision, uint32_t threads = 2, bool wavelets = false) {
-    const auto ctx = PipelineContext::make(precision, 0, 0, false, threads);
+    const auto ctx = CodingParameters::make(precision, 0, 0, false, threads);
     return ryk::analyzer::analyze_terrain(g, {}, ctx, AnalyzerOptions{wavelets});
 }
 
@@ -268,7 +268,7 @@ TEST(AnalysisStatistics, CoarseEstimateMatchesAPassOverTheDividedGrid) {
     ASSERT_EQ(r.precision_estimates.size(), 3u);
     IntGrid coarse = g;
     for (auto& v : coarse.values) v /= 100;
-    const auto sum = ryk::analyzer::run_selection_pass(coarse, PipelineContext::make(1.0, 0, 0, false, 1));
+    const auto sum = ryk::analyzer::run_selection_pass(coarse, CodingParameters::make(1.0, 0, 0, false, 1));
     const double bits = sum.leaf_bits + sum.structure_bits + 9.0 * static_cast<double>(sum.leaf_count);
     EXPECT_EQ(r.precision_estimates[2].precision, 100.0 * 0.01);
     EXPECT_EQ(r.precision_estimates[2].bpp, bits / 3000.0);
@@ -297,7 +297,7 @@ TEST(AnalysisTallies, UsageTieGoesToTheCheaperPredictor) {
     const std::vector<SuperblockTally> tallies = {
         tally_with_usage({3, 1, 0, 0, 0, 0}, {500, 300, 300, 800, 100, 900}),
         tally_with_usage({0, 0, 0, 0, 3, 1}, {0, 0, 0, 0, 0, 0})};
-    ryk::analyzer::detail::fill_from_tallies(tallies, PipelineContext::make(1.0, 0, 0, false, 1), {}, r);
+    ryk::analyzer::detail::fill_from_tallies(tallies, CodingParameters::make(1.0, 0, 0, false, 1), {}, r);
     ASSERT_EQ(r.predictors.size(), 6u);
     const std::vector<uint8_t> order = {4, 1, 2, 0, 3, 5};
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(r.predictors[i].id, order[i]) << i;
@@ -336,7 +336,7 @@ TEST(AnalysisTallies, BudgetOverheadAndSizeEstimate) {
         AnalysisReport r;
         r.sample_count = 400;
         r.precision = precision;
-        ryk::analyzer::detail::fill_from_tallies({a, b}, PipelineContext::make(precision, 0, 0, false, 1),
+        ryk::analyzer::detail::fill_from_tallies({a, b}, CodingParameters::make(precision, 0, 0, false, 1),
                                                  AnalyzerOptions{true}, r);
         const double k = precision < 1.0 ? 25.0 : 17.0;
         EXPECT_DOUBLE_EQ(r.budget.overhead_bpp, (3.0 + k * 4.0) / 400.0) << precision;
@@ -369,7 +369,7 @@ TEST(AnalysisTallies, BudgetOverheadAndSizeEstimate) {
     b.wavelet_estimate_bits = 700.0;
     AnalysisReport r;
     r.sample_count = 400;
-    ryk::analyzer::detail::fill_from_tallies({a, b}, PipelineContext::make(1.0, 0, 0, false, 1),
+    ryk::analyzer::detail::fill_from_tallies({a, b}, CodingParameters::make(1.0, 0, 0, false, 1),
                                              AnalyzerOptions{true}, r);
     EXPECT_FALSE(r.wavelet_recommended);
 }
@@ -465,7 +465,7 @@ TEST(AnalysisReport, GridWithoutPixels) {
 TEST(AnalysisReport, RejectsAGridWhoseVectorsDoNotMatchItsSize) {
     EXPECT_THROW(analyze(make_grid(3, 3, {1, 2, 3}), 1.0), std::invalid_argument);
     EXPECT_THROW(analyze(make_grid(2, 1, {1, 2}, {0}), 1.0), std::invalid_argument);
-    EXPECT_THROW(ryk::analyzer::run_selection_pass(make_grid(2, 2, {1}), PipelineContext{}),
+    EXPECT_THROW(ryk::analyzer::run_selection_pass(make_grid(2, 2, {1}), CodingParameters{}),
                  std::invalid_argument);
 }
 

@@ -106,7 +106,7 @@ TEST(ByteSource, AHeaderLongerThanTheFirstReadIsReadAgainWhole) {
     header.wkt_projection = std::string(20000, 'W');
     {
         container::RykWriter writer(path.string(), header);
-        ryk::api::detail::encode_blocks(grid, writer, coding::PipelineContext::make(1.0, 2, 0, false, 1));
+        ryk::api::detail::encode_blocks(grid, writer, coding::CodingParameters::make(1.0, 2, 0, false, 1));
         writer.finalize();
     }
     auto source = std::make_shared<CountingSource>(read_bytes(path));

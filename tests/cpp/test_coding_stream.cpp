@@ -84,11 +84,11 @@ std::vector<uint8_t> encode_trace(Trace const& trace) {
     return writer.bytes;
 }
 
-PipelineContext make_context(int context_model, bool two_planes) {
-    return PipelineContext::make(two_planes ? 0.5 : 1.0, context_model, 0, false, 1);
+CodingParameters make_context(int context_model, bool two_planes) {
+    return CodingParameters::make(two_planes ? 0.5 : 1.0, context_model, 0, false, 1);
 }
 
-std::vector<uint8_t> encode_values(std::vector<int> const& values, unsigned w, unsigned h, PipelineContext const& ctx) {
+std::vector<uint8_t> encode_values(std::vector<int> const& values, unsigned w, unsigned h, CodingParameters const& ctx) {
     BitWriter writer;
     ArithmeticEncoder encoder(writer);
     EncodingContext models;
@@ -100,7 +100,7 @@ std::vector<uint8_t> encode_values(std::vector<int> const& values, unsigned w, u
 // Decodes into a vector pre-filled with `fill`; returns the values and the
 // reader's overrun.
 std::vector<int> decode_values(std::vector<uint8_t> const& bytes, std::size_t count, unsigned w, unsigned h,
-                               PipelineContext const& ctx, uint64_t* overrun = nullptr, int fill = 0x5EB7) {
+                               CodingParameters const& ctx, uint64_t* overrun = nullptr, int fill = 0x5EB7) {
     std::vector<int> values(count, fill);
     BitReader reader(bytes);
     ArithmeticDecoder decoder(reader);
@@ -126,7 +126,7 @@ class StreamTrace : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(StreamTrace, CodesExactlyTheExpectedSymbolsAndDecodesBack) {
     const TraceCase& c = GetParam();
-    const PipelineContext ctx = make_context(c.context_model, c.two_planes);
+    const CodingParameters ctx = make_context(c.context_model, c.two_planes);
     const auto bytes = encode_values(c.values, c.width, c.height, ctx);
     EXPECT_EQ(bytes, encode_trace(c.expected));
     uint64_t overrun = 0;
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ResidualStream, EmptyBlockCodesAndReadsNothing) {
     for (bool two_planes : {false, true}) {
-        const PipelineContext ctx = make_context(1, two_planes);
+        const CodingParameters ctx = make_context(1, two_planes);
         for (auto [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}}) {
             EXPECT_EQ(encode_values({}, w, h, ctx), (std::vector<uint8_t>{0x40}));
             const std::vector<uint8_t> bytes{0x40};
@@ -207,7 +207,7 @@ TEST(ResidualStream, EmptyBlockCodesAndReadsNothing) {
 }
 
 TEST(ResidualStream, VectorShorterThanThePlanesIsRejectedBeforeCoding) {
-    const PipelineContext two = make_context(0, true);
+    const CodingParameters two = make_context(0, true);
     BitWriter writer;
     ArithmeticEncoder encoder(writer);
     EncodingContext models;
@@ -228,7 +228,7 @@ TEST(ResidualStream, CorruptRunLengthIsCutAtThePlanesEnd) {
     const Trace trace = join({value(0, -1), value(0, 6), {{0, 0}, {kRunModel, 254}}, value(4, 9), value(4, -3),
                               run(4, 3)});
     const auto bytes = encode_trace(trace);
-    const PipelineContext ctx = make_context(0, true);
+    const CodingParameters ctx = make_context(0, true);
     EXPECT_EQ(decode_values(bytes, 10, 5, 1, ctx), (std::vector<int>{-1, 6, 0, 0, 0, 9, -3, 0, 0, 0}));
 }
 
@@ -261,7 +261,7 @@ TEST(ResidualStream, RandomVectorsRoundTripInEveryConfiguration) {
     int blocks = 0;
     for (int context_model : {0, 1}) {
         for (bool two_planes : {false, true}) {
-            const PipelineContext ctx = make_context(context_model, two_planes);
+            const CodingParameters ctx = make_context(context_model, two_planes);
             for (auto [w, h] : sizes) {
                 for (int kind = 0; kind < 4; ++kind) {
                     const std::size_t count = std::size_t{w} * h * (two_planes ? 2 : 1);
@@ -282,7 +282,7 @@ TEST(ResidualStream, RandomVectorsRoundTripInEveryConfiguration) {
 
 TEST(ResidualStream, GarbageAndTruncatedPayloadsDecodeToSomeValues) {
     std::mt19937 rng(12);
-    const PipelineContext ctx = make_context(1, true);
+    const CodingParameters ctx = make_context(1, true);
     const unsigned w = 40, h = 30;
     const std::size_t count = 2 * w * h;
     const auto valid = encode_values(random_values(rng, count, 0), w, h, ctx);
@@ -359,7 +359,7 @@ class PinnedStream : public ::testing::TestWithParam<PinnedCase> {};
 
 TEST_P(PinnedStream, BytesAreUnchanged) {
     const PinnedCase& c = GetParam();
-    const PipelineContext ctx = make_context(c.context_model, c.two_planes);
+    const CodingParameters ctx = make_context(c.context_model, c.two_planes);
     const std::size_t planes = c.two_planes ? 2 : 1;
 
     const auto small = pinned_values(6 * 5 * planes, 1);
@@ -419,7 +419,7 @@ TEST(ResidualStreamRealTerrain, LeftDifferencesRoundTripAndTrackTheEstimate) {
     for (int context_model : {0, 1}) {
         for (bool two_planes : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "model " << context_model << " planes " << (two_planes ? 2 : 1));
-            const PipelineContext ctx = make_context(context_model, two_planes);
+            const CodingParameters ctx = make_context(context_model, two_planes);
             const std::size_t count = two_planes ? residuals.size() : grid.size();
             const std::vector<int> values(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(count));
             const auto bytes = encode_values(values, w, h, ctx);

@@ -45,7 +45,7 @@ std::vector<uint8_t> sample_file(bool with_nodata = true) {
         header.height = grid.height;
         header.precision = 0.01;
         ryk::container::RykWriter writer(path.string(), header);
-        ryk::api::detail::encode_blocks(grid, writer, ryk::coding::PipelineContext::make(0.01, 2, 0, false, 2));
+        ryk::api::detail::encode_blocks(grid, writer, ryk::coding::CodingParameters::make(0.01, 2, 0, false, 2));
         writer.finalize();
     }
     return read_bytes(path);

@@ -388,7 +388,7 @@ TEST(CompactAnalysis, ReportsTheCodedSizeWhateverTheThreadCount) {
     EXPECT_EQ(ryk::compact::coded_bytes(grid, 1), blocks);
     EXPECT_EQ(ryk::compact::coded_bytes(grid, 3), blocks);
 
-    const auto context = ryk::coding::PipelineContext::make(0.01, 0, 0, false, 2);
+    const auto context = ryk::coding::CodingParameters::make(0.01, 0, 0, false, 2);
     const auto report = ryk::analyzer::analyze_terrain(grid, {}, context, {});
     EXPECT_DOUBLE_EQ(report.compact_bpp, 8.0 * static_cast<double>(blocks) / (700.0 * 600.0));
     EXPECT_EQ(report.compact_recommended, report.compact_bpp < report.budget.total_bpp);

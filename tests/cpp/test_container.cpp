@@ -373,7 +373,7 @@ TEST(Api, OptionCheckAndPipelineContext) {
     } cases[] = {{1.0, false, 1}, {2.5, false, 1}, {0.5, true, 2}, {0.4, true, 3}, {0.3, true, 3},
                  {0.1, true, 10}, {0.999, true, 1}, {1e-12, true, 0}};
     for (const auto& c : cases) {
-        const auto ctx = ryk::coding::PipelineContext::make(c.precision, 1, 0, true, 3);
+        const auto ctx = ryk::coding::CodingParameters::make(c.precision, 1, 0, true, 3);
         EXPECT_EQ(ctx.fractional_precision, c.fractional) << c.precision;
         EXPECT_EQ(ctx.scale, c.scale) << c.precision;
         EXPECT_EQ(ctx.context_model, 1);

@@ -28,7 +28,7 @@ namespace {
 using ryk::coding::ArithmeticEncoder;
 using ryk::coding::BitWriter;
 using ryk::coding::EncodingContext;
-using ryk::coding::PipelineContext;
+using ryk::coding::CodingParameters;
 using ryk::container::RykHeader;
 using ryk::container::RykReader;
 using ryk::container::RykWriter;
@@ -80,7 +80,7 @@ IntGrid decode_all(RykReader& reader, unsigned threads = 1, uint32_t* blocks = n
 // Arithmetic code of the values, appended to `out` and padded to a byte.
 std::vector<uint8_t> finish(BitWriter& out, const std::vector<int>& values, uint32_t w, uint32_t h,
                             double precision = 1.0, int32_t pipeline = 0) {
-    const auto context = PipelineContext::make(precision, 0, pipeline, false, 1);
+    const auto context = CodingParameters::make(precision, 0, pipeline, false, 1);
     ArithmeticEncoder encoder(out);
     EncodingContext models;
     ryk::coding::encode_stream(values, w, h, context, encoder, models);

@@ -200,14 +200,14 @@ TEST(GoldenShannonEstimate, RealResidualsAreFrozen) {
     const predictor::PredictorSet set;
     const std::vector<const predictor::Predictor*>& predictors = set.list();
 
-    const auto simple = coding::PipelineContext::make(1.0, 0, 0, false, 1);
-    const auto extended = coding::PipelineContext::make(1.0, 1, 0, false, 1);
-    const auto simple2 = coding::PipelineContext::make(0.5, 0, 0, false, 1);
-    const auto extended2 = coding::PipelineContext::make(0.5, 1, 0, false, 1);
-    const coding::PipelineContext* contexts[] = {nullptr, &simple, &extended};
+    const auto simple = coding::CodingParameters::make(1.0, 0, 0, false, 1);
+    const auto extended = coding::CodingParameters::make(1.0, 1, 0, false, 1);
+    const auto simple2 = coding::CodingParameters::make(0.5, 0, 0, false, 1);
+    const auto extended2 = coding::CodingParameters::make(0.5, 1, 0, false, 1);
+    const coding::CodingParameters* contexts[] = {nullptr, &simple, &extended};
 
     std::vector<double> figures;
-    auto record = [&](const std::vector<int>& values, const coding::PipelineContext* ctx, uint32_t w, uint32_t h) {
+    auto record = [&](const std::vector<int>& values, const coding::CodingParameters* ctx, uint32_t w, uint32_t h) {
         double parts[3];
         figures.push_back(analyzer::estimate_shannon_bits(values, ctx, w, h, &parts[0], &parts[1], &parts[2]));
         figures.insert(figures.end(), parts, parts + 3);

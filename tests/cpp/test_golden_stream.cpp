@@ -133,7 +133,7 @@ struct Shape {
 
 // Decodes `bytes` as a block's stream and logs values and final state. The
 // stream starts after `header_bits` bits, as it does after a block header.
-void decode_into_log(std::vector<uint8_t> const& bytes, unsigned w, unsigned h, PipelineContext const& ctx,
+void decode_into_log(std::vector<uint8_t> const& bytes, unsigned w, unsigned h, CodingParameters const& ctx,
                      EncodingContext& models, Log& log, std::vector<int>* out = nullptr, uint32_t header_bits = 0) {
     const std::size_t n = std::size_t{w} * h * (ctx.fractional_precision ? 2 : 1);
     std::vector<int> values(n, 0x5A5A5A5A);
@@ -147,7 +147,7 @@ void decode_into_log(std::vector<uint8_t> const& bytes, unsigned w, unsigned h, 
     if (out) *out = std::move(values);
 }
 
-std::vector<uint8_t> encode(std::vector<int> const& values, unsigned w, unsigned h, PipelineContext const& ctx,
+std::vector<uint8_t> encode(std::vector<int> const& values, unsigned w, unsigned h, CodingParameters const& ctx,
                             EncodingContext& models) {
     BitWriter writer;
     models.reset();
@@ -157,8 +157,8 @@ std::vector<uint8_t> encode(std::vector<int> const& values, unsigned w, unsigned
     return writer.bytes;
 }
 
-PipelineContext context_for(int32_t model, bool two_planes) {
-    return PipelineContext::make(two_planes ? 0.25 : 1.0, model, 0, false, 1);
+CodingParameters context_for(int32_t model, bool two_planes) {
+    return CodingParameters::make(two_planes ? 0.25 : 1.0, model, 0, false, 1);
 }
 
 const Shape kShapes[] = {{1, 1}, {1, 9}, {9, 1}, {3, 5}, {64, 64}, {100, 37}, {512, 3}, {256, 256}};

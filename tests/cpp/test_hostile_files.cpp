@@ -89,7 +89,7 @@ std::vector<uint8_t> small_file(ScratchDir const& dir) {
     const auto path = dir / "small.ryk";
     {
         ryk::container::RykWriter writer(path.string(), header);
-        ryk::api::detail::encode_blocks(grid, writer, ryk::coding::PipelineContext::make(1.0, 0, 0, false, 1));
+        ryk::api::detail::encode_blocks(grid, writer, ryk::coding::CodingParameters::make(1.0, 0, 0, false, 1));
         writer.finalize();
     }
     return ryk::test::read_bytes(path);

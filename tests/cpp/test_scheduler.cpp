@@ -103,7 +103,7 @@ struct Leaf {
 
 std::map<unsigned, std::vector<Leaf>> partition_all(const terrain::IntGrid& grid, bool fixed, unsigned threads) {
     const predictor::PredictorSet predictors;
-    const auto context = coding::PipelineContext::make(1.0, 0, 0, fixed, threads);
+    const auto context = coding::CodingParameters::make(1.0, 0, 0, fixed, threads);
     const analyzer::PredictorSelector selector(predictors.list(), context);
     std::mutex m;
     std::map<unsigned, std::vector<Leaf>> result;

@@ -62,8 +62,8 @@ terrain::IntGrid make_grid(uint32_t w, uint32_t h, const std::function<int(uint3
     return g;
 }
 
-coding::PipelineContext context_for(double precision, int pipeline = 0, int model = 0) {
-    return coding::PipelineContext::make(precision, model, pipeline, false, 1);
+coding::CodingParameters context_for(double precision, int pipeline = 0, int model = 0) {
+    return coding::CodingParameters::make(precision, model, pipeline, false, 1);
 }
 
 }  // namespace

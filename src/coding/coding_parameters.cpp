@@ -4,9 +4,9 @@
 
 namespace ryk::coding {
 
-PipelineContext PipelineContext::make(double precision, int32_t context_model, int32_t pipeline_id,
+CodingParameters CodingParameters::make(double precision, int32_t context_model, int32_t pipeline_id,
                                       bool disable_quadtree, uint32_t num_threads) {
-    PipelineContext ctx;
+    CodingParameters ctx;
     ctx.precision = precision;
     ctx.context_model = context_model;
     ctx.pipeline_id = pipeline_id;
