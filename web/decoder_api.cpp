@@ -8,6 +8,7 @@
 // RYK: block CRC32 mismatch", ...): no exception crosses into JavaScript.
 // Offsets and sizes of the file travel as doubles, JavaScript's numbers,
 // exact up to 2^53.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -136,18 +137,24 @@ EMSCRIPTEN_KEEPALIVE int ryk_file_decode(RykWebFile* file, int level, int x, int
         grid.nodata_mask.assign(pixels, 0);
         ryk::coding::RykDecoder::decode(*reader, grid, x, y, width, height, 1);
 
-        const uint64_t inside_w = std::min<uint64_t>(grid.width, header.width - static_cast<uint32_t>(x));
-        const uint64_t inside_h = std::min<uint64_t>(grid.height, header.height - static_cast<uint32_t>(y));
+        const std::size_t inside_w = std::min<std::size_t>(grid.width, header.width - static_cast<uint32_t>(x));
+        const std::size_t inside_h = std::min<std::size_t>(grid.height, header.height - static_cast<uint32_t>(y));
         const double precision = header.precision;
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        for (uint64_t r = 0; r < grid.height; ++r) {
-            const std::size_t row = r * grid.width;
-            for (uint64_t c = 0; c < grid.width; ++c) {
-                const std::size_t i = row + c;
-                out[i] = (r >= inside_h || c >= inside_w || grid.nodata_mask[i])
-                             ? nan
-                             : static_cast<float>(static_cast<double>(grid.values[i]) * precision);
+        // Row by row without a test on the edges inside, so that the compiler
+        // converts several pixels per SIMD instruction.
+        for (std::size_t r = 0; r < grid.height; ++r) {
+            float* to = out + r * grid.width;
+            std::size_t c = 0;
+            if (r < inside_h) {
+                const int32_t* values = grid.values.data() + r * grid.width;
+                const uint8_t* mask = grid.nodata_mask.data() + r * grid.width;
+                for (; c < inside_w; ++c) {
+                    const auto elevation = static_cast<float>(static_cast<double>(values[c]) * precision);
+                    to[c] = mask[c] != 0 ? nan : elevation;
+                }
             }
+            std::fill(to + c, to + grid.width, nan);
         }
     });
 }
