@@ -287,7 +287,10 @@ export class RykFile {
     const fetched = await Promise.all(
       plan.ranges.map(async (r) => ({ ...r, bytes: await this._read(r.offset, r.size) })),
     );
-    const out = new Float32Array(width * height).fill(NaN);
+    // The tasks cover the window's pixels inside the grid; those past its
+    // right or bottom edge are NaN.
+    const out = new Float32Array(width * height);
+    if (x + width > level.width || y + height > level.height) out.fill(NaN);
     await Promise.all(
       plan.tasks.map(async (task) => {
         const region = { level: this.levels.indexOf(level) - 1, x: task.x, y: task.y, width: task.width,
