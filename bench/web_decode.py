@@ -5,10 +5,11 @@
 Encodes the DEM (default: the shared SRTM Alps tile, else a synthetic
 2048 x 2048 terrain) with the compact model, then reports in one run:
 megapixels per second of the whole grid decoded natively on one thread
-(ryk.read_quantized, median of N), in headless Chromium by the WebAssembly
-build on the page's thread and in the worker pool (check.html?repeat=N:
-range requests to a local server, decode and window assembly included), and
-the gzipped bytes of ryk-wasm.wasm plus the JavaScript module. Chromium
+(ryk.read_quantized, median of N, before and after the browser: the faster
+of the two), in headless Chromium by the WebAssembly build on the page's
+thread and in the worker pool (check.html?repeat=N: range requests to a
+local server, decode and window assembly included), and the gzipped bytes
+of ryk-wasm.wasm plus the JavaScript module. Chromium
 first runs WebAssembly from a quick baseline compiler and replaces the hot
 functions with optimised code a little later (seconds later on a busy
 machine): the page reads the grid W times untimed before the N timed reads,
@@ -85,12 +86,18 @@ def main() -> None:
         info = ryk.info(path)
         pixels = info.width * info.height
 
-        times = []
-        for _ in range(args.repeat):
-            start = time.perf_counter()
-            ryk.read_quantized(path, num_threads=1)
-            times.append(time.perf_counter() - start)
-        native = pixels / statistics.median(times) / 1e6
+        def native_mpps() -> float:
+            times = []
+            for _ in range(args.repeat):
+                start = time.perf_counter()
+                ryk.read_quantized(path, num_threads=1)
+                times.append(time.perf_counter() - start)
+            return pixels / statistics.median(times) / 1e6
+
+        # Measured before and after the browser, the faster kept: on a shared
+        # machine the load changes meanwhile, and the faster native figure
+        # gives the browser's share no undue credit.
+        native_before = native_mpps()
 
         (root / "web").symlink_to(WEB, target_is_directory=True)
         with RangeServer(root) as server:
@@ -101,6 +108,7 @@ def main() -> None:
                 pool, _ = browser_mpps(page)
             finally:
                 server.shutdown()
+        native = max(native_before, native_mpps())
 
     size = sum(len(gzip.compress((WEB / f).read_bytes(), 9)) for f in MODULE_FILES)
     print(f"file: {label}, {info.width} x {info.height}, compact at {args.precision}")
