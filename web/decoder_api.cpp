@@ -19,6 +19,9 @@
 #include <vector>
 
 #include <emscripten/emscripten.h>
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 #include "fetched_ranges.hpp"
 #include "ryk/coding.hpp"
@@ -149,6 +152,24 @@ EMSCRIPTEN_KEEPALIVE int ryk_file_decode(RykWebFile* file, int level, int x, int
             if (r < inside_h) {
                 const int32_t* values = grid.values.data() + r * grid.width;
                 const uint8_t* mask = grid.nodata_mask.data() + r * grid.width;
+#if defined(__wasm_simd128__)
+                // Four pixels an iteration, each rounding as the loop below does.
+                const v128_t scale = wasm_f64x2_splat(precision);
+                const v128_t nans = wasm_f32x4_splat(nan);
+                for (; c + 4 <= inside_w; c += 4) {
+                    const v128_t v = wasm_v128_load(values + c);
+                    const v128_t low = wasm_f64x2_mul(wasm_f64x2_convert_low_i32x4(v), scale);
+                    const v128_t high =
+                        wasm_f64x2_mul(wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(v, v, 2, 3, 0, 1)), scale);
+                    const v128_t elevations = wasm_i32x4_shuffle(wasm_f32x4_demote_f64x2_zero(low),
+                                                                 wasm_f32x4_demote_f64x2_zero(high), 0, 1, 4, 5);
+                    // Each mask byte widened to a lane: all ones where NoData.
+                    const v128_t widened = wasm_u32x4_extend_low_u16x8(wasm_u16x8_extend_low_u8x16(
+                        wasm_v128_load32_zero(mask + c)));
+                    const v128_t nodata = wasm_i32x4_ne(widened, wasm_i32x4_splat(0));
+                    wasm_v128_store(to + c, wasm_v128_bitselect(nans, elevations, nodata));
+                }
+#endif
                 for (; c < inside_w; ++c) {
                     const auto elevation = static_cast<float>(static_cast<double>(values[c]) * precision);
                     to[c] = mask[c] != 0 ? nan : elevation;
