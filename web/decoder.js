@@ -28,6 +28,13 @@ export async function compileWasm() {
   }
   const response = await fetch(wasmUrl);
   if (!response.ok) throw new RykError(`Failed to load ${wasmUrl}: HTTP ${response.status}`);
+  // Compiled while it downloads where the server says what it is; browsers
+  // then also keep the optimised code with the cached file, so that a page
+  // opened again decodes at full speed from its first window.
+  if (typeof WebAssembly.compileStreaming === 'function' &&
+      (response.headers.get('Content-Type') ?? '').startsWith('application/wasm')) {
+    return WebAssembly.compileStreaming(response);
+  }
   return WebAssembly.compile(await response.arrayBuffer());
 }
 
