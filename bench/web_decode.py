@@ -67,8 +67,8 @@ def main() -> None:
     parser.add_argument("dem", nargs="?", type=Path)
     parser.add_argument("--precision", type=float, default=0.01)
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--warmup", type=int, default=20,
-                        help="untimed reads in the browser before the timed ones (default 20)")
+    parser.add_argument("--warmup", type=int, default=30,
+                        help="untimed reads in the browser before the timed ones (default 30)")
     args = parser.parse_args()
     if not (WEB / "ryk-wasm.wasm").exists():
         sys.exit(f"{WEB} is missing: run bash tools/build-web.sh")
