@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "ryk/analyzer.hpp"
-#include "ryk/coding.hpp"
+#include "analyzer/analyzer.hpp"
+#include "coding/coding.hpp"
 
 namespace {
 

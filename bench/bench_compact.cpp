@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "ryk/coding.hpp"
-#include "ryk/compact.hpp"
+#include "coding/coding.hpp"
+#include "compact/compact.hpp"
 #include "ryk/io.hpp"
 #include "dem_files.hpp"
 
@@ -62,7 +62,7 @@ struct Figures {
 
 Figures run(ryk::terrain::IntGrid const& grid, int repeat, int format, int options) {
     Figures f;
-    const uint32_t s = ryk::coding::kSuperblockSize;
+    const uint32_t s = ryk::core::kSuperblockSize;
     for (uint32_t sy = 0; sy < grid.height; sy += s)
         for (uint32_t sx = 0; sx < grid.width; sx += s) {
             const auto sb = crop(grid, sx, sy, std::min(s, grid.width - sx), std::min(s, grid.height - sy));

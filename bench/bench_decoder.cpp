@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "api/blocks.hpp"
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 
@@ -70,7 +71,7 @@ void BM_Decode(benchmark::State& state) {
     grid.nodata_mask.assign(grid.values.size(), 0);
     uint32_t blocks = 0;
     for (auto _ : state) {
-        blocks = ryk::coding::RykDecoder::decode(reader, grid, static_cast<int>(x), static_cast<int>(y),
+        blocks = ryk::api::detail::decode_blocks(reader, grid, static_cast<int>(x), static_cast<int>(y),
                                                  static_cast<int>(w), static_cast<int>(h), threads);
         benchmark::DoNotOptimize(grid.values.data());
     }

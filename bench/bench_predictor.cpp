@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ryk/predictor.hpp"
-#include "ryk/transform.hpp"
+#include "predictor/predictor.hpp"
+#include "transform/cdf53.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "ryk/analyzer.hpp"
-#include "ryk/coding.hpp"
+#include "analyzer/analyzer.hpp"
+#include "coding/coding.hpp"
 #include "ryk/io.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
+#include "partition/partition.hpp"
+#include "predictor/predictor.hpp"
 
 namespace {
 

@@ -6,7 +6,10 @@ decode speed, encode speed and peak memory.
 Every DEM of the data directory ($RYK_DEM_DIR, or ../shared/data/dem beside
 the repository) at precision 1 (and 0.1, 0.01 for floating-point DEMs), plus a
 5200 x 5200 mosaic of the Alps DEM with mirrored tiles (written once into
-bench/out/). Writes bench/out/compare.md, compare.csv and compare.png.
+bench/out/). Writes bench/out/compare.md, compare.csv and compare.png; a run
+over every file (no --only) also writes the results table of the default
+model, bench/RESULTS.md, and the same table into README.md between its
+"results" markers.
 
 Figures: bits per valid pixel (file bytes x 8 / valid pixels); MP/s over all
 pixels of the grid; medians of --runs runs (3, or 1 with --quick), after one
@@ -387,6 +390,63 @@ def markdown(rows: list[Row], meta: dict) -> str:
     return "\n".join(lines)
 
 
+DEFAULT_MODE = "ryk compact"  # what `ryk encode`, the GDAL driver, the Dask batch and Zarr write
+README_BEGIN = "<!-- results: written by tools/bench.sh -->"
+README_END = "<!-- end of results -->"
+
+
+def results_table(rows: list[Row], meta: dict) -> str:
+    """The default model against the smallest and the fastest-decoding peer of each row, in one table."""
+    runs = "one run" if meta["runs"] == 1 else f"median of {meta['runs']} runs"
+    lines = [
+        f"Measured {meta['date']} with ryk {meta['ryk']} (commit {meta['commit']}) on {meta['machine']}; {runs}, "
+        "one thread. Size in bits per valid pixel (whole file); speed in megapixels per second "
+        f"(ryk: `read_quantized`; peers decode the same quantized integers). Written by `tools/bench.sh`.",
+        "",
+        f"| DEM | precision | ryk bits/px | smallest peer | its bits/px | ryk / smallest | ryk decode MP/s "
+        f"| {REFERENCE_PEER} decode MP/s | ryk encode MP/s |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    size_ratios = []
+    for (name, precision), group in group_rows(rows).items():
+        ours = next((r for r in group if r.codec == DEFAULT_MODE and r.bytes is not None), None)
+        peer = best(group, False)
+        reference = next((r for r in group if r.codec == REFERENCE_PEER and r.bytes is not None), None)
+        if ours is None:
+            continue
+        size = ratio(ours.bytes, peer.bytes) if peer else None
+        size_ratios.append(size)
+        lines.append(
+            f"| {Path(name).stem} | {precision:g} | {fmt(ours.bpp, 3)} | {peer.codec if peer else '–'} "
+            f"| {fmt(peer.bpp if peer else None, 3)} | {fmt(size, 3)} | {fmt(ours.dec_mps(1), 1)} "
+            f"| {fmt(reference.dec_mps(1) if reference else None, 1)} | {fmt(ours.enc_mps(1), 1)} |")
+    lines += ["", f"Geometric mean of ryk / smallest peer: {fmt(geomean(size_ratios), 3)}. "
+              "Peers: GeoTIFF DEFLATE and ZSTD (predictor 2) and LERC through GDAL; lossless JPEG XL (effort 7), "
+              "JPEG-LS and JPEG 2000 on the quantized grid."]
+    return "\n".join(lines)
+
+
+def write_results(rows: list[Row], meta: dict, results: Path, readme: Path) -> None:
+    table = results_table(rows, meta)
+    results.write_text("# Results\n\nThe default `.ryk` model (compact) against the peer codecs on the DEMs of "
+                       "the data directory and a mosaic of the Alps tile. The full report of the same run, every "
+                       "codec and mode with memory and two-thread figures, is `bench/out/compare.md`.\n\n"
+                       + table + "\n")
+    text = readme.read_text()
+    if README_BEGIN in text and README_END in text:
+        head, rest = text.split(README_BEGIN, 1)
+        tail = rest.split(README_END, 1)[1]
+        readme.write_text(f"{head}{README_BEGIN}\n{table}\n{README_END}{tail}")
+
+
+def commit() -> str:
+    try:
+        return subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
 def write_csv(rows: list[Row], path: Path) -> None:
     with path.open("w", newline="") as f:
         w = csv.writer(f)
@@ -546,6 +606,8 @@ def main() -> int:
 
     meta = {
         "when": time.strftime("%Y-%m-%d %H:%M"),
+        "date": time.strftime("%Y-%m-%d"),
+        "commit": commit(),
         "machine": machine(),
         "runs": runs,
         "ryk": ryk.version(),
@@ -557,6 +619,9 @@ def main() -> int:
     (out_dir / "compare.md").write_text(report + "\n")
     write_csv(rows, out_dir / "compare.csv")
     plot(rows, out_dir / "compare.png")
+    if not args.only and not args.no_mosaic:
+        write_results(rows, meta, BENCH / "RESULTS.md", ROOT / "README.md")
+        log("wrote bench/RESULTS.md and the README's results table")
     print(report)
     log(f"done in {time.perf_counter() - started:.0f} s; wrote {out_dir}/compare.md, compare.csv, compare.png")
     failures = [r for r in rows if r.check != "ok" and not r.check.startswith("n/a")]

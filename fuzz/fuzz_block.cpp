@@ -7,8 +7,9 @@
 #include <span>
 #include <stdexcept>
 
+#include "api/blocks.hpp"
 #include "fuzz_inputs.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     grid.values.assign(std::size_t{settings.width} * settings.height, 0);
     grid.nodata_mask.assign(grid.values.size(), 0);
     try {
-        const uint32_t blocks = ryk::coding::RykDecoder::decode(*reader, grid, 0, 0, static_cast<int>(settings.width),
+        const uint32_t blocks = ryk::api::detail::decode_blocks(*reader, grid, 0, 0, static_cast<int>(settings.width),
                                                                 static_cast<int>(settings.height), 1);
         if (blocks != 1) __builtin_trap();
         for (uint8_t m : grid.nodata_mask)

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ryk/coding.hpp"
+#include "api/blocks.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ void decode_region(ryk::container::RykReader& reader, uint32_t x, uint32_t y, ui
     grid.values.assign(std::size_t{w} * h, 0);
     grid.nodata_mask.assign(std::size_t{w} * h, 0);
     try {
-        ryk::coding::RykDecoder::decode(reader, grid, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+        ryk::api::detail::decode_blocks(reader, grid, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
                                         static_cast<int>(h), 1);
     } catch (const std::runtime_error&) {
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_inputs.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using ryk::fuzz::StreamSettings;

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "api/blocks.hpp"
 #include "fuzz_inputs.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "compact/block_layout.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact/static_block.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/container.hpp"
 
 namespace {
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
         header.wkt_projection = "LOCAL_CS[\"x\"]";
         {
             ryk::container::RykWriter writer(scratch.string(), header);
-            ryk::coding::RykEncoder::encode(
+            ryk::api::detail::encode_blocks(
                 grid, writer, ryk::coding::PipelineContext::make(precision, m.context_model, m.pipeline_id,
                                                                  m.disable_quadtree, 1));
             writer.finalize();

@@ -301,7 +301,7 @@ void register_array_functions(nb::module_& m) {
                             stored.nodata_mask[std::size_t{y} * stored.width + x];
                     }
                 const double fill = nodata.value_or(std::numeric_limits<double>::quiet_NaN());
-                auto* out = static_cast<double*>(elevations.allocator()(cols, rows));
+                auto* out = reinterpret_cast<double*>(elevations.allocator()(cols, rows).data());
                 terrain::dequantize_rows(grid, 0, rows, precision, fill, out);
             }
             return std::move(elevations).to_numpy();

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "api/band_assembly.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -14,7 +14,7 @@
 
 #include "bindings.hpp"
 #include "records_json.hpp"
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
 
 namespace nb = nanobind;

@@ -14,8 +14,9 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
+#include "ryk/models.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -26,15 +27,12 @@ namespace ryk::python {
 namespace {
 
 int32_t parse_pipeline(const std::string& pipeline) {
-    if (pipeline == "predictor") return 0;
-    if (pipeline == "wavelet") return 1;
+    if (const auto id = find_pipeline(pipeline)) return static_cast<int32_t>(*id);
     throw std::invalid_argument("pipeline must be 'predictor' or 'wavelet'");
 }
 
 int32_t parse_context(const std::string& context) {
-    if (context == "simple") return 0;
-    if (context == "extended") return 1;
-    if (context == "compact") return 2;
+    if (const auto id = find_context_model(context)) return static_cast<int32_t>(*id);
     throw std::invalid_argument("context must be 'simple', 'extended' or 'compact'");
 }
 

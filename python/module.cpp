@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <nanobind/stl/string.h>
+
 #include "bindings.hpp"
 #include "ryk/api.hpp"
+#include "ryk/models.hpp"
 
 namespace nb = nanobind;
 
@@ -33,6 +36,26 @@ NB_MODULE(_ryk, m) {
         "zivizu Python bindings: terrain compression (.ryk format). "
         "File-level API: encode/decode/analyze/info/verify.";
     m.attr("__version__") = ryk::api::version();
+    // The names of the models and pipelines, in id order, and the model the
+    // CLI, the GDAL driver, the Dask batch and the Zarr codec write by default.
+    auto names = [](auto const& list) {
+        nb::list out;
+        for (std::string_view name : list) out.append(nb::str(name.data(), name.size()));
+        return nb::steal<nb::tuple>(PySequence_Tuple(out.ptr()));
+    };
+    m.attr("CONTEXT_MODELS") = names(ryk::kContextModelNames);
+    m.attr("PIPELINES") = names(ryk::kPipelineNames);
+    m.def(
+        "default_context",
+        [](const std::string& pipeline) {
+            const auto id = ryk::find_pipeline(pipeline);
+            if (!id) throw std::invalid_argument("pipeline must be 'predictor' or 'wavelet'");
+            return ryk::context_model_name(static_cast<uint16_t>(ryk::default_context_model(*id)));
+        },
+        nb::arg("pipeline") = "predictor",
+        "The context model that ryk encode, the GDAL driver, ryk.dask and the Zarr codec write by default "
+        "with this pipeline: 'compact' for 'predictor', 'simple' for 'wavelet'. ryk.encode and "
+        "ryk.encode_array keep 'simple' as their default.");
 
     // The exception classes live in Python (ryk._errors) so that type checkers
     // see them; the module keeps a reference for the translator.

@@ -53,7 +53,7 @@ struct Elevations {
 
     /// The room decode_elevations fills.
     api::ElevationBuffer allocator() {
-        return [this](uint32_t w, uint32_t h) -> void* {
+        return [this](uint32_t w, uint32_t h) -> std::span<std::byte> {
             width = w;
             height = h;
             // Not zeroed: the decoder writes every sample, from the worker
@@ -61,7 +61,7 @@ struct Elevations {
             const std::size_t bytes = std::size_t{w} * h * terrain::sample_type_size(type);
             buffer = std::make_unique_for_overwrite<unsigned char[]>(bytes);
             api::advise_large_buffer(buffer.get(), bytes);
-            return buffer.get();
+            return {reinterpret_cast<std::byte*>(buffer.get()), bytes};
         };
     }
 

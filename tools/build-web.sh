@@ -42,9 +42,10 @@ emcmake cmake -S "$ROOT" -B "$WORK" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYK_CO
 DECODER_SOURCES=(
   container/byte_sources container/crc32 container/directory_extension container/header container/reader
   coding/arithmetic_coder coding/bit_stream coding/encoding_context coding/frequency_table
-  coding/pipeline_context coding/residual_stream_decoder coding/superblock_decoder coding/superblock_scheduler
-  compact/file_decoder compact/fitted_taps compact/static_block_decoder compact/static_codes compact/static_predictor
-  compact/superblock_decoder compact/value_stride
+  coding/pipeline_context coding/residual_stream_decoder coding/superblock_decoder
+  core/errors core/superblock_scheduler core/region_decoder api/decode_blocks
+  compact/region_decoder compact/fitted_taps compact/static_block_decoder compact/static_codes compact/static_predictor
+  compact/block_decoder compact/value_stride
   predictor/block_access predictor/gap predictor/gradient predictor/jpeg_ls predictor/least_squares
   predictor/left predictor/polynomial
   transform/cdf53 analyzer/entropy
@@ -58,7 +59,7 @@ rm -f "$WORK/libryk_decoders.a"
 
 say "linking ryk-wasm.wasm and ryk-wasm.js"
 em++ -std=c++20 -O3 $WASM_FEATURES -Wall -Wextra -Werror -fexceptions -ffp-contract=off -include "$ROOT/web/compat/bit_cast.hpp" \
-  -I"$ROOT/include" -I"$ROOT/web" \
+  -I"$ROOT/include" -I"$ROOT/src" -I"$ROOT/web" \
   "$ROOT/web/decoder_api.cpp" "$ROOT/web/fetched_ranges.cpp" "$WORK/libryk_decoders.a" "$WORK/libz.a" \
   -o "$OUT/ryk-wasm.js" \
   -sMODULARIZE=1 -sEXPORT_ES6=1 -sEXPORT_NAME=createRykWasm -sENVIRONMENT=web,worker \

@@ -23,8 +23,9 @@
 #include <wasm_simd128.h>
 #endif
 
+#include "api/blocks.hpp"
 #include "fetched_ranges.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 
@@ -138,7 +139,7 @@ EMSCRIPTEN_KEEPALIVE int ryk_file_decode(RykWebFile* file, int level, int x, int
         const std::size_t pixels = std::size_t{grid.width} * grid.height;
         grid.values.assign(pixels, 0);
         grid.nodata_mask.assign(pixels, 0);
-        ryk::coding::RykDecoder::decode(*reader, grid, x, y, width, height, 1);
+        ryk::api::detail::decode_blocks(*reader, grid, x, y, width, height, 1);
 
         const std::size_t inside_w = std::min<std::size_t>(grid.width, header.width - static_cast<uint32_t>(x));
         const std::size_t inside_h = std::min<std::size_t>(grid.height, header.height - static_cast<uint32_t>(y));

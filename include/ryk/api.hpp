@@ -5,6 +5,7 @@
 // rejected options, std::runtime_error for I/O, GDAL and corrupt files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "ryk/coding.hpp"
-#include "ryk/analyzer.hpp"
+#include "ryk/analysis.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
+#include "ryk/progress.hpp"
+#include "ryk/terrain.hpp"
 
 namespace ryk::api {
 
@@ -109,7 +111,7 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 /// when `raster_info` is not null, filling it with what was learnt about the
 /// raster (size, georeferencing, NoData value, statistics of valid pixels).
 EncodeResult encode_file(std::string const& input, std::string const& output, EncodeOptions const& options,
-                         coding::ProgressCallback const& progress, io::RasterInfo* raster_info = nullptr);
+                         ProgressCallback const& progress, io::RasterInfo* raster_info = nullptr);
 
 /// Decodes the .ryk file `input`, whole (options.width and height 0) or the
 /// region (x, y, width, height), into the single-band Float64 GeoTIFF `output`
@@ -140,7 +142,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 /// decoded region; otherwise its std::invalid_argument is thrown before the
 /// output is created.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
-                         coding::ProgressCallback const& progress,
+                         ProgressCallback const& progress,
                          terrain::SampleType output_type = terrain::SampleType::float64);
 
 /// Decodes the region of decode_file (same rules and errors) into the
@@ -151,7 +153,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 /// the number of blocks decoded.
 terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options,
                              container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr,
-                             coding::ProgressCallback const& progress = {});
+                             ProgressCallback const& progress = {});
 
 /// A hint that the `bytes` bytes at `data` (4 MiB or more; smaller ranges are
 /// left alone) are about to be written in full: on Linux, asks for huge pages
@@ -161,9 +163,12 @@ void advise_large_buffer(void* data, std::size_t bytes) noexcept;
 
 /// Memory for the elevations of a decoded region: called once, with the
 /// region's size, before anything is decoded; returns room for width x height
-/// samples, row-major, which need not be initialised: a decode that returns
-/// has written every sample (from its worker threads).
-using ElevationBuffer = std::function<void*(uint32_t width, uint32_t height)>;
+/// samples of the output type, row-major (at least that many bytes; a smaller
+/// buffer is refused with std::invalid_argument "the elevation buffer holds
+/// fewer than width x height samples"). It need not be initialised: a decode
+/// that returns has written every sample (from its worker threads). The
+/// memory stays the caller's.
+using ElevationBuffer = std::function<std::span<std::byte>(uint32_t width, uint32_t height)>;
 
 /// The region of decode_grid (same rules and errors) as elevations of `type`,
 /// converted as terrain::dequantize_rows_as converts (NoData pixels as
@@ -197,7 +202,7 @@ std::optional<double> region_nodata(container::RykHeader const& header, DecodeOp
 /// grid of 2^32 pixels or more) and a worker's failure as std::runtime_error.
 /// Thread-safe across calls.
 std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& options,
-                                  EncodeResult* result = nullptr, coding::ProgressCallback const& progress = {});
+                                  EncodeResult* result = nullptr, ProgressCallback const& progress = {});
 
 /// Overview levels of a compact file: level k + 1 has ceil(w / 2) x ceil(h / 2)
 /// pixels of level k's w x h (level 0 the full grid), down to the first level
@@ -244,60 +249,6 @@ terrain::IntGrid decode_lean_chunk(std::span<const uint8_t> data, uint32_t max_w
 terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const& options,
                               container::RykHeader* header = nullptr, uint32_t* blocks_decoded = nullptr);
 
-/// One band of superblock rows (rows 512 x band .. 512 x band + 511) of a
-/// compact encode, coded: one block per superblock, in superblock order
-/// (the blocks' `superblock` is the file-wide index).
-struct CodedBand {
-    uint32_t band = 0;
-    std::vector<container::RykWriter::PendingBlock> blocks;
-    uint64_t nonfinite_nodata = 0;  ///< NaN or infinite samples of the band made NoData
-};
-
-/// Reads bands [first_band, first_band + count) of `input` through GDAL and
-/// codes them with the compact model (options.context_model must be 2), on
-/// options.num_threads workers. Together with BandWriter the pieces of an
-/// encode spread over processes or machines: the file they make equals
-/// encode_file's. Throws the raster reader's errors, std::invalid_argument
-/// for rejected options, bands outside the raster, and a valid sample that
-/// does not fit in int32 (naming it).
-std::vector<CodedBand> encode_bands(std::string const& input, uint32_t first_band, uint32_t count,
-                                    EncodeOptions const& options);
-
-/// Assembles a compact file from coded bands arriving in any order: writes
-/// them in band order under `output` + ".ryk-partial" (memory holds only the
-/// bands that arrive early) and renames that to `output` in finish(). A
-/// writer destroyed before finish() removes its partial file, so no file that
-/// looks complete is ever left. One thread at a time.
-class BandWriter {
-public:
-    /// Opens `input` for its size and georeferencing only. Throws the raster
-    /// reader's opening errors, std::invalid_argument for rejected options
-    /// (or a model other than compact) and "Failed to open file for writing".
-    BandWriter(std::string const& input, std::string const& output, EncodeOptions const& options);
-    BandWriter(io::RasterInfo const& info, std::string const& output, EncodeOptions const& options);
-    ~BandWriter();
-    BandWriter(const BandWriter&) = delete;
-    BandWriter& operator=(const BandWriter&) = delete;
-
-    io::RasterInfo const& raster_info() const noexcept;
-    /// Bands of the raster: ceil(height / 512).
-    uint32_t band_count() const noexcept;
-    /// Hands over one coded band (each band once).
-    void write(CodedBand band);
-    /// After every band: the index, the header (NoData NaN when NaN or
-    /// infinite samples turned up in a source without a NoData value), the
-    /// rename. Throws "Incomplete encode: N of M bands written" before that,
-    /// and the writer's "Failed to write file: ".
-    EncodeResult finish();
-    /// Gives up: removes the partial file; later calls throw. Done by the
-    /// destructor of an unfinished writer.
-    void abort() noexcept;
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
 /// Encodes band 1 of a dataset the caller holds open (GDAL's C handle: a MEM
 /// or VRT dataset, the source a GDAL driver's CreateCopy receives) with the
 /// compact model (options.context_model must be 2), streamed like
@@ -305,10 +256,10 @@ private:
 /// bands of the raster's width, and the file equals encode_file's for a source
 /// with the same samples and georeferencing. The dataset stays open and
 /// GDAL's settings stay as the caller has them. `progress` (see
-/// coding::ProgressCallback) may throw to stop the encode, which then ends in
+/// ProgressCallback) may throw to stop the encode, which then ends in
 /// a std::runtime_error and removes the partial output. Errors as encode_file.
 EncodeResult encode_dataset(GDALDatasetH source, std::string const& output, EncodeOptions const& options,
-                            coding::ProgressCallback const& progress = {});
+                            ProgressCallback const& progress = {});
 
 /// With `tif` empty, reads every block of the .ryk file `path` and checks its
 /// CRC-32, reporting the first corrupt block in the result (not thrown).

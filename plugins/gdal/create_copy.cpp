@@ -15,7 +15,7 @@
 #include "entry_guard.hpp"
 #include "options.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 
 namespace ryk::gdal_plugin {
 namespace {
@@ -91,7 +91,7 @@ private:
 
 /// Reports the coding's progress (from `start` to 1) to GDAL's callback;
 /// throws Cancelled, which stops the encoder's workers, when it asks to stop.
-coding::ProgressCallback coding_progress(GDALProgressFunc progress, void* progress_data, double start,
+ryk::ProgressCallback coding_progress(GDALProgressFunc progress, void* progress_data, double start,
                                          bool& cancelled) {
     return [=, &cancelled](uint32_t done, uint32_t total) {
         if (!progress(start + (1.0 - start) * done / total, nullptr, progress_data)) {

@@ -1,3 +1,4 @@
+#include "api/blocks.hpp"
 #include "data_type.hpp"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::gdal_plugin {
 
@@ -55,14 +56,14 @@ GDALDataType smallest_exact_type(container::RykReader& reader, unsigned threads)
     if (header.flags & container::kFlagHasNodata) summary.add(header.nodata_value);
 
     // One row of superblocks at a time keeps the memory to 512 rows of the grid.
-    constexpr uint32_t kRows = coding::kSuperblockSize;
+    constexpr uint32_t kRows = core::kSuperblockSize;
     terrain::IntGrid strip;
     for (uint32_t y = 0; y < header.height; y += kRows) {
         strip.width = header.width;
         strip.height = std::min(kRows, header.height - y);
         strip.values.assign(std::size_t{strip.width} * strip.height, 0);
         strip.nodata_mask.assign(strip.values.size(), 0);
-        coding::RykDecoder::decode(reader, strip, 0, static_cast<int>(y), static_cast<int>(strip.width),
+        ryk::api::detail::decode_blocks(reader, strip, 0, static_cast<int>(y), static_cast<int>(strip.width),
                                    static_cast<int>(strip.height), threads);
         for (std::size_t i = 0; i < strip.values.size(); ++i)
             if (strip.nodata_mask[i] == 0) summary.add(static_cast<double>(strip.values[i]) * header.precision);

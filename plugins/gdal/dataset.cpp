@@ -12,12 +12,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/region_decoder.hpp"
 #include "data_type.hpp"
 #include "entry_guard.hpp"
 #include "options.hpp"
 #include "raster_band.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/io.hpp"
+#include "ryk/models.hpp"
 
 namespace ryk::gdal_plugin {
 namespace {
@@ -30,17 +32,6 @@ std::string shortest(double value) {
     return std::string(text.data(), end);
 }
 
-const char* pipeline_name(uint8_t id) { return id == 1 ? "wavelet" : "predictor"; }
-
-std::string context_name(uint16_t id) {
-    switch (id) {
-        case 0: return "simple";
-        case 1: return "extended";
-        case 2: return "compact";
-        default: return std::to_string(id);
-    }
-}
-
 // GDAL rasters have int sides, and a header only claims its size: the blocks
 // of a valid file cover each pixel exactly once, which is checked before any
 // read allocates from the claimed size.
@@ -50,13 +41,7 @@ void check_grid(container::RykReader const& reader) {
     if (h.width == 0 || h.height == 0 || h.width > kMaxSide || h.height > kMaxSide)
         throw std::runtime_error("Corrupt RYK: a grid of " + std::to_string(h.width) + " x " +
                                  std::to_string(h.height) + " pixels is no GDAL raster");
-    const uint64_t pixels = uint64_t{h.width} * h.height;
-    uint64_t covered = 0;
-    for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
-        covered += uint64_t{std::min(e.width, coding::kSuperblockSize)} * std::min(e.height, coding::kSuperblockSize);
-    if (covered != pixels)
-        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
-                                 std::to_string(h.width) + " x " + std::to_string(h.height) + " grid");
+    core::check_index_covers_grid(reader);
 }
 
 }  // namespace
@@ -123,8 +108,8 @@ RykDataset::RykDataset(std::shared_ptr<container::RykReader> reader, unsigned th
 void RykDataset::describe() {
     const container::RykHeader& h = reader_->header;
     GDALDataset::SetMetadataItem("PRECISION", shortest(h.precision).c_str());
-    GDALDataset::SetMetadataItem("PIPELINE", pipeline_name(h.pipeline_id));
-    GDALDataset::SetMetadataItem("CONTEXT_MODEL", context_name(h.context_model).c_str());
+    GDALDataset::SetMetadataItem("PIPELINE", pipeline_name(h.pipeline_id).c_str());
+    GDALDataset::SetMetadataItem("CONTEXT_MODEL", context_model_name(h.context_model).c_str());
     GDALDataset::SetMetadataItem("QUADTREE", (h.flags & container::kFlagQuadtreeDisabled) ? "NO" : "YES");
     GDALDataset::SetMetadataItem("BLOCK_COUNT", std::to_string(reader_->entries.size()).c_str());
     GDALDataset::SetMetadataItem("COMPRESSION", "RYK", "IMAGE_STRUCTURE");

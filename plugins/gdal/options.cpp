@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ryk/models.hpp"
+
 namespace ryk::gdal_plugin {
 
 const char* const kOpenOptionList =
@@ -71,21 +73,13 @@ api::EncodeOptions parse_creation_options(CSLConstList options) {
         if (end == text || *end != '\0')
             throw std::invalid_argument(std::string("PRECISION must be a number, not '") + text + "'");
     }
-    const char* pipeline = CSLFetchNameValueDef(options, "PIPELINE", "predictor");
-    if (EQUAL(pipeline, "wavelet"))
-        encode.pipeline_id = 1;
-    else if (!EQUAL(pipeline, "predictor"))
-        throw std::invalid_argument("PIPELINE must be predictor or wavelet");
-    // Without CONTEXT, ryk encode's choice: compact, which codes the predictor pipeline only.
-    const char* context = CSLFetchNameValueDef(options, "CONTEXT", encode.pipeline_id == 1 ? "simple" : "compact");
-    if (EQUAL(context, "simple"))
-        encode.context_model = 0;
-    else if (EQUAL(context, "extended"))
-        encode.context_model = 1;
-    else if (EQUAL(context, "compact"))
-        encode.context_model = 2;
-    else
-        throw std::invalid_argument("CONTEXT must be simple, extended or compact");
+    const auto pipeline = find_pipeline(CSLFetchNameValueDef(options, "PIPELINE", "predictor"), true);
+    if (!pipeline) throw std::invalid_argument("PIPELINE must be predictor or wavelet");
+    encode.pipeline_id = static_cast<int32_t>(*pipeline);
+    const char* context = CSLFetchNameValue(options, "CONTEXT");
+    const auto model = context ? find_context_model(context, true) : default_context_model(*pipeline);
+    if (!model) throw std::invalid_argument("CONTEXT must be simple, extended or compact");
+    encode.context_model = static_cast<int32_t>(*model);
     encode.disable_quadtree = !CPLFetchBool(options, "QUADTREE", true);
     encode.num_threads = parse_num_threads(CSLFetchNameValue(options, "NUM_THREADS"));
     return encode;

@@ -2,31 +2,27 @@
 
 #include <cpl_error.h>
 
-#include <stdexcept>
 #include <utility>
 
 namespace ryk::gdal_plugin {
 
 PendingRun::PendingRun(container::RykReader& reader, BlockRun run, unsigned threads, SuperblockStrip strip)
-    : run_(run),
-      strip_(std::move(strip)),
-      tail_(static_cast<uint32_t>(run.last - run.first + 1), coding::worker_threads(threads)) {
-    decoded_ = std::async(std::launch::async, [this, &reader, threads] {
-        const coding::BandTail::EndOnExit ended(tail_);
-        strip_.decode(reader, run_.first, run_.last, run_.row, threads, [this](uint32_t, uint32_t) {
-            tail_.superblock_done();
-            if (cancelled_.load()) throw std::runtime_error("RYK: read ahead stopped");
+    : run_(run), strip_(std::move(strip)) {
+    decode_ = std::make_unique<core::BackgroundDecode<void>>(
+        static_cast<uint32_t>(run.last - run.first + 1), core::worker_threads(threads),
+        [this, &reader, threads](core::BackgroundDecode<void>::SuperblockDone const& done) {
+            strip_.decode(reader, run_.first, run_.last, run_.row, threads, [&done](uint32_t, uint32_t) { done(); });
         });
-    });
 }
 
-PendingRun::~PendingRun() {
-    cancelled_.store(true);
-    if (decoded_.valid()) decoded_.wait();  // its error, if any, was nobody's
-}
+// The decode still running is stopped and waited for by decode_'s destructor.
+PendingRun::~PendingRun() = default;
 
 SuperblockStrip& PendingRun::strip() {
-    if (decoded_.valid()) decoded_.get();
+    if (!collected_) {
+        collected_ = true;
+        decode_->get();
+    }
     return strip_;
 }
 

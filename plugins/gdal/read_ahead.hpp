@@ -8,11 +8,9 @@
 // block-by-block walks (statistics) chain their runs the same way.
 #pragma once
 
-#include <atomic>
-#include <future>
 #include <memory>
 
-#include "ryk/coding.hpp"
+#include "core/background_decode.hpp"
 #include "ryk/container.hpp"
 #include "superblock_strip.hpp"
 
@@ -38,7 +36,7 @@ public:
     BlockRun const& run() const noexcept { return run_; }
     /// Waits until fewer superblocks are left than workers, or the decode
     /// ended; false if it failed.
-    bool wait_draining() { return tail_.wait(); }
+    bool wait_draining() { return decode_->wait_draining(); }
     /// Waits for the end: the decoded strip, or the decoder's error rethrown.
     SuperblockStrip& strip();
     /// The strip's buffers, for the next run (after `strip`).
@@ -47,9 +45,8 @@ public:
 private:
     BlockRun run_;
     SuperblockStrip strip_;
-    coding::BandTail tail_;
-    std::atomic<bool> cancelled_{false};
-    std::future<void> decoded_;
+    bool collected_ = false;
+    std::unique_ptr<core::BackgroundDecode<void>> decode_;  ///< last: stopped before strip_ goes
 };
 
 /// The runs a dataset has in flight beyond the one being stored: at most one.

@@ -1,3 +1,4 @@
+#include "api/blocks.hpp"
 #include "superblock_strip.hpp"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 namespace ryk::gdal_plugin {
 
 void SuperblockStrip::decode(container::RykReader& reader, int first_col, int last_col, int row, unsigned threads,
-                             coding::ProgressCallback const& progress) {
+                             ryk::ProgressCallback const& progress) {
     precision_ = reader.header.precision;
     // The dataset was opened only when both sides fit in int, so every block
     // origin inside the grid does too; a run's end may not (hence 64 bits).
@@ -22,7 +23,7 @@ void SuperblockStrip::decode(container::RykReader& reader, int first_col, int la
     grid_.width = static_cast<uint32_t>(w);
     grid_.height = static_cast<uint32_t>(h);
     try {
-        coding::RykDecoder::decode(reader, grid_, static_cast<int>(x), static_cast<int>(y), w, h, threads, progress);
+        ryk::api::detail::decode_blocks(reader, grid_, static_cast<int>(x), static_cast<int>(y), w, h, threads, progress);
     } catch (...) {
         grid_.width = grid_.height = 0;
         throw;

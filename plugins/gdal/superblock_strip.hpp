@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 
@@ -29,7 +29,7 @@ public:
     /// Throws the library's std::runtime_error for a corrupt file; the strip is
     /// then empty.
     void decode(container::RykReader& reader, int first_col, int last_col, int row, unsigned threads,
-                coding::ProgressCallback const& progress = {});
+                ryk::ProgressCallback const& progress = {});
 
     /// Copies each block's pixels into targets[col - first_col] (a 512 x 512
     /// buffer of `type`; null = skip that block): value x precision, the NoData

@@ -10,6 +10,8 @@ from . import _ryk
 from ._errors import CorruptFileError as CorruptFileError
 from ._errors import MissingInputError as MissingInputError
 from ._errors import RykError as RykError
+from ._ryk import CONTEXT_MODELS as CONTEXT_MODELS
+from ._ryk import PIPELINES as PIPELINES
 from ._ryk import AnalysisReport as AnalysisReport
 from ._ryk import BlockSummary as BlockSummary
 from ._ryk import Dataset as Dataset
@@ -29,6 +31,7 @@ from ._ryk import analyze as analyze
 from ._ryk import blocks as blocks
 from ._ryk import decode as decode
 from ._ryk import decode_array as decode_array
+from ._ryk import default_context as default_context
 from ._ryk import encode as encode
 from ._ryk import encode_array as encode_array
 from ._ryk import info as info
@@ -45,9 +48,9 @@ _encode_bands = getattr(_ryk, "_encode_bands")
 _BandWriter = getattr(_ryk, "_BandWriter")
 
 __all__ = [
-    "AnalysisReport", "BlockSummary", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy",
+    "CONTEXT_MODELS", "PIPELINES", "AnalysisReport", "BlockSummary", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy",
     "EncodeResult", "EntropyBudget", "FileInfo", "GeoTransform", "MissingInputError", "PrecisionEstimate",
     "PredictorPerformance", "QuantizedStats", "RawElevationStats", "RykError", "VerifyResult", "__version__",
-    "add_overviews", "analyze", "blocks", "decode", "decode_array", "encode", "encode_array", "info", "open", "read",
+    "add_overviews", "analyze", "blocks", "decode", "decode_array", "default_context", "encode", "encode_array", "info", "open", "read",
     "read_quantized", "verify", "version",
 ]

@@ -72,9 +72,12 @@ def _output_paths(sources: Sequence[str], out_dir: Path) -> list[Path]:
 
 
 def _check_encode_options(options: dict[str, Any]) -> None:
+    """Refuses unknown options; without ``context``, picks the model ``ryk encode`` writes."""
     unknown = sorted(set(options) - _ENCODE_OPTIONS)
     if unknown:
         raise TypeError(f"unknown encode options {unknown}: ryk.encode takes {sorted(_ENCODE_OPTIONS)}")
+    if options.get("context") is None:
+        options["context"] = ryk.default_context(options.get("pipeline", "predictor"))
 
 
 def _worker_threads() -> int:
@@ -181,7 +184,8 @@ def encode_many(sources: Iterable[str | os.PathLike[str]], out_dir: str | os.Pat
     Runs on `client`, else on the current default ``distributed`` client,
     else on a ``LocalCluster`` started (and closed) for the call. Each task
     encodes with as many threads as its worker has. `options` are those of
-    ``ryk.encode`` (``pipeline``, ``context``, ``disable_quadtree``).
+    ``ryk.encode`` (``pipeline``, ``context``, ``disable_quadtree``); without
+    ``context``, the model ``ryk encode`` writes (``ryk.default_context``).
 
     Returns one record (a dict) per source, in the order given, with the keys
     ``source`` and ``output`` (absolute paths, as the workers open them), ``status`` (``"encoded"``, ``"skipped"`` or
@@ -347,9 +351,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="address of a running Dask scheduler (default: a local cluster)")
     parser.add_argument("-p", "--precision", type=float, default=1.0, help="quantization step (max error = p / 2)")
-    parser.add_argument("--pipeline", choices=("predictor", "wavelet"), default="predictor")
-    parser.add_argument("--context", choices=("simple", "extended", "compact"), default="compact",
-                        help="context model (default compact, as ryk encode)")
+    parser.add_argument("--pipeline", choices=ryk.PIPELINES, default="predictor")
+    parser.add_argument("--context", choices=ryk.CONTEXT_MODELS,
+                        help="context model (default as ryk encode: compact, or simple with the wavelet pipeline)")
     parser.add_argument("--no-quadtree", action="store_true", help="code fixed 64 x 64 blocks")
     parser.add_argument("--overwrite", action="store_true", help="re-encode outputs that are already complete")
     parser.add_argument("--retries", type=int, default=2, help="retries of a task that failed on an I/O error")

@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from ._ryk import AnalysisReport, analyze, blocks, encode, info, read
+from ._ryk import CONTEXT_MODELS, AnalysisReport, analyze, blocks, encode, info, read
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure, SubFigure
@@ -399,7 +399,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--analysis", help="the raster's analysis as `ryk analyze --json` prints it "
                                            "(default: analyse it here)")
     parser.add_argument("--precision", type=float, default=1.0, help="precision of the analysis made here")
-    parser.add_argument("--context", default="compact", choices=("simple", "extended", "compact"),
+    parser.add_argument("--context", default="compact", choices=CONTEXT_MODELS,
                         help="context model of the real encode")
     args = parser.parse_args(argv)
     try:

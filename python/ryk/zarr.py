@@ -55,8 +55,6 @@ from ryk import _ryk
 
 __all__ = ["Ryk", "RykCodec", "encode_chunk", "decode_chunk"]
 
-_CONTEXTS = ("compact", "simple", "extended")
-_PIPELINES = ("predictor", "wavelet")
 # Rebuilding value x precision rounds once in float64: a few units in the last place of slack (as ryk.verify).
 _ULPS = 8.0 * np.finfo(np.float64).eps
 
@@ -78,13 +76,13 @@ def _check_layout(layout: str | None, context: str) -> str:
 def _check_options(precision: float, context: str | None, nodata: float | None, pipeline: str) -> tuple:
     precision = float(precision)
     if context is None:  # as ryk encode: compact with the predictor pipeline, simple with the wavelet one
-        context = "simple" if pipeline == "wavelet" else "compact"
+        context = ryk.default_context(pipeline) if pipeline in ryk.PIPELINES else "simple"
     if not precision > 0.0 or not math.isfinite(precision):
         raise ValueError(f"precision must be > 0, got {precision!r}")
-    if context not in _CONTEXTS:
-        raise ValueError(f"context must be one of {_CONTEXTS}, got {context!r}")
-    if pipeline not in _PIPELINES:
-        raise ValueError(f"pipeline must be one of {_PIPELINES}, got {pipeline!r}")
+    if context not in ryk.CONTEXT_MODELS:
+        raise ValueError(f"context must be one of {ryk.CONTEXT_MODELS}, got {context!r}")
+    if pipeline not in ryk.PIPELINES:
+        raise ValueError(f"pipeline must be one of {ryk.PIPELINES}, got {pipeline!r}")
     if context == "compact" and pipeline == "wavelet":
         raise ValueError('context "compact" codes the predictor pipeline only, not the wavelet pipeline')
     return precision, context, (None if nodata is None else float(nodata)), pipeline

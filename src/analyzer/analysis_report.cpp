@@ -1,6 +1,6 @@
 // analyze_terrain: the decision report, filled step by step.
 #include "analyzer/analysis_steps.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 
 namespace ryk::analyzer {
 

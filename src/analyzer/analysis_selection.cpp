@@ -9,16 +9,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/superblocks.hpp"
 #include "analyzer/analysis_steps.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/transform.hpp"
+#include "partition/partition.hpp"
+#include "transform/cdf53.hpp"
 
 namespace ryk::analyzer::detail {
 namespace {
 
 std::size_t superblock_count(terrain::IntGrid const& grid) {
-    const std::size_t s = coding::kSuperblockSize;
-    return ((grid.width + s - 1) / s) * ((grid.height + s - 1) / s);
+    return core::superblock_count(grid.width, grid.height);
 }
 
 // Working buffers of one superblock's evaluation, reused from superblock to

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ryk/analyzer.hpp"
-#include "ryk/predictor.hpp"
+#include "analyzer/analyzer.hpp"
+#include "predictor/predictor.hpp"
 
 namespace ryk::analyzer::detail {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 
 namespace ryk::analyzer {
 namespace {

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "ryk/analyzer.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
-#include "ryk/transform.hpp"
+#include "analyzer/analyzer.hpp"
+#include "partition/partition.hpp"
+#include "predictor/predictor.hpp"
+#include "transform/cdf53.hpp"
 
 // On x86-64 the second-order row loops also exist as AVX2 builds.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(RYK_PORTABLE_ONLY)

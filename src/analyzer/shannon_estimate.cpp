@@ -39,8 +39,8 @@
 
 #include "analyzer/symbol_counts.hpp"
 #include "coding/residual_symbols.hpp"
-#include "ryk/analyzer.hpp"
-#include "ryk/coding.hpp"
+#include "analyzer/analyzer.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::analyzer {
 

@@ -1,15 +1,14 @@
 #include <chrono>
 
-#include "ryk/analyzer.hpp"
+#include "core/clock.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
 #include "ryk/io.hpp"
 
 namespace ryk::api {
 namespace {
 
-double ms_between(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) / 1e6;
-}
+using core::ms_between;
 
 }  // namespace
 
@@ -17,10 +16,10 @@ analyzer::AnalysisReport analyze_file(std::string const& path, EncodeOptions con
                                       analyzer::AnalyzerOptions const& analyzer_options, double* load_ms,
                                       double* analyze_ms) {
     validate_precision(options.pipeline_id, options.precision);
-    const auto t0 = std::chrono::system_clock::now();
+    const auto t0 = core::Clock::now();
     io::RasterInfo info;
     const terrain::IntGrid grid = io::read_gdal_quantized(path, options.precision, info);
-    const auto t1 = std::chrono::system_clock::now();
+    const auto t1 = core::Clock::now();
 
     // The analysis always looks at the predictor pipeline with the simple
     // context model and the quadtree, whatever the encode options say.
@@ -30,7 +29,7 @@ analyzer::AnalysisReport analyze_file(std::string const& path, EncodeOptions con
                                           info.exact_precision};
     analyzer::AnalysisReport report = analyzer::analyze_terrain(grid, raw, context, analyzer_options);
     report.source = path;
-    const auto t2 = std::chrono::system_clock::now();
+    const auto t2 = core::Clock::now();
     if (load_ms != nullptr) *load_ms = ms_between(t0, t1);
     if (analyze_ms != nullptr) *analyze_ms = ms_between(t1, t2);
     return report;

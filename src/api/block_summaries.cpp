@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
-#include "ryk/predictor.hpp"
+#include "compact/compact.hpp"
+#include "predictor/predictor.hpp"
 
 namespace ryk::api {
 

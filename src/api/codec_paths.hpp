@@ -9,7 +9,7 @@
 #include <string>
 
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 #include "ryk/terrain.hpp"
@@ -41,13 +41,13 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
 /// Codes `grid` into `writer` (open on a header from make_header) and
 /// finalizes it. Fills the block counts and the coding times of `result`.
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
-                 coding::ProgressCallback const& progress, EncodeResult& result);
+                 ryk::ProgressCallback const& progress, EncodeResult& result);
 
 /// encode_file of a compact file: the source streamed band by band into the
 /// output (written under a temporary name, renamed when complete). Fills
 /// `info` as read_gdal_quantized does.
 EncodeResult encode_file_streamed(std::string const& input, std::string const& output, EncodeOptions const& options,
-                                  coding::ProgressCallback const& progress, io::RasterInfo& info);
+                                  ryk::ProgressCallback const& progress, io::RasterInfo& info);
 
 /// Overviews need the compact model and a precision of their own (0: the
 /// file's) at least the file's. Throws std::invalid_argument with
@@ -58,7 +58,7 @@ void check_overview_options(uint32_t context_model, double precision, double ove
 /// `open` is called.
 terrain::IntGrid decode_reader(std::function<std::shared_ptr<container::RykReader>()> const& open,
                                DecodeOptions const& options, container::RykHeader* header,
-                               uint32_t* blocks_decoded, coding::ProgressCallback const& progress);
+                               uint32_t* blocks_decoded, ryk::ProgressCallback const& progress);
 
 /// decode_elevations over the reader `open` returns; the region is checked
 /// before `open` is called.

@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/partial_file.hpp"
 #include "api/codec_paths.hpp"
 #include "api/region_reader.hpp"
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 #include "ryk/terrain.hpp"
@@ -48,20 +49,20 @@ void drop_rows(terrain::IntGrid& grid, uint32_t rows) {
 
 
 terrain::IntGrid decode_grid(std::string const& input, DecodeOptions const& options, container::RykHeader* header,
-                             uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
+                             uint32_t* blocks_decoded, ryk::ProgressCallback const& progress) {
     return detail::decode_reader([&] { return io::open_reader(input); }, options, header,
                                  blocks_decoded, progress);
 }
 
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options) {
-    return decode_file(input, output, options, coding::ProgressCallback{});
+    return decode_file(input, output, options, ryk::ProgressCallback{});
 }
 
 // Streams the region: one band of superblock rows decoded at a time (on the
 // worker threads), its rows written in strips as soon as a strip is complete,
 // so memory holds about two bands and a strip of the region's width.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
-                         coding::ProgressCallback const& progress, terrain::SampleType output_type) {
+                         ryk::ProgressCallback const& progress, terrain::SampleType output_type) {
     detail::RegionReader::check_options(options);
     detail::RegionReader region(io::open_reader(input), options);
     const container::RykHeader& header = region.header();
@@ -93,17 +94,12 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     // once complete: a corrupt block halfway leaves neither a partial file nor
     // a lost one. Anything else at that path (a device, a pipe) is written
     // in place.
-    std::error_code ec;
-    const auto status = std::filesystem::status(output, ec);
-    const bool in_place = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
-    const std::string partial = in_place ? output : output + ".ryk-partial";
+    core::PartialFile file(output, true);
     std::optional<io::GdalWriter> writer;
     try {
-        writer.emplace(partial, rw, rh, transform, header.wkt_projection, nodata, output_type);
+        writer.emplace(file.path(), rw, rh, transform, header.wkt_projection, nodata, output_type);
     } catch (const std::runtime_error& e) {
-        if (std::string(e.what()) == "GDAL: Failed to create output file: " + partial)
-            throw std::runtime_error("GDAL: Failed to create output file: " + output);
-        throw;
+        throw std::runtime_error(file.naming_final(e.what()));
     }
     try {
         const std::size_t strip_samples = std::size_t{rw} * std::min(kStripRows, rh);
@@ -118,11 +114,9 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
         }
         writer->close();  // the last tiles reach the disk here
         writer.reset();
-        if (!in_place) std::filesystem::rename(partial, output);
+        file.commit();
     } catch (...) {
-        writer.reset();
-        std::error_code ignored;
-        if (!in_place) std::filesystem::remove(partial, ignored);
+        writer.reset();  // closed before its partial file goes
         throw;
     }
 

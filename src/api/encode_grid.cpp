@@ -7,9 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/blocks.hpp"
 #include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 
 namespace ryk::api {
@@ -48,11 +49,11 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
 }
 
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
-                 coding::ProgressCallback const& progress, EncodeResult& result) {
+                 ryk::ProgressCallback const& progress, EncodeResult& result) {
     const auto context = coding::PipelineContext::make(options.precision, options.context_model,
                                                        options.pipeline_id, options.disable_quadtree,
                                                        options.num_threads);
-    const coding::EncodeStats stats = coding::RykEncoder::encode(grid, writer, context, progress);
+    const core::EncodeStats stats = ryk::api::detail::encode_blocks(grid, writer, context, progress);
     writer.finalize();
     result.width = grid.width;
     result.height = grid.height;

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/superblocks.hpp"
 #include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::api {
@@ -44,8 +45,7 @@ std::vector<uint8_t> encode_lean_chunk(TerrainView const& view, double precision
     validate_precision(0, precision);
     uint64_t nonfinite = 0;
     const terrain::IntGrid grid = detail::quantize_pixels(view, precision, &nonfinite, num_threads);
-    const uint32_t s = coding::kSuperblockSize;
-    std::vector<std::vector<uint8_t>> blocks(std::size_t{(grid.width + s - 1) / s} * ((grid.height + s - 1) / s));
+    std::vector<std::vector<uint8_t>> blocks(core::superblock_count(grid.width, grid.height));
     std::mutex mutex;
     compact::code_superblocks(grid, num_threads, [&](container::RykWriter::PendingBlock&& block, double) {
         std::lock_guard lock(mutex);
@@ -76,7 +76,7 @@ terrain::IntGrid decode_lean_chunk(std::span<const uint8_t> data, uint32_t max_w
                 std::to_string(max_width));
     grid.values.assign(std::size_t{grid.width} * grid.height, 0);
     grid.nodata_mask.assign(grid.values.size(), 0);
-    const uint32_t s = coding::kSuperblockSize;
+    const uint32_t s = core::kSuperblockSize;
     std::size_t at = kHead;
     terrain::IntGrid superblock;
     for (uint32_t sy = 0; sy < grid.height; sy += s)

@@ -6,25 +6,23 @@
 #include <sstream>
 #include <string>
 
+#include "core/clock.hpp"
 #include "api/codec_paths.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::api {
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point start) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    return static_cast<double>(ns.count()) / 1e6;
-}
+using core::ms_since;
 
 }  // namespace
 
 std::vector<uint8_t> encode_array(TerrainView const& view, EncodeOptions const& options, EncodeResult* result,
-                                  coding::ProgressCallback const& progress) {
+                                  ryk::ProgressCallback const& progress) {
     detail::check_encode_options(options);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = core::Clock::now();
     uint64_t nonfinite = 0;
     terrain::IntGrid grid = detail::quantize_pixels(view, options.precision, &nonfinite, options.num_threads);
     // As terrain::quantize; the compact model codes the NoData mask and no

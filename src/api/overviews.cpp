@@ -20,10 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/partial_file.hpp"
+#include "core/superblocks.hpp"
 #include "api/codec_paths.hpp"
 #include "api/region_reader.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/container.hpp"
 
 namespace ryk::api {
@@ -82,7 +84,7 @@ uint32_t write_with_overviews(container::RykReader& base, container::RykWriter& 
     const container::RykHeader& h = base.header;
     check_options(h, options);
     const double level_precision = options.precision != 0.0 ? options.precision : h.precision;
-    const uint32_t s = coding::kSuperblockSize;
+    const uint32_t s = core::kSuperblockSize;
     if (h.width == 0 || h.height == 0) throw std::runtime_error("Corrupt RYK: the file has no pixels");
 
     // The whole grid, a band of superblock rows at a time: its blocks copied
@@ -93,14 +95,14 @@ uint32_t write_with_overviews(container::RykReader& base, container::RykWriter& 
     detail::RegionReader region(shared, whole);
     Pyramid level((h.width + 1) / 2, (h.height + 1) / 2);
     std::vector<container::BlockValues> values(base.entries.size());
-    std::vector<uint32_t> block_at(std::size_t{(h.width + s - 1) / s} * ((h.height + s - 1) / s),
+    std::vector<uint32_t> block_at(core::superblock_count(h.width, h.height),
                                    std::numeric_limits<uint32_t>::max());
     for (std::size_t i = 0; i < base.entries.size(); ++i) {
         const container::BlockIndexEntry& e = base.entries[i];
         if (e.x % s != 0 || e.y % s != 0 || e.x >= h.width || e.y >= h.height)
             throw std::runtime_error("Corrupt RYK: compact block " + std::to_string(i) +
                                      " is not a whole superblock of the grid");
-        block_at[std::size_t{e.y / s} * ((h.width + s - 1) / s) + e.x / s] = static_cast<uint32_t>(i);
+        block_at[std::size_t{e.y / s} * core::superblocks_along(h.width) + e.x / s] = static_cast<uint32_t>(i);
     }
     for (uint32_t first = 0; first < region.height();) {
         const uint32_t end = region.band_end(first);
@@ -114,7 +116,7 @@ uint32_t write_with_overviews(container::RykReader& base, container::RykWriter& 
                 level.sum[cell] += q;
                 ++level.count[cell];
                 container::BlockValues& v =
-                    values[block_at[std::size_t{(first + y) / s} * ((h.width + s - 1) / s) + x / s]];
+                    values[block_at[std::size_t{(first + y) / s} * core::superblocks_along(h.width) + x / s]];
                 if (v.valid == 0 || q < v.min) v.min = q;
                 if (v.valid == 0 || q > v.max) v.max = q;
                 ++v.valid;
@@ -140,7 +142,7 @@ uint32_t write_with_overviews(container::RykReader& base, container::RykWriter& 
         if (levels > 0) level = level.halved();
         const terrain::IntGrid grid = level.quantized(h.precision, level_precision);
         std::vector<container::RykWriter::PendingBlock> blocks(
-            std::size_t{(grid.width + s - 1) / s} * ((grid.height + s - 1) / s));
+            core::superblock_count(grid.width, grid.height));
         std::mutex mutex;
         compact::code_superblocks(grid, options.num_threads, [&](container::RykWriter::PendingBlock&& block, double) {
             block.values.reset();
@@ -173,19 +175,15 @@ void check_overview_options(uint32_t context_model, double precision, double ove
 }  // namespace detail
 
 uint32_t add_overviews(std::string const& path, OverviewOptions const& options) {
-    const std::string partial = path + ".ryk-partial";
+    core::PartialFile file(path);
     uint32_t levels = 0;
-    try {
+    {
         container::RykReader base(path);
         check_options(base.header, options);
-        container::RykWriter writer(partial, base.header);
+        container::RykWriter writer(file.path(), base.header);
         levels = write_with_overviews(base, writer, options);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        throw;
     }
-    std::filesystem::rename(partial, path);
+    file.commit();
     return levels;
 }
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "api/codec_paths.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "terrain/grid_limits.hpp"
 #include "terrain/quantize_kernel.hpp"
 
@@ -21,7 +21,7 @@ constexpr std::size_t kParallelSamples = std::size_t{1} << 20;
 terrain::IntGrid quantize_pixels(TerrainView const& view, double precision, uint64_t* nonfinite_nodata,
                                  unsigned threads) {
     const std::size_t n = std::size_t{view.width} * view.height;
-    const unsigned workers = coding::worker_threads(threads);
+    const unsigned workers = core::worker_threads(threads);
     // Small rasters, one thread, and every refusal (empty or oversized view,
     // no data) take the one-thread path, whose checks and messages stay the
     // only ones.
@@ -39,13 +39,14 @@ terrain::IntGrid quantize_pixels(TerrainView const& view, double precision, uint
     std::mutex mutex;
     uint64_t nonfinite = 0;
     bool out_of_range = false;
-    const unsigned side = coding::kSuperblockSize;
-    coding::parallel_for_superblocks(view.width, view.height, 0, 0, view.width, view.height, side, workers,
-                                     [&](coding::SuperblockNext const& next) {
+    const unsigned side = core::kSuperblockSize;
+    core::parallel_for_superblocks(view.width, view.height, 0, 0, view.width, view.height, side, workers,
+                                     [&](core::SuperblockNext const& next) {
         uint64_t my_nonfinite = 0;
         bool my_out = false;
-        unsigned sx, sy, w, h, index;
-        while (next(sx, sy, w, h, index)) {
+        while (const auto task = next()) {
+            const unsigned sx = task->x, sy = task->y, w = task->width, h = task->height;
+            [[maybe_unused]] const unsigned index = task->index;
             for (unsigned y = sy; y < sy + h; ++y) {
                 const std::size_t at = std::size_t{y} * view.width + sx;
                 const auto report = terrain::detail::quantize_span(view.data + at, w, reciprocal, nodata,

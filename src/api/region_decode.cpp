@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "api/codec_paths.hpp"
@@ -36,7 +38,7 @@ namespace detail {
 
 terrain::IntGrid decode_reader(std::function<std::shared_ptr<container::RykReader>()> const& open,
                                DecodeOptions const& options, container::RykHeader* header,
-                               uint32_t* blocks_decoded, coding::ProgressCallback const& progress) {
+                               uint32_t* blocks_decoded, ryk::ProgressCallback const& progress) {
     RegionReader::check_options(options);
     RegionReader region(open(), options);
     terrain::IntGrid grid = region.decode_rows(0, region.height(), progress);
@@ -52,8 +54,11 @@ void decode_reader_elevations(std::function<std::shared_ptr<container::RykReader
     RegionReader region(open(), options);
     const double precision = region.header().precision;
     const std::optional<double> nodata = region_nodata(region.header(), options);
-    auto* out = static_cast<unsigned char*>(allocate(region.width(), region.height()));
     const std::size_t sample_bytes = terrain::sample_type_size(type);
+    const std::span<std::byte> room = allocate(region.width(), region.height());
+    if (room.size() < std::size_t{region.width()} * region.height() * sample_bytes)
+        throw std::invalid_argument("the elevation buffer holds fewer than width x height samples");
+    auto* out = reinterpret_cast<unsigned char*>(room.data());
     const std::size_t row_bytes = std::size_t{region.width()} * sample_bytes;
     // Each superblock's pixels are converted by the worker that decoded them,
     // while they are still in its cache, straight into the caller's memory.
@@ -73,7 +78,7 @@ void decode_reader_elevations(std::function<std::shared_ptr<container::RykReader
         while (index < seen && !first_misfit.compare_exchange_weak(seen, index)) {
         }
     };
-    const coding::ProgressCallback no_progress;
+    const ryk::ProgressCallback no_progress;
     BandPrefetcher bands(region, no_progress, convert);
     uint32_t first = 0;
     terrain::IntGrid band;

@@ -1,3 +1,5 @@
+#include "core/region_decoder.hpp"
+#include "api/blocks.hpp"
 #include "api/region_reader.hpp"
 
 #include <algorithm>
@@ -28,7 +30,7 @@ void advise_large_buffer([[maybe_unused]] void* data, [[maybe_unused]] std::size
 namespace ryk::api::detail {
 namespace {
 
-constexpr uint32_t kSuperblock = coding::kSuperblockSize;
+constexpr uint32_t kSuperblock = core::kSuperblockSize;
 
 // The decoder takes the region as int, and the superblock scheduler adds up
 // to 511 to its ends in 32-bit arithmetic: both hold below 2^31. A grid holds
@@ -39,19 +41,6 @@ void check_region(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
         throw std::invalid_argument("region must end at or before pixel 2147483647 (x + width, y + height)");
     if (uint64_t{width} * height >= (uint64_t{1} << 32))
         throw std::invalid_argument("region must hold fewer than 4294967296 pixels");
-}
-
-// Before the whole grid is allocated from a size the header merely claims:
-// a valid file's blocks cover each of its pixels exactly once.
-void check_index_covers_grid(container::RykReader const& reader) {
-    const uint64_t pixels = uint64_t{reader.header.width} * reader.header.height;
-    uint64_t covered = 0;
-    for (auto const& e : reader.entries)  // a block never exceeds a superblock; clamping keeps the sum small
-        covered += uint64_t{std::min(e.width, kSuperblock)} * std::min(e.height, kSuperblock);
-    if (pixels >= (uint64_t{1} << 32) || covered != pixels)
-        throw std::runtime_error("Corrupt RYK: block index covers " + std::to_string(covered) + " pixels of a " +
-                                 std::to_string(reader.header.width) + " x " + std::to_string(reader.header.height) +
-                                 " grid");
 }
 
 }  // namespace
@@ -86,7 +75,7 @@ RegionReader::RegionReader(std::shared_ptr<container::RykReader> reader, DecodeO
     check_options(options);
     const uint32_t gw = reader_->header.width, gh = reader_->header.height;
     if (width_ == 0) {
-        check_index_covers_grid(*reader_);
+        core::check_index_covers_grid(*reader_, (uint64_t{1} << 32) - 1);
         // The decoder addresses pixels with int: a longer side is no grid we write.
         constexpr uint32_t kMaxSide = std::numeric_limits<int32_t>::max();
         if (gw > kMaxSide || gh > kMaxSide)
@@ -118,8 +107,8 @@ uint32_t RegionReader::band_end(uint32_t first) const noexcept {
     return static_cast<uint32_t>(std::min<uint64_t>(end, height_));
 }
 
-terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress,
-                                           coding::PieceCallback const& piece) {
+terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, ryk::ProgressCallback const& progress,
+                                           core::PieceCallback const& piece) {
     if (uint64_t{first} + count > height_) throw std::invalid_argument("decode_rows: rows outside the region");
     terrain::IntGrid grid;
     grid.width = width_;
@@ -138,13 +127,13 @@ terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, codin
     }
 
     // Counted over the whole region, under one lock: two bands may report at once.
-    coding::ProgressCallback counted;
+    ryk::ProgressCallback counted;
     if (progress)
         counted = [&](uint32_t, uint32_t) {
             std::lock_guard lock(progress_mutex_);
             progress(++superblocks_done_, superblocks_total_);
         };
-    blocks_ += coding::RykDecoder::decode(*reader_, grid, static_cast<int>(x_), static_cast<int>(y_ + first),
+    blocks_ += ryk::api::detail::decode_blocks(*reader_, grid, static_cast<int>(x_), static_cast<int>(y_ + first),
                                           static_cast<int>(width_), static_cast<int>(count), threads_, counted, piece);
     if (piece) {
         // What lies past the grid: the columns right of it, then the rows below it.
@@ -164,52 +153,48 @@ uint32_t RegionReader::band_superblocks(uint32_t first) const noexcept {
 }
 
 uint32_t RegionReader::threads() const noexcept {
-    return coding::worker_threads(threads_);
+    return core::worker_threads(threads_);
 }
 
-BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress)
+BandPrefetcher::BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress)
     : region_(region), progress_(progress), decoding_(start()) {}
 
-BandPrefetcher::BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress,
+BandPrefetcher::BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress,
                                BandPiece const& piece)
     : region_(region), progress_(progress), piece_(&piece), decoding_(start()) {}
 
-BandPrefetcher::~BandPrefetcher() {
-    if (decoding_.rows.valid()) decoding_.rows.wait();
-}
+// A band still decoding is stopped and waited for by its own destructor.
+BandPrefetcher::~BandPrefetcher() = default;
 
-BandPrefetcher::Band BandPrefetcher::start() {
-    Band band;
-    if (next_first_ >= region_.height()) return band;
+std::unique_ptr<BandPrefetcher::Band> BandPrefetcher::start() {
+    if (next_first_ >= region_.height()) return nullptr;
     const uint32_t first = next_first_, end = region_.band_end(first);
     next_first_ = end;
-    band.tail = std::make_shared<coding::BandTail>(region_.band_superblocks(first), region_.threads());
-    band.rows = std::async(std::launch::async, [this, first, end, tail = band.tail] {
-        const coding::BandTail::EndOnExit ended(*tail);
-        const coding::ProgressCallback counted = [this, &tail](uint32_t done, uint32_t total) {
-            tail->superblock_done();
-            if (progress_) progress_(done, total);
-        };
-        coding::PieceCallback piece;
-        if (piece_ != nullptr && *piece_)
-            piece = [this, first](terrain::IntGrid const& band, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-                (*piece_)(first, band, x, y, w, h);
+    return std::make_unique<Band>(
+        region_.band_superblocks(first), region_.threads(), [this, first, end](Band::SuperblockDone const& done) {
+            const ryk::ProgressCallback counted = [this, &done](uint32_t superblocks, uint32_t total) {
+                done();
+                if (progress_) progress_(superblocks, total);
             };
-        return std::pair{first, region_.decode_rows(first, end - first, counted, piece)};
-    });
-    return band;
+            core::PieceCallback piece;
+            if (piece_ != nullptr && *piece_)
+                piece = [this, first](terrain::IntGrid const& band, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+                    (*piece_)(first, band, x, y, w, h);
+                };
+            return std::pair{first, region_.decode_rows(first, end - first, counted, piece)};
+        });
 }
 
 bool BandPrefetcher::next(uint32_t& first, terrain::IntGrid& band) {
-    if (!decoding_.rows.valid()) return false;
+    if (decoding_ == nullptr) return false;
     band = terrain::IntGrid{};  // the caller is done with it
     // Once this band's last superblocks are all taken, the next band starts
     // on the threads they leave idle; after an error, the error comes first.
-    // (Should this band fail after all, the next one's future waits for it
-    // to finish as next() throws.)
-    Band ahead;
-    if (decoding_.tail->wait()) ahead = start();
-    auto [row, rows] = decoding_.rows.get();
+    // (Should this band fail after all, the next one is stopped as next()
+    // throws.)
+    std::unique_ptr<Band> ahead;
+    if (decoding_->wait_draining()) ahead = start();
+    auto [row, rows] = decoding_->get();
     first = row;
     band = std::move(rows);
     decoding_ = std::move(ahead);

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <utility>
 
+#include "core/background_decode.hpp"
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 
@@ -42,8 +43,8 @@ public:
     /// band to `piece` (may be empty) once it is in the grid, in band rows:
     /// each superblock's pixels from the worker that decoded them, then the
     /// pixels past the grid's edge, if any.
-    terrain::IntGrid decode_rows(uint32_t first, uint32_t count, coding::ProgressCallback const& progress,
-                                 coding::PieceCallback const& piece = {});
+    terrain::IntGrid decode_rows(uint32_t first, uint32_t count, ryk::ProgressCallback const& progress,
+                                 core::PieceCallback const& piece = {});
 
     /// The end of the band that starts at region row `first`: the next
     /// superblock row of the grid, the grid's bottom edge, or 512 rows further
@@ -78,16 +79,16 @@ private:
 class BandPrefetcher {
 public:
     /// A part of the band that starts at region row `first`, as
-    /// coding::PieceCallback gives it (in band rows).
+    /// core::PieceCallback gives it (in band rows).
     using BandPiece = std::function<void(uint32_t first, terrain::IntGrid const& band, uint32_t x, uint32_t y,
                                          uint32_t width, uint32_t height)>;
 
     /// Starts decoding the first band. `region` and `progress` must outlive this.
-    BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress);
+    BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress);
     /// The same, handing every part of every band to `piece` (which must
     /// outlive this) from the thread that decoded it, before next() returns
     /// the band: work done there runs on the workers, beside the decoding.
-    BandPrefetcher(RegionReader& region, coding::ProgressCallback const& progress, BandPiece const& piece);
+    BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress, BandPiece const& piece);
     /// Waits for a band still decoding, which uses `region`.
     ~BandPrefetcher();
     BandPrefetcher(const BandPrefetcher&) = delete;
@@ -99,19 +100,17 @@ public:
     bool next(uint32_t& first, terrain::IntGrid& band);
 
 private:
-    struct Band {
-        std::shared_ptr<coding::BandTail> tail;
-        std::future<std::pair<uint32_t, terrain::IntGrid>> rows;
-    };
+    /// A band decoding: its first region row and its rows.
+    using Band = core::BackgroundDecode<std::pair<uint32_t, terrain::IntGrid>>;
 
-    /// The band after the last one started, decoding; none past the region's end.
-    Band start();
+    /// The band after the last one started, decoding; null past the region's end.
+    std::unique_ptr<Band> start();
 
     RegionReader& region_;
-    coding::ProgressCallback const& progress_;
+    ryk::ProgressCallback const& progress_;
     BandPiece const* piece_ = nullptr;
     uint32_t next_first_ = 0;  ///< first row of the band after the last one started
-    Band decoding_;  ///< the band next() returns next
+    std::unique_ptr<Band> decoding_;  ///< the band next() returns next
 };
 
 }  // namespace ryk::api::detail

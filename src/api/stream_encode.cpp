@@ -13,21 +13,22 @@
 #include <string>
 #include <utility>
 
+#include "core/partial_file.hpp"
+#include "core/clock.hpp"
 #include "api/codec_paths.hpp"
+#include "api/band_assembly.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 
 namespace ryk::api {
 namespace {
 
-constexpr uint32_t kBand = coding::kSuperblockSize;
+constexpr uint32_t kBand = core::kSuperblockSize;
 constexpr uint32_t kReadRows = 256;  // rows per GDAL read: half a band of doubles in memory
 
-double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
+using core::ms_between;
 
 uint32_t bands_of(uint32_t height) { return (height + kBand - 1) / kBand; }
 
@@ -57,8 +58,8 @@ uint64_t read_band(io::QuantizingReader& reader, uint32_t band, terrain::IntGrid
 
 // Superblocks finished so far, reported from the workers under a lock.
 struct ProgressCount {
-    ProgressCount(coding::ProgressCallback const& c, uint32_t of) : callback(c), total(of) {}
-    coding::ProgressCallback const& callback;
+    ProgressCount(ryk::ProgressCallback const& c, uint32_t of) : callback(c), total(of) {}
+    ryk::ProgressCallback const& callback;
     uint32_t total;
     uint32_t done = 0;
     std::mutex mutex;
@@ -123,7 +124,7 @@ std::vector<CodedBand> encode_bands(std::string const& input, uint32_t first_ban
 
 struct BandWriter::State {
     std::string output;
-    std::string partial;
+    std::unique_ptr<core::PartialFile> file;
     EncodeOptions options;
     io::RasterInfo info;
     container::RykHeader header;
@@ -143,7 +144,6 @@ BandWriter::BandWriter(io::RasterInfo const& info, std::string const& output, En
     check_compact(options);
     State& s = *state_;
     s.output = output;
-    s.partial = output + ".ryk-partial";
     s.options = options;
     s.info = info;
     s.bands = bands_of(s.info.height);
@@ -152,13 +152,12 @@ BandWriter::BandWriter(io::RasterInfo const& info, std::string const& output, En
     // end, after all the coding: refuse it now, as a direct write would.
     std::error_code ec;
     if (std::filesystem::is_directory(output, ec)) throw std::runtime_error("Failed to open file for writing: " + output);
+    s.file = std::make_unique<core::PartialFile>(output);
     try {
-        s.writer = std::make_unique<container::RykWriter>(s.partial, s.header);
+        s.writer = std::make_unique<container::RykWriter>(s.file->path(), s.header);
     } catch (const std::runtime_error& e) {
         // The message names the file the user asked for, not the partial one.
-        if (std::string(e.what()) == "Failed to open file for writing: " + s.partial)
-            throw std::runtime_error("Failed to open file for writing: " + output);
-        throw;
+        throw std::runtime_error(s.file->naming_final(e.what()));
     }
 }
 
@@ -171,8 +170,7 @@ void BandWriter::abort() noexcept {
         state_->writer.reset();  // finalizes the partial file, which goes next
     } catch (...) {
     }
-    std::error_code ignored;
-    std::filesystem::remove(state_->partial, ignored);
+    state_->file->discard();
 }
 
 io::RasterInfo const& BandWriter::raster_info() const noexcept { return state_->info; }
@@ -209,7 +207,7 @@ EncodeResult BandWriter::finish() {
         const container::RykHeader header = stream_header(s.info, s.options, true);
         const std::string rewritten = s.output + ".ryk-partial2";
         {
-            container::RykReader reader(s.partial);
+            container::RykReader reader(s.file->path());
             container::RykWriter writer(rewritten, header);
             std::vector<uint8_t> bytes;
             uint32_t index = 0;
@@ -227,10 +225,10 @@ EncodeResult BandWriter::finish() {
             }
             writer.finalize();
         }
-        std::filesystem::remove(s.partial);
-        std::filesystem::rename(rewritten, s.partial);
+        std::filesystem::remove(s.file->path());
+        std::filesystem::rename(rewritten, s.file->path());
     }
-    std::filesystem::rename(s.partial, s.output);
+    s.file->commit();
     s.finished = true;
 
     EncodeResult result;
@@ -249,8 +247,8 @@ namespace {
 // The streamed encode of the raster open in `reader` into `output`; `info`
 // receives the reader's final record.
 EncodeResult stream_encode(io::QuantizingReader& reader, std::string const& output, EncodeOptions const& options,
-                           coding::ProgressCallback const& progress, io::RasterInfo& info,
-                           std::chrono::steady_clock::time_point t0) {
+                           ryk::ProgressCallback const& progress, io::RasterInfo& info,
+                           core::Clock::time_point t0) {
     info = reader.info();
     BandWriter writer(info, output, options);
     const uint32_t bands = writer.band_count();
@@ -270,24 +268,24 @@ EncodeResult stream_encode(io::QuantizingReader& reader, std::string const& outp
         const bool refused = reader.out_of_range();  // asked before the reader is busy again
         if (b + 1 < bands) next = read_async(b + 1);
         if (refused) continue;  // read on for finish()'s message
-        const auto t = std::chrono::steady_clock::now();
+        const auto t = core::Clock::now();
         CodedBand coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads, &count);
-        coding_ms += ms_between(t, std::chrono::steady_clock::now());
+        coding_ms += ms_between(t, core::Clock::now());
         writer.write(std::move(coded));
     }
     info = reader.finish();  // throws for a value that does not fit; the writer then removes its file
     EncodeResult result = writer.finish();
     result.time_entropy_ms = coding_ms;
     result.time_load_ms = 0.0;  // the reads overlap the coding: no load time of their own
-    result.time_total_ms = ms_between(t0, std::chrono::steady_clock::now());
+    result.time_total_ms = ms_between(t0, core::Clock::now());
     return result;
 }
 
 }  // namespace
 
 EncodeResult encode_dataset(GDALDatasetH source, std::string const& output, EncodeOptions const& options,
-                            coding::ProgressCallback const& progress) {
-    const auto t0 = std::chrono::steady_clock::now();
+                            ryk::ProgressCallback const& progress) {
+    const auto t0 = core::Clock::now();
     check_compact(options);
     io::QuantizingReader reader(source, options.precision);
     io::RasterInfo info;
@@ -297,8 +295,8 @@ EncodeResult encode_dataset(GDALDatasetH source, std::string const& output, Enco
 namespace detail {
 
 EncodeResult encode_file_streamed(std::string const& input, std::string const& output, EncodeOptions const& options,
-                                  coding::ProgressCallback const& progress, io::RasterInfo& info) {
-    const auto t0 = std::chrono::steady_clock::now();
+                                  ryk::ProgressCallback const& progress, io::RasterInfo& info) {
+    const auto t0 = core::Clock::now();
     check_compact(options);
     io::QuantizingReader reader(input, options.precision);
     return stream_encode(reader, output, options, progress, info, t0);

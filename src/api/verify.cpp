@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 #include "ryk/terrain.hpp"

@@ -2,7 +2,7 @@
 #include <stdexcept>
 
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::api {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::coding {
 

@@ -1,4 +1,4 @@
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::coding {
 

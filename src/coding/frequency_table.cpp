@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::coding {
 

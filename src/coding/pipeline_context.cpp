@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::coding {
 

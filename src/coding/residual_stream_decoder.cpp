@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "coding/residual_symbols.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 // On x86-64 the stream loop also exists as an AVX2 + BMI2 build, chosen at
 // run time; RYK_PORTABLE_ONLY leaves it out.

@@ -2,7 +2,7 @@
 #include <type_traits>
 
 #include "coding/residual_symbols.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::coding {
 

@@ -14,19 +14,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "coding/block_format.hpp"
-#include "ryk/coding.hpp"
-#include "ryk/compact.hpp"
+#include "coding/coding.hpp"
+#include "core/region_decoder.hpp"
 #include "ryk/container.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
-#include "ryk/transform.hpp"
+#include "partition/block_view.hpp"
+#include "predictor/predictor.hpp"
+#include "transform/cdf53.hpp"
 
 namespace ryk::coding {
 namespace {
@@ -43,7 +45,7 @@ constexpr uint32_t kResidualAverage = 1;
 constexpr uint32_t kResidualMedian = 2;
 constexpr uint32_t kResidualInvalid = 7;
 
-[[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
+using core::throw_corrupt;
 
 [[noreturn]] void throw_underflow(uint64_t overrun) {
     throw_corrupt("block bitstream underflow " + std::to_string(overrun) + " bits past end-of-stream");
@@ -404,101 +406,34 @@ PipelineContext context_from_header(container::RykHeader const& header) {
 
 }  // namespace
 
-uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, int y, int width, int height,
-                            unsigned threads) {
-    return decode(reader, out, x, y, width, height, threads, ProgressCallback{});
-}
+namespace {
 
-uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, int y, int width, int height,
-                            unsigned threads, ProgressCallback const& progress) {
-    return decode(reader, out, x, y, width, height, threads, progress, PieceCallback{});
-}
+/// The simple and extended models' decoder of superblocks: a Worker.
+class SpecifiedDecoder final : public core::SuperblockDecoder {
+public:
+    SpecifiedDecoder(container::RykReader& reader, PipelineContext const& context,
+                     predictor::PredictorSet const& predictors)
+        : worker_(reader, context, predictors) {}
 
-uint32_t RykDecoder::decode(container::RykReader& reader, IntGrid& out, int x, int y, int width, int height,
-                            unsigned threads, ProgressCallback const& progress, PieceCallback const& piece) {
-    if (x < 0 || y < 0 || width < 0 || height < 0)
-        throw std::invalid_argument("region origin and size must not be negative");
-    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-    if (int64_t{x} + width > kMax || int64_t{y} + height > kMax)
-        throw std::invalid_argument("region must end at or before pixel 2147483647 (x + width, y + height)");
-    const uint64_t pixels = uint64_t(width) * uint64_t(height);
-    if (out.width != static_cast<uint32_t>(width) || out.height != static_cast<uint32_t>(height) ||
-        out.values.size() != pixels || out.nodata_mask.size() != pixels)
-        throw std::invalid_argument("output grid must hold width x height values and mask bytes");
-
-    // The compact model decodes whole superblocks its own way; it codes the
-    // quantized integers themselves, so it needs no scale from the precision.
-    if (reader.header.context_model == compact::kContextModel) {
-        check_precision(reader.header);
-        return compact::decode(reader, out, static_cast<uint32_t>(x), static_cast<uint32_t>(y),
-                               static_cast<uint32_t>(width), static_cast<uint32_t>(height), threads, progress,
-                               piece);
+    void decode(core::SuperblockBlocks const& blocks, core::Region const& region, IntGrid& out) override {
+        worker_.decode_superblock(blocks.x, blocks.y, blocks.width, blocks.height, blocks.ids, out, region.x,
+                                  region.y, region.width, region.height);
     }
+
+    uint32_t blocks_read() const override { return worker_.blocks_read(); }
+
+private:
+    Worker worker_;
+};
+
+}  // namespace
+
+core::SuperblockDecoders superblock_decoders(container::RykReader& reader) {
     const PipelineContext context = context_from_header(reader.header);
-    const uint32_t rx = static_cast<uint32_t>(x), ry = static_cast<uint32_t>(y);
-    const uint32_t rw = static_cast<uint32_t>(width), rh = static_cast<uint32_t>(height);
-
-    // Only the part of the region inside the grid has superblocks to decode.
-    const uint32_t gw = reader.header.width, gh = reader.header.height;
-    if (rx >= gw || ry >= gh || rw == 0 || rh == 0) return 0;
-    const uint32_t cw = std::min(rw, gw - rx), ch = std::min(rh, gh - ry);
-
-    // Bucket the index once by superblock (index order kept within each
-    // bucket), over the superblocks that meet the clipped region only, so a
-    // hostile header never sizes anything here.
-    const uint32_t s = kSuperblockSize;
-    const uint32_t col0 = rx / s, row0 = ry / s;
-    const uint32_t cols = (rx + cw - 1) / s - col0 + 1, rows = (ry + ch - 1) / s - row0 + 1;
-    const std::size_t buckets = std::size_t{cols} * rows;
-    auto bucket_of = [&](BlockIndexEntry const& e) -> std::size_t {
-        if (e.x >= gw || e.y >= gh) return buckets;  // outside the grid: no superblock selects it
-        const uint32_t c = e.x / s, r = e.y / s;
-        if (c < col0 || c - col0 >= cols || r < row0 || r - row0 >= rows) return buckets;
-        return std::size_t{r - row0} * cols + (c - col0);
+    auto predictors = std::make_shared<const predictor::PredictorSet>();
+    return [&reader, context, predictors]() -> std::unique_ptr<core::SuperblockDecoder> {
+        return std::make_unique<SpecifiedDecoder>(reader, context, *predictors);
     };
-    std::vector<uint32_t> starts(buckets + 1, 0);
-    for (BlockIndexEntry const& e : reader.entries) {
-        const std::size_t b = bucket_of(e);
-        if (b < buckets) ++starts[b + 1];
-    }
-    for (std::size_t b = 0; b < buckets; ++b) starts[b + 1] += starts[b];
-    std::vector<uint32_t> ids(starts[buckets]);
-    {
-        std::vector<uint32_t> fill(starts.begin(), starts.end() - 1);
-        for (std::size_t i = 0; i < reader.entries.size(); ++i) {
-            const std::size_t b = bucket_of(reader.entries[i]);
-            if (b < buckets) ids[fill[b]++] = static_cast<uint32_t>(i);
-        }
-    }
-    reader.prefetch(ids);
-
-    const auto workers = static_cast<unsigned>(std::min<std::size_t>(worker_threads(threads), buckets));
-
-    const predictor::PredictorSet predictors;
-    std::atomic<uint32_t> blocks{0};
-    std::mutex progress_mutex;
-    uint32_t superblocks_done = 0;
-    parallel_for_superblocks(gw, gh, rx, ry, cw, ch, s, workers, [&](SuperblockNext const& next) {
-        Worker worker(reader, context, predictors);
-        unsigned sx, sy, sw, sh, index;
-        while (next(sx, sy, sw, sh, index)) {
-            if (sw == 0 || sh == 0) continue;
-            const std::size_t b = std::size_t{sy / s - row0} * cols + (sx / s - col0);
-            const std::span<const uint32_t> selected(ids.data() + starts[b], starts[b + 1] - starts[b]);
-            worker.decode_superblock(sx, sy, sw, sh, selected, out, rx, ry, rw, rh);
-            if (piece) {
-                const uint32_t x0 = std::max<uint32_t>(sx, rx), x1 = std::min<uint32_t>(sx + sw, rx + cw);
-                const uint32_t y0 = std::max<uint32_t>(sy, ry), y1 = std::min<uint32_t>(sy + sh, ry + ch);
-                piece(out, x0 - rx, y0 - ry, x1 - x0, y1 - y0);
-            }
-            if (progress) {
-                std::lock_guard lock(progress_mutex);
-                progress(++superblocks_done, static_cast<uint32_t>(buckets));
-            }
-        }
-        blocks.fetch_add(worker.blocks_read());
-    });
-    return blocks.load();
 }
 
 }  // namespace ryk::coding

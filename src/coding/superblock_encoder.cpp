@@ -3,22 +3,19 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/superblocks.hpp"
+#include "core/clock.hpp"
 #include "coding/block_format.hpp"
-#include "ryk/analyzer.hpp"
-#include "ryk/coding.hpp"
-#include "ryk/compact.hpp"
+#include "analyzer/analyzer.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
+#include "partition/partition.hpp"
+#include "predictor/predictor.hpp"
 
 namespace ryk::coding {
 namespace {
 
-double ms_since(std::chrono::system_clock::time_point t0) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0).count()) /
-           1e6;
-}
+using core::ms_since;
 
 // The NoData runs of a block: alternately valid and NoData, starting with a
 // valid run (0 when the first pixel is NoData), the last ending at the last pixel.
@@ -57,11 +54,9 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
 
 EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
                                PipelineContext const& context, ProgressCallback const& progress) {
-    // The compact model codes whole superblocks its own way.
-    if (context.context_model == compact::kContextModel) return compact::encode(grid, writer, context, progress);
     EncodeStats stats;
     const auto superblocks = static_cast<uint32_t>(
-        uint64_t{(grid.width + kSuperblockSize - 1) / kSuperblockSize} * ((grid.height + kSuperblockSize - 1) / kSuperblockSize));
+        core::superblock_count(grid.width, grid.height));
     uint32_t superblocks_done = 0;
     std::mutex stats_mutex;
 
@@ -83,7 +78,7 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
         uint32_t ordinal = 0;
 
         for (auto& node : nodes) {
-            const auto t_block = std::chrono::system_clock::now();
+            const auto t_block = core::Clock::now();
             out.clear();
             const auto& choice = node.choice;
             const auto& view = node.view;
@@ -119,7 +114,7 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
             out.pad_to_byte();
             entropy_ms += ms_since(t_block);
 
-            const auto t_io = std::chrono::system_clock::now();
+            const auto t_io = core::Clock::now();
             container::RykWriter::PendingBlock block;
             block.x = sx + view.x;
             block.y = sy + view.y;
@@ -132,7 +127,7 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
             io_ms += ms_since(t_io);
         }
 
-        const auto t_write = std::chrono::system_clock::now();
+        const auto t_write = core::Clock::now();
         writer.write_superblock(index, std::move(blocks));
         io_ms += ms_since(t_write);
 

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ryk/analyzer.hpp"
-#include "ryk/coding.hpp"
-#include "ryk/partition.hpp"
+#include "analyzer/analyzer.hpp"
+#include "coding/coding.hpp"
+#include "partition/partition.hpp"
 
 namespace ryk::coding {
 
@@ -17,8 +17,9 @@ void for_each_superblock(terrain::IntGrid const& grid, PipelineContext const& co
             analyzer::PredictorSelector own = selector;
             terrain::IntGrid superblock;
             std::vector<partition::QuadtreeNode> nodes;
-            unsigned sx, sy, w, h, index;
-            while (next(sx, sy, w, h, index)) {
+            while (const auto task = next()) {
+                const unsigned sx = task->x, sy = task->y, w = task->width, h = task->height;
+                [[maybe_unused]] const unsigned index = task->index;
                 if (w == 0 || h == 0) continue;
                 superblock.width = w;
                 superblock.height = h;

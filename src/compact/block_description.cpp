@@ -5,14 +5,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.hpp"
 #include "compact/block_layout.hpp"
 #include "compact/static_block.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 
 namespace ryk::compact {
 namespace {
 
-[[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
+using core::throw_corrupt;
 
 const char* weighting_name(uint8_t model) {
     switch (model % kWeightings) {

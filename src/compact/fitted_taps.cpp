@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 
 namespace ryk::compact {
 namespace {

@@ -2,16 +2,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.hpp"
 #include "compact/static_block.hpp"
 #include "compact/static_codes.hpp"
 
 namespace ryk::compact {
 namespace {
 
-[[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
-// The same for a fixed message: its call sites build no string, so they need
-// no cleanup inside the decoding loops.
-[[noreturn]] void throw_corrupt(const char* what) { throw std::runtime_error(std::string("Corrupt RYK: ") + what); }
+using core::throw_corrupt;
 
 struct Streams {
     codes::DecodeTables const& tables;

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "ryk/analyzer.hpp"
-#include "ryk/partition.hpp"
+#include "analyzer/analyzer.hpp"
+#include "partition/partition.hpp"
 
 namespace ryk::partition {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ryk/partition.hpp"
+#include "partition/partition.hpp"
 
 namespace ryk::predictor::detail {
 

@@ -2,7 +2,7 @@
 // Local horizontal and vertical activity decide how far the prediction leans
 // toward W or N. Every sum wraps in 32 bits; divisions truncate toward zero.
 #include "predictor/block_access.hpp"
-#include "ryk/predictor.hpp"
+#include "predictor/predictor.hpp"
 
 // On x86-64 the encoder's row loop also exists as an AVX2 build.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(RYK_PORTABLE_ONLY)

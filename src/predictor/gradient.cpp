@@ -1,7 +1,7 @@
 // Gradient: the plane predictor P = W + N - NW, reading neighbours outside
 // the block; neighbours outside the grid count as 0.
 #include "predictor/block_access.hpp"
-#include "ryk/predictor.hpp"
+#include "predictor/predictor.hpp"
 
 namespace ryk::predictor {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "predictor/block_access.hpp"
-#include "ryk/predictor.hpp"
+#include "predictor/predictor.hpp"
 
 namespace ryk::predictor {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "predictor/block_access.hpp"
 #include "predictor/least_squares_fit.hpp"
-#include "ryk/predictor.hpp"
+#include "predictor/predictor.hpp"
 
 // On x86-64 the encoder's row loop also exists as an AVX2 build.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(RYK_PORTABLE_ONLY)

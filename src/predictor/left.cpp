@@ -2,7 +2,7 @@
 // block row reads outside the block; the rest of the row is a running
 // difference.
 #include "predictor/block_access.hpp"
-#include "ryk/predictor.hpp"
+#include "predictor/predictor.hpp"
 
 namespace ryk::predictor {
 namespace {

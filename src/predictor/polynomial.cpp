@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "predictor/block_access.hpp"
-#include "ryk/analyzer.hpp"
-#include "ryk/predictor.hpp"
+#include "analyzer/analyzer.hpp"
+#include "predictor/predictor.hpp"
 
 // The fit's multiply-adds are fused by definition (std::fma), so running them
 // on the FMA unit where there is one gives the same bits, only faster than

@@ -3,7 +3,7 @@
 // `>>` on the signed result is arithmetic, i.e. rounds toward minus infinity.
 #include <stdexcept>
 
-#include "ryk/transform.hpp"
+#include "transform/cdf53.hpp"
 
 namespace ryk::transform {
 namespace {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ryk/coding.hpp"
+#include "api/blocks.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 #include "test_support.hpp"
@@ -52,7 +53,7 @@ inline std::vector<uint8_t> compact_file(const terrain::IntGrid& grid, unsigned 
         header.height = grid.height;
         header.precision = precision;
         container::RykWriter writer(path.string(), header);
-        coding::RykEncoder::encode(grid, writer, coding::PipelineContext::make(precision, 2, 0, disable_quadtree, threads));
+        ryk::api::detail::encode_blocks(grid, writer, coding::PipelineContext::make(precision, 2, 0, disable_quadtree, threads));
         writer.finalize();
     }
     return read_bytes(path);
@@ -71,7 +72,7 @@ inline terrain::IntGrid decode_region(const std::vector<uint8_t>& bytes, uint32_
     out.height = h;
     out.values.assign(std::size_t{w} * h, 0);
     out.nodata_mask.assign(out.values.size(), 0);
-    const uint32_t n = coding::RykDecoder::decode(*reader, out, static_cast<int>(x), static_cast<int>(y),
+    const uint32_t n = ryk::api::detail::decode_blocks(*reader, out, static_cast<int>(x), static_cast<int>(y),
                                                   static_cast<int>(w), static_cast<int>(h), threads);
     if (blocks) *blocks = n;
     return out;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analyzer/analysis_steps.hpp"
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
 #include "ryk/io.hpp"
 #include "test_support.hpp"

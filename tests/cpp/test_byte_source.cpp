@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/blocks.hpp"
 #include "compact_support.hpp"
 #include "ryk/api.hpp"
 #include "ryk/byte_source.hpp"
@@ -105,7 +106,7 @@ TEST(ByteSource, AHeaderLongerThanTheFirstReadIsReadAgainWhole) {
     header.wkt_projection = std::string(20000, 'W');
     {
         container::RykWriter writer(path.string(), header);
-        coding::RykEncoder::encode(grid, writer, coding::PipelineContext::make(1.0, 2, 0, false, 1));
+        ryk::api::detail::encode_blocks(grid, writer, coding::PipelineContext::make(1.0, 2, 0, false, 1));
         writer.finalize();
     }
     auto source = std::make_shared<CountingSource>(read_bytes(path));
@@ -129,7 +130,7 @@ TEST(ByteSource, ARegionFetchesItsBlocksInOneGatheredCallWithAdjacentBlocksMerge
     out.height = 700;
     out.values.resize(700 * 700);
     out.nodata_mask.resize(700 * 700);
-    EXPECT_EQ(coding::RykDecoder::decode(reader, out, 520, 100, 700, 700, 2), 4u);
+    EXPECT_EQ(ryk::api::detail::decode_blocks(reader, out, 520, 100, 700, 700, 2), 4u);
     ASSERT_EQ(source->gathered.size(), 1u);
     const auto& ranges = source->gathered[0];
     ASSERT_EQ(ranges.size(), 2u);
@@ -142,7 +143,7 @@ TEST(ByteSource, ARegionFetchesItsBlocksInOneGatheredCallWithAdjacentBlocksMerge
     // The same region decoded from memory, where nothing is gathered.
     auto plain = container::RykReader::from_bytes(std::string(bytes.begin(), bytes.end()));
     terrain::IntGrid again = out;
-    EXPECT_EQ(coding::RykDecoder::decode(*plain, again, 520, 100, 700, 700, 1), 4u);
+    EXPECT_EQ(ryk::api::detail::decode_blocks(*plain, again, 520, 100, 700, 700, 1), 4u);
     EXPECT_EQ(again.values, out.values);
     EXPECT_EQ(again.nodata_mask, out.nodata_mask);
 }
@@ -159,7 +160,7 @@ TEST(ByteSource, CorruptBlocksFetchedAheadAreStillCaughtByTheirChecksum) {
     out.height = 300;
     out.values.resize(600 * 300);
     out.nodata_mask.resize(600 * 300);
-    EXPECT_EQ(error_of([&] { coding::RykDecoder::decode(reader, out, 0, 0, 600, 300, 1); }),
+    EXPECT_EQ(error_of([&] { ryk::api::detail::decode_blocks(reader, out, 0, 0, 600, 300, 1); }),
               "Corrupt RYK: block CRC32 mismatch");
 }
 

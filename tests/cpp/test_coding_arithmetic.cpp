@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 
 namespace ryk::coding {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <gdal.h>
 
-#include "ryk/analyzer.hpp"
-#include "ryk/coding.hpp"
+#include "analyzer/analyzer.hpp"
+#include "coding/coding.hpp"
 #include "test_support.hpp"
 
 namespace ryk::coding {

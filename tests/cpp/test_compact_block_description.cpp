@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 
 namespace {
 

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "api/blocks.hpp"
 #include "compact/fitted_taps.hpp"
 #include "compact/static_codes.hpp"
 #include "compact_support.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/container.hpp"
 #include "test_support.hpp"
 
@@ -44,7 +45,7 @@ std::vector<uint8_t> sample_file(bool with_nodata = true) {
         header.height = grid.height;
         header.precision = 0.01;
         ryk::container::RykWriter writer(path.string(), header);
-        ryk::coding::RykEncoder::encode(grid, writer, ryk::coding::PipelineContext::make(0.01, 2, 0, false, 2));
+        ryk::api::detail::encode_blocks(grid, writer, ryk::coding::PipelineContext::make(0.01, 2, 0, false, 2));
         writer.finalize();
     }
     return read_bytes(path);

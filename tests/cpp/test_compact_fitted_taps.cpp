@@ -14,7 +14,7 @@
 #include "compact/fitted_taps.hpp"
 #include "compact/static_block.hpp"
 #include "compact_support.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "compact/static_block.hpp"
 #include "compact_support.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 

@@ -19,9 +19,9 @@
 #include "compact/pixel_model.hpp"
 #include "compact/value_stride.hpp"
 #include "compact_support.hpp"
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/io.hpp"
 #include "test_support.hpp"
 

@@ -13,7 +13,7 @@
 #include "compact/nodata_fill.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact_support.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "compact/block_layout.hpp"
 #include "compact/value_stride.hpp"
 #include "compact_support.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
+#include "ryk/models.hpp"
 #include "test_support.hpp"
 
 using namespace ryk::container;
@@ -380,4 +381,23 @@ TEST(Api, OptionCheckAndPipelineContext) {
         EXPECT_EQ(ctx.num_threads, 3u);
     }
     EXPECT_STREQ(ryk::api::version(), "0.2.0");
+}
+
+TEST(ModelNames, EveryNameParsesBackToItsIdAndOthersAreRefused) {
+    for (uint16_t id = 0; id < ryk::kContextModelNames.size(); ++id) {
+        const std::string name = ryk::context_model_name(id);
+        EXPECT_EQ(ryk::find_context_model(name), static_cast<ryk::ContextModel>(id)) << name;
+    }
+    for (uint8_t id = 0; id < ryk::kPipelineNames.size(); ++id) {
+        const std::string name = ryk::pipeline_name(id);
+        EXPECT_EQ(ryk::find_pipeline(name), static_cast<ryk::Pipeline>(id)) << name;
+    }
+    EXPECT_EQ(ryk::context_model_name(7), "7");
+    EXPECT_EQ(ryk::pipeline_name(9), "9");
+    EXPECT_EQ(ryk::find_context_model("Compact"), std::nullopt);
+    EXPECT_EQ(ryk::find_context_model("Compact", true), ryk::ContextModel::compact);
+    EXPECT_EQ(ryk::find_pipeline("wavelets", true), std::nullopt);
+    EXPECT_EQ(ryk::find_context_model(""), std::nullopt);
+    EXPECT_EQ(ryk::default_context_model(ryk::Pipeline::predictor), ryk::ContextModel::compact);
+    EXPECT_EQ(ryk::default_context_model(ryk::Pipeline::wavelet), ryk::ContextModel::simple);
 }

@@ -12,6 +12,7 @@
 #include <new>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -507,12 +508,12 @@ TEST(DecodeElevations, EqualTheWholeGridConverted) {
             for (bool from_bytes : {false, true}) {
                 std::vector<unsigned char> got;
                 int calls = 0;
-                auto allocate = [&](uint32_t w, uint32_t h) -> void* {
+                auto allocate = [&](uint32_t w, uint32_t h) -> std::span<std::byte> {
                     ++calls;
                     EXPECT_EQ(w, grid.width);
                     EXPECT_EQ(h, grid.height);
                     got.assign(std::size_t{w} * h * size, 0xAB);
-                    return got.data();
+                    return std::as_writable_bytes(std::span(got));
                 };
                 ryk::container::RykHeader seen;
                 if (from_bytes)
@@ -536,9 +537,9 @@ TEST(DecodeElevations, MisfitInALaterBandNamesItsRow) {
     const std::string in = (dir / "src.ryk").string();
     ryk::api::encode_file((dir / "src.tif").string(), in, options_of({"", 1.0, 0, 0, false}));
     std::vector<int16_t> out;
-    auto allocate = [&](uint32_t w, uint32_t h) -> void* {
+    auto allocate = [&](uint32_t w, uint32_t h) -> std::span<std::byte> {
         out.resize(std::size_t{w} * h);
-        return out.data();
+        return std::as_writable_bytes(std::span(out));
     };
     try {
         ryk::api::decode_elevations(in, DecodeOptions{}, ryk::terrain::SampleType::int16, allocate);
@@ -548,6 +549,17 @@ TEST(DecodeElevations, MisfitInALaterBandNamesItsRow) {
     }
     EXPECT_NO_THROW(ryk::api::decode_elevations(in, DecodeOptions{0, 0, 300, 1000, 0}, ryk::terrain::SampleType::int16,
                                                 allocate));
+    // A buffer one sample short is refused before anything is decoded into it.
+    auto short_by_one = [&](uint32_t w, uint32_t h) -> std::span<std::byte> {
+        out.assign(std::size_t{w} * h - 1, 0);
+        return std::as_writable_bytes(std::span(out));
+    };
+    try {
+        ryk::api::decode_elevations(in, DecodeOptions{}, ryk::terrain::SampleType::int16, short_by_one);
+        FAIL() << "decoded into a short buffer";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "the elevation buffer holds fewer than width x height samples");
+    }
 }
 
 }  // namespace

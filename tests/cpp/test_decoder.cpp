@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "api/blocks.hpp"
 #include "coding/block_format.hpp"
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
-#include "ryk/predictor.hpp"
+#include "predictor/predictor.hpp"
 #include "ryk/terrain.hpp"
-#include "ryk/transform.hpp"
+#include "transform/cdf53.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -28,7 +29,6 @@ using ryk::coding::ArithmeticEncoder;
 using ryk::coding::BitWriter;
 using ryk::coding::EncodingContext;
 using ryk::coding::PipelineContext;
-using ryk::coding::RykDecoder;
 using ryk::container::RykHeader;
 using ryk::container::RykReader;
 using ryk::container::RykWriter;
@@ -71,7 +71,7 @@ IntGrid decode_all(RykReader& reader, unsigned threads = 1, uint32_t* blocks = n
     out.height = reader.header.height;
     out.values.assign(std::size_t{out.width} * out.height, 0);
     out.nodata_mask.assign(out.values.size(), 0);
-    const uint32_t n = RykDecoder::decode(reader, out, 0, 0, static_cast<int>(out.width),
+    const uint32_t n = ryk::api::detail::decode_blocks(reader, out, 0, 0, static_cast<int>(out.width),
                                           static_cast<int>(out.height), threads);
     if (blocks) *blocks = n;
     return out;
@@ -394,10 +394,10 @@ TEST(DecoderArguments, RegionAndOutputGridAreChecked) {
     out.width = out.height = 2;
     out.values.assign(4, 0);
     out.nodata_mask.assign(4, 0);
-    EXPECT_THROW(RykDecoder::decode(*reader, out, -1, 0, 2, 2, 1), std::invalid_argument);
-    EXPECT_THROW(RykDecoder::decode(*reader, out, 0x7FFFFFFF, 0, 2, 2, 1), std::invalid_argument);
-    EXPECT_THROW(RykDecoder::decode(*reader, out, 0, 0, 3, 2, 1), std::invalid_argument);
-    EXPECT_EQ(RykDecoder::decode(*reader, out, 3, 3, 2, 2, 1), 1u);
+    EXPECT_THROW(ryk::api::detail::decode_blocks(*reader, out, -1, 0, 2, 2, 1), std::invalid_argument);
+    EXPECT_THROW(ryk::api::detail::decode_blocks(*reader, out, 0x7FFFFFFF, 0, 2, 2, 1), std::invalid_argument);
+    EXPECT_THROW(ryk::api::detail::decode_blocks(*reader, out, 0, 0, 3, 2, 1), std::invalid_argument);
+    EXPECT_EQ(ryk::api::detail::decode_blocks(*reader, out, 3, 3, 2, 2, 1), 1u);
     EXPECT_EQ(out.values[0], grid.values[15]);
     EXPECT_EQ(out.values[1], 0);  // beyond the grid: untouched
 }

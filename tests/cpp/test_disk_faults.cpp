@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
 #include "test_support.hpp"
@@ -107,7 +107,7 @@ protected:
         std::vector<ryk::container::RykWriter::PendingBlock> blocks[2];
         for (std::size_t i = 0; i < reader_->entries.size(); ++i) {
             auto const& e = reader_->entries[i];
-            const uint32_t superblock = e.x / ryk::coding::kSuperblockSize;
+            const uint32_t superblock = e.x / ryk::core::kSuperblockSize;
             if (keep(superblock, i))
                 blocks[superblock].push_back({e.x, e.y, e.width, e.height, reader_->read_block(e), 0, superblock});
         }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 
 using ryk::analyzer::calculate_entropy;
 

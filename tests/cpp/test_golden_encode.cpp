@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/io.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
+#include "partition/partition.hpp"
+#include "predictor/predictor.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 

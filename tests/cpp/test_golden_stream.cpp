@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "sha256.hpp"
 #include "test_support.hpp"
 

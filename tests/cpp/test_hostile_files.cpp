@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "api/blocks.hpp"
 #include "ryk/api.hpp"
-#include "ryk/coding.hpp"
+#include "coding/coding.hpp"
 #include "ryk/container.hpp"
 #include "test_support.hpp"
 
@@ -88,7 +89,7 @@ std::vector<uint8_t> small_file(ScratchDir const& dir) {
     const auto path = dir / "small.ryk";
     {
         ryk::container::RykWriter writer(path.string(), header);
-        ryk::coding::RykEncoder::encode(grid, writer, ryk::coding::PipelineContext::make(1.0, 0, 0, false, 1));
+        ryk::api::detail::encode_blocks(grid, writer, ryk::coding::PipelineContext::make(1.0, 0, 0, false, 1));
         writer.finalize();
     }
     return ryk::test::read_bytes(path);

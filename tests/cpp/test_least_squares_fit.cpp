@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "predictor/least_squares_fit.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
+#include "partition/partition.hpp"
+#include "predictor/predictor.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::predictor {

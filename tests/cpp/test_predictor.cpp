@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ryk/predictor.hpp"
+#include "predictor/predictor.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <thread>
 #include <tuple>
 
-#include "ryk/analyzer.hpp"
-#include "ryk/coding.hpp"
+#include "analyzer/analyzer.hpp"
+#include "coding/coding.hpp"
 #include "ryk/io.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
+#include "partition/partition.hpp"
+#include "predictor/predictor.hpp"
 #include "test_support.hpp"
 
 using namespace ryk;
@@ -28,11 +28,10 @@ std::vector<Item> items_of(unsigned gw, unsigned gh, unsigned rx, unsigned ry, u
                            unsigned threads) {
     std::mutex m;
     std::vector<Item> items;
-    coding::parallel_for_superblocks(gw, gh, rx, ry, rw, rh, 512, threads, [&](const coding::SuperblockNext& next) {
-        unsigned sx, sy, w, h, index;
-        while (next(sx, sy, w, h, index)) {
+    core::parallel_for_superblocks(gw, gh, rx, ry, rw, rh, 512, threads, [&](const core::SuperblockNext& next) {
+        while (const auto task = next()) {
             std::lock_guard lock(m);
-            items.emplace_back(sx, sy, w, h, index);
+            items.emplace_back(task->x, task->y, task->width, task->height, task->index);
         }
     });
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return std::get<4>(a) < std::get<4>(b); });
@@ -58,11 +57,10 @@ TEST(Scheduler, WorkItemsOfGridsAndRegions) {
 TEST(Scheduler, FirstErrorStopsNewWorkAndIsRethrown) {
     std::atomic<int> processed{0};
     try {
-        coding::parallel_for_superblocks(4096, 512, 0, 0, 4096, 512, 512, 1, [&](const coding::SuperblockNext& next) {
-            unsigned sx, sy, w, h, index;
-            while (next(sx, sy, w, h, index)) {
+        core::parallel_for_superblocks(4096, 512, 0, 0, 4096, 512, 512, 1, [&](const core::SuperblockNext& next) {
+            while (const auto task = next()) {
                 ++processed;
-                if (index == 2) throw std::out_of_range("bad superblock 2");
+                if (task->index == 2) throw std::out_of_range("bad superblock 2");
             }
         });
         FAIL() << "no exception";
@@ -72,8 +70,8 @@ TEST(Scheduler, FirstErrorStopsNewWorkAndIsRethrown) {
     EXPECT_EQ(processed.load(), 3);  // 0, 1, 2: nothing after the failure
 
     // With several threads the first message arrives intact, as runtime_error.
-    EXPECT_THROW(coding::parallel_for_superblocks(4096, 4096, 0, 0, 4096, 4096, 512, 4,
-                                                  [](const coding::SuperblockNext&) { throw std::logic_error("x"); }),
+    EXPECT_THROW(core::parallel_for_superblocks(4096, 4096, 0, 0, 4096, 4096, 512, 4,
+                                                  [](const core::SuperblockNext&) { throw std::logic_error("x"); }),
                  std::runtime_error);
 }
 
@@ -83,8 +81,8 @@ TEST(Scheduler, OneWorkerRunsOnTheCallingThread) {
     for (unsigned threads : {1u, 3u}) {
         std::mutex m;
         std::vector<std::thread::id> ids;
-        coding::parallel_for_superblocks(2048, 512, 0, 0, 2048, 512, 512, threads,
-                                         [&](const coding::SuperblockNext&) {
+        core::parallel_for_superblocks(2048, 512, 0, 0, 2048, 512, 512, threads,
+                                         [&](const core::SuperblockNext&) {
                                              std::lock_guard lock(m);
                                              ids.push_back(std::this_thread::get_id());
                                          });

@@ -9,11 +9,11 @@
 #include <set>
 #include <tuple>
 
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/io.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
-#include "ryk/transform.hpp"
+#include "partition/partition.hpp"
+#include "predictor/predictor.hpp"
+#include "transform/cdf53.hpp"
 #include "test_support.hpp"
 
 using namespace ryk;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/band_assembly.hpp"
 #include "ryk/api.hpp"
 #include "ryk/io.hpp"
 #include "test_support.hpp"

@@ -13,8 +13,8 @@
 
 #include "analyzer/symbol_counts.hpp"
 #include "ryk/io.hpp"
-#include "ryk/partition.hpp"
-#include "ryk/predictor.hpp"
+#include "partition/partition.hpp"
+#include "predictor/predictor.hpp"
 #include "test_support.hpp"
 
 namespace ryk::analyzer::detail {

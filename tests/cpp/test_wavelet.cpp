@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ryk/transform.hpp"
+#include "transform/cdf53.hpp"
 
 namespace {
 

@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -100,6 +101,22 @@ def test_encode_many_matches_encode_and_reports_failures(tmp_path, client, bad_s
 def small_sources(tmp_path, n=4):
     rows = [[float((x * 7 + y * 3) % 50) for x in range(70)] for y in range(40)]
     return [write_asc(tmp_path / f"tile{i}.asc", [[v + i for v in row] for row in rows]) for i in range(n)]
+
+
+@pytest.mark.parametrize("pipeline", ryk.PIPELINES)
+def test_the_batch_writes_the_model_ryk_encode_writes(tmp_path, client, pipeline):
+    """The batch writes the model ryk encode writes: compact, or simple with the wavelet pipeline."""
+    [source] = small_sources(tmp_path, 1)
+    expected = ryk.CONTEXT_MODELS.index(ryk.default_context(pipeline))
+    [record] = rd.encode_many([source], tmp_path / "batch", 1.0, client=client, pipeline=pipeline)
+    assert record["status"] == "encoded", record["error"]
+    cli = ROOT / "build" / "tools" / "cli" / "ryk"
+    written = {"batch": Path(record["output"])}
+    if cli.exists():
+        written["cli"] = tmp_path / "cli.ryk"
+        subprocess.run([str(cli), "encode", "-q", str(source), str(written["cli"]), "--pipeline", pipeline],
+                       check=True)
+    assert {door: ryk.info(path).context_model for door, path in written.items()} == dict.fromkeys(written, expected)
 
 
 def test_interrupted_batch_resumes_with_exactly_the_missing_outputs(tmp_path, client):

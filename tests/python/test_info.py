@@ -119,6 +119,7 @@ def test_type_stubs_cover_the_module():
     assert stub.exists(), f"no type stubs beside {ryk.__file__}"
     tree = ast.parse(stub.read_text())
     names = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    names |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name)}
     # Submodules (ryk.dask, ryk.zarr, once imported) are Python sources of their own.
     public = {n for n in dir(ryk) if not n.startswith("_") and not isinstance(getattr(ryk, n), type(ast))}
     assert public - names == {"RykError", "CorruptFileError", "MissingInputError"}  # ryk/_errors.py

@@ -14,9 +14,10 @@
 #include "plot_report.hpp"
 #include "progress_bar.hpp"
 #include "records_json.hpp"
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
+#include "ryk/models.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::cli {
@@ -60,10 +61,11 @@ api::DecodeOptions parse_region(const std::string& text) {
 int run_encode(const EncodeArgs& args) {
     api::EncodeOptions options;
     options.precision = args.precision;
-    options.pipeline_id = args.pipeline == "wavelet" ? 1 : 0;
-    // No --context: compact for the predictor pipeline, simple for the wavelet pipeline.
-    const std::string context = !args.context.empty() ? args.context : options.pipeline_id == 1 ? "simple" : "compact";
-    options.context_model = context == "extended" ? 1 : context == "compact" ? 2 : 0;
+    // CLI11 has checked both names against the same lists.
+    const Pipeline pipeline = find_pipeline(args.pipeline).value_or(Pipeline::predictor);
+    options.pipeline_id = static_cast<int32_t>(pipeline);
+    options.context_model = static_cast<int32_t>(
+        args.context.empty() ? default_context_model(pipeline) : find_context_model(args.context).value());
     options.disable_quadtree = args.no_quadtree;
     options.num_threads = args.threads;
     options.overviews = args.overviews;
@@ -192,8 +194,8 @@ int run_info(const InfoArgs& args) {
     const auto& t = h.transform;
     std::printf("%s\n", args.path.c_str());
     std::printf("  grid          %u x %u, precision %g\n", h.width, h.height, h.precision);
-    std::printf("  coding        %s pipeline, %s context, %s\n", h.pipeline_id == 1 ? "wavelet" : "predictor",
-                h.context_model == 2 ? "compact" : h.context_model == 1 ? "extended" : "simple",
+    std::printf("  coding        %s pipeline, %s context, %s\n", pipeline_name(h.pipeline_id).c_str(),
+                context_model_name(h.context_model).c_str(),
                 h.context_model == 2                            ? "one block per superblock"
                 : (h.flags & container::kFlagQuadtreeDisabled) ? "fixed 64 x 64 blocks"
                                                                 : "quadtree");

@@ -7,13 +7,25 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
 #include "encode_many.hpp"
 #include "ryk/api.hpp"
+#include "ryk/models.hpp"
+
+namespace {
+
+template <std::size_t N>
+std::vector<std::string> names(std::array<std::string_view, N> const& list) {
+    return {list.begin(), list.end()};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace ryk::cli;
+    using ryk::kContextModelNames, ryk::kPipelineNames;
     // Handed whole to the Python side before parsing: its options are ryk.dask's.
     if (argc >= 2 && std::string(argv[1]) == "encode-many") return run_encode_many(argv + 2);
     if (argc >= 2 && std::string(argv[1]) == "encode-large") return run_encode_large(argv + 2);
@@ -30,13 +42,13 @@ int main(int argc, char** argv) {
         enc->add_option("-p,--precision", encode.precision, "Quantization step in elevation units (max error = p / 2)")
             ->default_val(1.0);
     enc->add_option("--pipeline", encode.pipeline, "predictor or wavelet")
-        ->check(CLI::IsMember({"predictor", "wavelet"}))
+        ->check(CLI::IsMember(names(kPipelineNames)))
         ->default_val("predictor");
     enc->add_option("--context", encode.context,
                     "Context model: compact (the default with the predictor pipeline: smaller files than the "
                     "others on every DEM we bench; predictor pipeline only), simple (the default with the "
                     "wavelet pipeline) or extended")
-        ->check(CLI::IsMember({"simple", "extended", "compact"}));
+        ->check(CLI::IsMember(names(kContextModelNames)));
     enc->add_flag("--no-quadtree", encode.no_quadtree, "Code fixed 64 x 64 blocks (simple and extended contexts; compact always codes one block per superblock)");
     enc->add_option("-t,--threads", encode.threads, "Worker threads (0 = all hardware threads)")->default_val(0);
     enc->add_flag("--overviews", encode.overviews,
@@ -97,7 +109,7 @@ int main(int argc, char** argv) {
                     "`python -m ryk.report` with matplotlib: pip install 'ryk[plot]'; RYK_PYTHON names the python)");
     ana->add_option("--plot-context", analyze.plot_context,
                     "Context model of the report's real encode, whose blocks it draws")
-        ->check(CLI::IsMember({"simple", "extended", "compact"}))
+        ->check(CLI::IsMember(names(kContextModelNames)))
         ->default_val("compact");
 
     auto* plugin = app.add_subcommand("gdal-plugin-dir",

@@ -22,7 +22,7 @@
 
 #include "compact/block_encoder.hpp"
 #include "dem_files.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 #include "ryk/io.hpp"
 
 namespace {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
             ryk::io::RasterInfo info;
             const auto grid = ryk::io::read_gdal_quantized(path.string(), precision, info);
             if (!info.floating_point && precision != 1.0) break;
-            const uint32_t s = ryk::coding::kSuperblockSize;
+            const uint32_t s = ryk::core::kSuperblockSize;
             for (uint32_t sy = 0; sy < grid.height; sy += s)
                 for (uint32_t sx = 0; sx < grid.width; sx += s) {
                     ryk::terrain::IntGrid sb;

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ryk/analyzer.hpp"
+#include "analyzer/analyzer.hpp"
 #include "ryk/api.hpp"
 
 namespace ryk::records {

@@ -1,14 +1,15 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ryk/coding.hpp"
+#include "core/superblocks.hpp"
 
-namespace ryk::coding {
+namespace ryk::core {
 
 unsigned worker_threads(unsigned num_threads) {
     // hardware_concurrency() may report 0 ("unknown").
@@ -39,21 +40,19 @@ void parallel_for_superblocks(unsigned grid_width, unsigned grid_height, unsigne
         }
     };
 
-    const std::function<bool(unsigned&, unsigned&, unsigned&, unsigned&, unsigned&)> next =
-        [&](unsigned& sx, unsigned& sy, unsigned& w, unsigned& h, unsigned& index) {
-            const uint32_t n = counter.fetch_add(1);
-            if (n >= total || failed.load()) return false;
-            sy = (n / region_cols) * s + ay;
-            sx = (n % region_cols) * s + ax;
-            if (sy < grid_height && sx < grid_width) {
-                w = std::min(s, grid_width - sx);
-                h = std::min(s, grid_height - sy);
-            } else {
-                w = h = 0;
-            }
-            index = (sy / s) * grid_cols + sx / s;
-            return true;
-        };
+    const SuperblockNext next = [&]() -> std::optional<SuperblockTask> {
+        const uint32_t n = counter.fetch_add(1);
+        if (n >= total || failed.load()) return std::nullopt;
+        SuperblockTask task;
+        task.y = (n / region_cols) * s + ay;
+        task.x = (n % region_cols) * s + ax;
+        if (task.y < grid_height && task.x < grid_width) {
+            task.width = std::min(s, grid_width - task.x);
+            task.height = std::min(s, grid_height - task.y);
+        }
+        task.index = (task.y / s) * grid_cols + task.x / s;
+        return task;
+    };
 
     const unsigned threads = worker_threads(num_threads);
     if (threads == 1) {
@@ -91,4 +90,4 @@ void parallel_for_superblocks(unsigned grid_width, unsigned grid_height, unsigne
     if (failed.load()) throw std::runtime_error(message);
 }
 
-}  // namespace ryk::coding
+}  // namespace ryk::core

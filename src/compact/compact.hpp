@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "ryk/coding.hpp"
+#include "core/region_decoder.hpp"
+#include "core/superblocks.hpp"
 #include "ryk/container.hpp"
 #include "ryk/terrain.hpp"
 
@@ -93,7 +94,7 @@ void copy_superblock(terrain::IntGrid const& grid, unsigned sx, unsigned sy, uns
 /// "Corrupt RYK: ..." when the bytes are not a complete block of that size;
 /// never reads outside `bytes`.
 void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock,
-                       uint32_t rows = coding::kSuperblockSize);
+                       uint32_t rows = core::kSuperblockSize);
 
 /// The value range of a superblock: its smallest and largest valid value and
 /// the count of valid pixels.
@@ -122,23 +123,26 @@ void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink 
 /// rest of the block is not checked.
 std::string describe_block(const uint8_t* bytes, std::size_t size);
 
-/// Codes every superblock of `grid` on context.num_threads workers (one block
-/// per superblock) and hands them to `writer`, whose header must carry
-/// context_model 2. Errors as for coding::RykEncoder::encode.
-coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                           coding::PipelineContext const& context, coding::ProgressCallback const& progress);
+/// Codes every superblock of `grid` on `threads` workers (0 = one per
+/// hardware thread; one block per superblock) and hands them to `writer`,
+/// whose header must carry context_model 2. A worker's failure arrives as one
+/// std::runtime_error; superblocks already handed over stay written.
+core::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer, unsigned threads,
+                         ProgressCallback const& progress);
 
 /// Bytes of the blocks the compact model makes of `grid` (one per superblock),
 /// coded on `threads` workers (0 = one per hardware thread) and counted, not
 /// kept. The same bytes whatever the thread count.
 uint64_t coded_bytes(terrain::IntGrid const& grid, unsigned threads);
 
-/// Decodes the region (x, y, width, height) of a compact file into `out` (as
-/// coding::RykDecoder::decode, which calls this for context_model 2). Returns
-/// the number of blocks decoded. Throws std::runtime_error "Corrupt RYK: ..."
-/// for a missing, misplaced or corrupt block.
-uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, uint32_t x, uint32_t y, uint32_t width,
-                uint32_t height, unsigned threads, coding::ProgressCallback const& progress,
-                coding::PieceCallback const& piece);
+/// The compact model's superblock decoders for the file of `reader` (which
+/// must outlive them), for core::decode_region: one block per superblock,
+/// decoded down to the region's last row. Throws "Corrupt RYK: precision must
+/// be a finite number greater than 0" and "Corrupt RYK: compact block <i> is
+/// not a whole superblock of the grid" for a file they cannot decode; its
+/// decoders throw "Corrupt RYK: no block for the superblock at <x>, <y>",
+/// "Corrupt RYK: two compact blocks for the superblock at <x>, <y>" and
+/// decode_superblock's errors.
+core::SuperblockDecoders superblock_decoders(container::RykReader& reader);
 
 }  // namespace ryk::compact

@@ -5,21 +5,19 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.hpp"
 #include "compact/block_layout.hpp"
 #include "compact/nodata_fill.hpp"
 #include "compact/pixel_model.hpp"
 #include "compact/range_decoder.hpp"
 #include "compact/static_block.hpp"
 #include "compact/value_stride.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 
 namespace ryk::compact {
 namespace {
 
-[[noreturn]] void throw_corrupt(std::string const& what) { throw std::runtime_error("Corrupt RYK: " + what); }
-// The same for a fixed message: its call sites build no string, so they need
-// no cleanup inside the decoding loops.
-[[noreturn]] void throw_corrupt(const char* what) { throw std::runtime_error(std::string("Corrupt RYK: ") + what); }
+using core::throw_corrupt;
 
 // A zero flag or sign: with its adaptive probability alone, or (in the
 // refined formats) refined by its secondary estimates.
@@ -118,7 +116,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
     const uint32_t w = superblock.width, h = superblock.height;
     const uint32_t last = std::min(rows, h);
     const std::size_t n = std::size_t{w} * h;
-    if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize ||
+    if (w == 0 || h == 0 || w > core::kSuperblockSize || h > core::kSuperblockSize ||
         superblock.values.size() != n || superblock.nodata_mask.size() != n)
         throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with values and mask sized");
     if (size == 0) throw_corrupt("empty compact block");

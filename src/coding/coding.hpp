@@ -20,6 +20,9 @@
 #include <mutex>
 #include <vector>
 
+#include "core/region_decoder.hpp"
+#include "core/superblocks.hpp"
+#include "ryk/progress.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::coding {
@@ -443,90 +446,19 @@ class RykReader;
 
 namespace ryk::coding {
 
-/// Side of a superblock, the unit of threading and of the container's order.
-inline constexpr unsigned kSuperblockSize = 512;
 /// Side of the fixed blocks used when the quadtree is disabled.
 inline constexpr unsigned kFixedBlockSize = 64;
 
-/// Work source of a superblock worker: fills (sx, sy, w, h, index) of the next
-/// superblock and returns true, or returns false when no work is left or a
-/// worker has failed. Items outside the grid come with w = h = 0.
-using SuperblockNext = std::function<bool(unsigned&, unsigned&, unsigned&, unsigned&, unsigned&)>;
-using SuperblockWorker = std::function<void(SuperblockNext const&)>;
-
-/// The worker threads a request of `num_threads` means: that many, or for 0
-/// one per hardware thread (one where the hardware does not say).
-unsigned worker_threads(unsigned num_threads);
-
-/// The tail of a band of superblocks decoded on worker threads: once fewer
-/// superblocks are left than threads, some thread has nothing left to take,
-/// and the next band may start on it instead of waiting for the band's last
-/// superblocks. Shared by the decoding task (superblock_done, end) and the
-/// thread that starts the next band (wait).
-class BandTail {
-public:
-    /// A band of `superblocks` superblocks on `threads` threads; one with
-    /// fewer superblocks than threads leaves threads idle from its start.
-    BandTail(uint32_t superblocks, uint32_t threads)
-        : left_(superblocks), threads_(threads), draining_(superblocks < threads) {}
-
-    /// One more superblock done.
-    void superblock_done() {
-        std::lock_guard lock(mutex_);
-        left_ -= left_ > 0 ? 1 : 0;
-        if (left_ < threads_ && !draining_) {
-            draining_ = true;
-            draining_cv_.notify_all();
-        }
-    }
-
-    /// The band ended, with an error or without.
-    void end(bool failed) {
-        std::lock_guard lock(mutex_);
-        draining_ = true;
-        failed_ = failed;
-        draining_cv_.notify_all();
-    }
-
-    /// Waits until the band drains or ends; false if it failed.
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        draining_cv_.wait(lock, [this] { return draining_; });
-        return !failed_;
-    }
-
-    /// Ends the band when the work that decodes it leaves its scope,
-    /// as failed when it leaves by an exception.
-    class EndOnExit {
-    public:
-        explicit EndOnExit(BandTail& tail) : tail_(tail) {}
-        ~EndOnExit() { tail_.end(std::uncaught_exceptions() > exceptions_); }
-        EndOnExit(const EndOnExit&) = delete;
-        EndOnExit& operator=(const EndOnExit&) = delete;
-
-    private:
-        BandTail& tail_;
-        const int exceptions_ = std::uncaught_exceptions();
-    };
-
-private:
-    std::mutex mutex_;
-    std::condition_variable draining_cv_;
-    uint32_t left_;
-    const uint32_t threads_;
-    bool draining_;
-    bool failed_ = false;
-};
-
-/// Runs `worker` once on each of `num_threads` threads (0 = one per hardware
-/// thread), handing out the superblocks that meet the region one at a time in
-/// row-major order. Superblock (c, r) has index r * ceil(grid_width / size) + c
-/// whatever the region. The first std::exception of any worker stops the
-/// hand-out and is rethrown as std::runtime_error with its message once every
-/// thread has joined.
-void parallel_for_superblocks(unsigned grid_width, unsigned grid_height, unsigned region_x, unsigned region_y,
-                              unsigned region_width, unsigned region_height, unsigned superblock_size,
-                              unsigned num_threads, SuperblockWorker const& worker);
+// The superblock geometry and scheduler are the models' shared core.
+using core::BandTail;
+using core::EncodeStats;
+using core::kSuperblockSize;
+using core::parallel_for_superblocks;
+using core::PieceCallback;
+using core::SuperblockNext;
+using core::SuperblockTask;
+using core::SuperblockWorker;
+using core::worker_threads;
 
 using SuperblockVisitor =
     std::function<void(terrain::IntGrid const& superblock, unsigned sx, unsigned sy, unsigned index,
@@ -542,32 +474,13 @@ using SuperblockVisitor =
 void for_each_superblock(terrain::IntGrid const& grid, PipelineContext const& context,
                          analyzer::PredictorSelector const& selector, SuperblockVisitor const& visit);
 
-/// What RykEncoder::encode reports.
-struct EncodeStats {
-    std::map<uint32_t, uint32_t> predictor_counts;  ///< blocks per PredictorId (predictor pipeline)
-    uint32_t total_blocks = 0;
-    double time_quadtree_ms = 0.0;  ///< partition and selection, summed over superblocks
-    double time_entropy_ms = 0.0;   ///< coding blocks, summed over blocks
-    double time_io_ms = 0.0;        ///< packing blocks and handing them to the writer
-};
-
-/// Progress of a long operation: called with the number of superblocks
-/// finished so far and their total, once per finished superblock, under a
-/// lock (never concurrently with itself), from a worker thread.
-using ProgressCallback = std::function<void(uint32_t done, uint32_t total)>;
-
-/// A piece of a decoded region now in the output grid `out`: the pixels
-/// (x, y) to (x + width - 1, y + height - 1) of the region, those of one
-/// superblock. Called from the worker thread that decoded them, concurrently
-/// for different pieces, once per piece; pieces never overlap. Lets the
-/// caller use each piece while it is still in the worker's cache.
-using PieceCallback =
-    std::function<void(terrain::IntGrid const& out, uint32_t x, uint32_t y, uint32_t width, uint32_t height)>;
+using ryk::ProgressCallback;
 
 /// Codes a quantized grid into coded blocks.
 class RykEncoder {
 public:
-    /// Codes every superblock of `grid` on context.num_threads workers and hands
+    /// The simple and extended models (context.context_model 0 or 1): codes
+    /// every superblock of `grid` on context.num_threads workers and hands
     /// each superblock's blocks to `writer` (open, not finalized; this does not
     /// finalize it). A worker's failure arrives as one std::runtime_error;
     /// superblocks already handed over stay written.
@@ -578,25 +491,10 @@ public:
                               PipelineContext const& context, ProgressCallback const& progress);
 };
 
-/// Rebuilds a region of the quantized grid from a container.
-class RykDecoder {
-public:
-    /// Decodes every superblock that meets the region (x, y, width, height) on
-    /// `threads` workers (0 = one per hardware thread) into `out`, which must be
-    /// width x height with values and mask zeroed; pixels of the region outside
-    /// the grid are left untouched. Returns the number of blocks decoded (all
-    /// blocks of every superblock met). Throws std::runtime_error for a corrupt
-    /// file ("Corrupt RYK: ...") and passes the reader's errors on.
-    static uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, int x, int y, int width,
-                           int height, unsigned threads);
-    /// The same, reporting each decoded superblock to `progress` (may be empty).
-    static uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, int x, int y, int width,
-                           int height, unsigned threads, ProgressCallback const& progress);
-    /// The same, handing each superblock's pixels of the region to `piece`
-    /// (may be empty) before reporting the superblock to `progress`.
-    static uint32_t decode(container::RykReader& reader, terrain::IntGrid& out, int x, int y, int width,
-                           int height, unsigned threads, ProgressCallback const& progress,
-                           PieceCallback const& piece);
-};
+/// The simple and extended models' superblock decoders for the file of
+/// `reader` (which must outlive them), for core::decode_region. Throws
+/// "Corrupt RYK: precision must be a finite number greater than 0" and
+/// "Corrupt RYK: precision too small: ..." for a header they cannot decode.
+core::SuperblockDecoders superblock_decoders(container::RykReader& reader);
 
 }  // namespace ryk::coding

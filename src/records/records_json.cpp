@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "ryk/models.hpp"
+
 namespace ryk::records {
 namespace {
 
@@ -72,9 +74,9 @@ Json to_json(const api::FileInfo& r) {
             {"height", h.height},
             {"precision", number(h.precision)},
             {"pipeline_id", h.pipeline_id},
-            {"pipeline", h.pipeline_id == 1 ? "wavelet" : "predictor"},
+            {"pipeline", pipeline_name(h.pipeline_id)},
             {"context_model", h.context_model},
-            {"context", h.context_model == 2 ? "compact" : h.context_model == 1 ? "extended" : "simple"},
+            {"context", context_model_name(h.context_model)},
             {"flags", h.flags},
             {"quadtree", (h.flags & container::kFlagQuadtreeDisabled) == 0},
             {"nodata_value", (h.flags & container::kFlagHasNodata) ? nodata(h.nodata_value) : Json(nullptr)},

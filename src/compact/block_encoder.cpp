@@ -10,7 +10,7 @@
 #include "compact/range_encoder.hpp"
 #include "compact/static_block.hpp"
 #include "compact/value_stride.hpp"
-#include "ryk/compact.hpp"
+#include "compact/compact.hpp"
 
 namespace ryk::compact {
 namespace {
@@ -156,7 +156,7 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vecto
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format, int options) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
-    if (w == 0 || h == 0 || w > coding::kSuperblockSize || h > coding::kSuperblockSize || superblock.values.size() != n ||
+    if (w == 0 || h == 0 || w > core::kSuperblockSize || h > core::kSuperblockSize || superblock.values.size() != n ||
         (!superblock.nodata_mask.empty() && superblock.nodata_mask.size() != n))
         throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with matching values and mask");
     if (format == kStaticFormat) {

@@ -1,3 +1,5 @@
+// The compact model's superblock loop over a quantized grid: each superblock
+// coded on a worker thread and handed over as one block.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -5,17 +7,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ryk/compact.hpp"
+#include "core/superblocks.hpp"
+#include "core/clock.hpp"
+#include "compact/compact.hpp"
 #include "ryk/container.hpp"
 
 namespace ryk::compact {
 namespace {
 
-double ms_since(std::chrono::system_clock::time_point t0) {
-    return static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - t0).count()) /
-           1e6;
-}
+using core::ms_since;
 
 }  // namespace
 
@@ -49,14 +49,15 @@ container::BlockValues values_of(terrain::IntGrid const& superblock) {
 }
 
 void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink) {
-    const unsigned s = coding::kSuperblockSize;
-    coding::parallel_for_superblocks(
-        grid.width, grid.height, 0, 0, grid.width, grid.height, s, threads, [&](coding::SuperblockNext const& next) {
+    const unsigned s = core::kSuperblockSize;
+    core::parallel_for_superblocks(
+        grid.width, grid.height, 0, 0, grid.width, grid.height, s, threads, [&](core::SuperblockNext const& next) {
             terrain::IntGrid superblock;
-            unsigned sx, sy, w, h, index;
-            while (next(sx, sy, w, h, index)) {
+            while (const auto task = next()) {
+                const unsigned sx = task->x, sy = task->y, w = task->width, h = task->height;
+                [[maybe_unused]] const unsigned index = task->index;
                 if (w == 0 || h == 0) continue;
-                const auto t0 = std::chrono::system_clock::now();
+                const auto t0 = core::Clock::now();
                 copy_superblock(grid, sx, sy, w, h, superblock);
                 container::RykWriter::PendingBlock block;
                 block.x = sx;
@@ -71,19 +72,16 @@ void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink 
         });
 }
 
-coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                           coding::PipelineContext const& context, coding::ProgressCallback const& progress) {
-    if (context.pipeline_id == 1)
-        throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
-    const unsigned s = coding::kSuperblockSize;
+core::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer, unsigned threads,
+                         ProgressCallback const& progress) {
     const auto superblocks =
-        static_cast<uint32_t>(uint64_t{(grid.width + s - 1) / s} * ((grid.height + s - 1) / s));
-    coding::EncodeStats stats;
+        static_cast<uint32_t>(core::superblock_count(grid.width, grid.height));
+    core::EncodeStats stats;
     uint32_t done = 0;
     std::mutex stats_mutex;
-    code_superblocks(grid, context.num_threads, [&](container::RykWriter::PendingBlock&& block, double coding_ms) {
+    code_superblocks(grid, threads, [&](container::RykWriter::PendingBlock&& block, double coding_ms) {
         const uint32_t index = block.superblock;
-        const auto t1 = std::chrono::system_clock::now();
+        const auto t1 = core::Clock::now();
         std::vector<container::RykWriter::PendingBlock> blocks;
         blocks.push_back(std::move(block));
         writer.write_superblock(index, std::move(blocks));

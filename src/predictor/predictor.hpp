@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ryk/partition.hpp"
+#include "partition/block_view.hpp"
 
 namespace ryk::predictor {
 
