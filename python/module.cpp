@@ -5,8 +5,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "ryk/api.hpp"
@@ -38,13 +42,13 @@ NB_MODULE(_ryk, m) {
     m.attr("__version__") = ryk::api::version();
     // The names of the models and pipelines, in id order, and the model the
     // CLI, the GDAL driver, the Dask batch and the Zarr codec write by default.
-    auto names = [](auto const& list) {
-        nb::list out;
-        for (std::string_view name : list) out.append(nb::str(name.data(), name.size()));
-        return nb::steal<nb::tuple>(PySequence_Tuple(out.ptr()));
-    };
-    m.attr("CONTEXT_MODELS") = names(ryk::kContextModelNames);
-    m.attr("PIPELINES") = names(ryk::kPipelineNames);
+    m.def(
+        "model_names",
+        [] {
+            return std::pair{std::vector<std::string>(ryk::kContextModelNames.begin(), ryk::kContextModelNames.end()),
+                             std::vector<std::string>(ryk::kPipelineNames.begin(), ryk::kPipelineNames.end())};
+        },
+        "The context models' and the pipelines' names, in id order (ryk.CONTEXT_MODELS, ryk.PIPELINES).");
     m.def(
         "default_context",
         [](const std::string& pipeline) {

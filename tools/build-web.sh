@@ -43,7 +43,7 @@ DECODER_SOURCES=(
   container/byte_sources container/crc32 container/directory_extension container/header container/reader
   coding/arithmetic_coder coding/bit_stream coding/encoding_context coding/frequency_table
   coding/pipeline_context coding/residual_stream_decoder coding/superblock_decoder
-  core/errors core/superblock_scheduler core/region_decoder api/decode_blocks
+  core/superblock_scheduler core/region_decoder core/errors api/decode_blocks
   compact/region_decoder compact/fitted_taps compact/static_block_decoder compact/static_codes compact/static_predictor
   compact/block_decoder compact/value_stride
   predictor/block_access predictor/gap predictor/gradient predictor/jpeg_ls predictor/least_squares

@@ -10,8 +10,6 @@ from . import _ryk
 from ._errors import CorruptFileError as CorruptFileError
 from ._errors import MissingInputError as MissingInputError
 from ._errors import RykError as RykError
-from ._ryk import CONTEXT_MODELS as CONTEXT_MODELS
-from ._ryk import PIPELINES as PIPELINES
 from ._ryk import AnalysisReport as AnalysisReport
 from ._ryk import BlockSummary as BlockSummary
 from ._ryk import Dataset as Dataset
@@ -46,6 +44,12 @@ __version__: str = version()
 # The pieces of a distributed encode (ryk.dask): private, and not in the stubs.
 _encode_bands = getattr(_ryk, "_encode_bands")
 _BandWriter = getattr(_ryk, "_BandWriter")
+
+#: The names of the context models and of the pipelines, in id order (the
+#: numbers a file's header stores); ``default_context`` names the one that
+#: ``ryk encode``, the GDAL driver, ``ryk.dask`` and the Zarr codecs write.
+CONTEXT_MODELS: tuple[str, ...] = tuple(_ryk.model_names()[0])
+PIPELINES: tuple[str, ...] = tuple(_ryk.model_names()[1])
 
 __all__ = [
     "CONTEXT_MODELS", "PIPELINES", "AnalysisReport", "BlockSummary", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy",

@@ -32,7 +32,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from ._ryk import CONTEXT_MODELS, AnalysisReport, analyze, blocks, encode, info, read
+from . import CONTEXT_MODELS
+from ._ryk import AnalysisReport, analyze, blocks, encode, info, read
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure, SubFigure
