@@ -16,8 +16,9 @@ mkdir -p "$OUT" "$WORK"
 # Emscripten's JavaScript optimizer needs acorn, which Debian installs here.
 export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
 
-# WebAssembly features every current browser has: 128-bit SIMD (the tap
-# sums' pairs of doubles become f64x2 operations), conversions of doubles to
+# WebAssembly features every current browser has: 128-bit SIMD (format 23's
+# tap sums and the conversion to elevations, four pixels an instruction;
+# compact/static_predictor.cpp, web/decoder_api.cpp), conversions of doubles to
 # integers that saturate instead of trapping (one instruction where LLVM
 # otherwise guards each conversion with a range test) and bulk memory (copies
 # and fills as single instructions).
