@@ -16,10 +16,18 @@ mkdir -p "$OUT" "$WORK"
 # Emscripten's JavaScript optimizer needs acorn, which Debian installs here.
 export NODE_PATH="/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}"
 
+# WebAssembly features every current browser has: 128-bit SIMD (format 23's
+# tap sums and the conversion to elevations, four pixels an instruction;
+# compact/static_predictor.cpp, web/decoder_api.cpp), conversions of doubles to
+# integers that saturate instead of trapping (one instruction where LLVM
+# otherwise guards each conversion with a range test) and bulk memory (copies
+# and fills as single instructions).
+WASM_FEATURES="${RYK_WASM_FEATURES--msimd128 -mnontrapping-fptoint -mbulk-memory}"
+
 # Debian's Emscripten cache is frozen and holds no zlib port (nor fetches one
 # without a network); the core needs zlib's CRC-32 only, which web/zlib gives.
 say "compiling the CRC-32 of web/zlib"
-em++ -std=c++20 -O3 -Wall -Wextra -Werror -c "$ROOT/web/zlib/crc32.cpp" -o "$WORK/crc32.o"
+em++ -std=c++20 -O3 $WASM_FEATURES -Wall -Wextra -Werror -c "$ROOT/web/zlib/crc32.cpp" -o "$WORK/crc32.o"
 rm -f "$WORK/libz.a"
 emar rcs "$WORK/libz.a" "$WORK/crc32.o"
 
@@ -28,7 +36,7 @@ emar rcs "$WORK/libz.a" "$WORK/crc32.o"
 # and cross into JavaScript as text.
 say "configuring the codec core for WebAssembly ($WORK)"
 emcmake cmake -S "$ROOT" -B "$WORK" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRYK_CORE_ONLY=ON -DRYK_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="-fexceptions -include $ROOT/web/compat/bit_cast.hpp" -DZLIB_INCLUDE_DIR="$ROOT/web/zlib" -DZLIB_LIBRARY="$WORK/libz.a" >/dev/null
+  -DCMAKE_CXX_FLAGS="$WASM_FEATURES -fexceptions -include $ROOT/web/compat/bit_cast.hpp" -DZLIB_INCLUDE_DIR="$ROOT/web/zlib" -DZLIB_LIBRARY="$WORK/libz.a" >/dev/null
 # Only the decoding side of the core: the encoders need more of C++20's
 # library than Debian's Emscripten (libc++ 13) has, and the browser never
 # encodes. The linker reports any decoder source missing from this list.
@@ -51,7 +59,7 @@ rm -f "$WORK/libryk_decoders.a"
 (cd "$WORK" && emar rcs libryk_decoders.a "${objects[@]}")
 
 say "linking ryk-wasm.wasm and ryk-wasm.js"
-em++ -std=c++20 -O3 -Wall -Wextra -Werror -fexceptions -ffp-contract=off -include "$ROOT/web/compat/bit_cast.hpp" \
+em++ -std=c++20 -O3 $WASM_FEATURES -Wall -Wextra -Werror -fexceptions -ffp-contract=off -include "$ROOT/web/compat/bit_cast.hpp" \
   -I"$ROOT/include" -I"$ROOT/src" -I"$ROOT/web" \
   "$ROOT/web/decoder_api.cpp" "$ROOT/web/fetched_ranges.cpp" "$WORK/libryk_decoders.a" "$WORK/libz.a" \
   -o "$OUT/ryk-wasm.js" \

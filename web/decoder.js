@@ -28,6 +28,13 @@ export async function compileWasm() {
   }
   const response = await fetch(wasmUrl);
   if (!response.ok) throw new RykError(`Failed to load ${wasmUrl}: HTTP ${response.status}`);
+  // Compiled while it downloads where the server says what it is; browsers
+  // then also keep the optimised code with the cached file, so that a page
+  // opened again decodes at full speed from its first window.
+  if (typeof WebAssembly.compileStreaming === 'function' &&
+      (response.headers.get('Content-Type') ?? '').startsWith('application/wasm')) {
+    return WebAssembly.compileStreaming(response);
+  }
   return WebAssembly.compile(await response.arrayBuffer());
 }
 
@@ -78,9 +85,12 @@ export class WasmFile {
    * Decodes the region {x, y, width, height} (inside one superblock, or any
    * region whose superblocks' blocks are all in `blocks`) from the blocks'
    * bytes [{offset, bytes}]: a Float32Array of width x height elevations, NaN
-   * for NoData. Throws RykError with the decoder's message.
+   * for NoData. With `place`, that array is instead handed to place(pixels)
+   * as a view of the WebAssembly memory, valid during the call only, and
+   * decode returns nothing: a caller on the same thread copies the pixels
+   * once, to where they go. Throws RykError with the decoder's message.
    */
-  decode(region, blocks) {
+  decode(region, blocks, place) {
     const wasm = this.wasm;
     const n = region.width * region.height;
     let out = 0;
@@ -91,7 +101,10 @@ export class WasmFile {
       const level = region.level ?? -1;  // -1: the full grid; k: overview k
       this.#check(wasm._ryk_file_decode(this.handle, level, region.x, region.y, region.width, region.height, out));
       // The heap may have grown (and moved) during the decode: view it afresh.
-      return new Float32Array(wasm.HEAPU8.buffer, out, n).slice();
+      const pixels = new Float32Array(wasm.HEAPU8.buffer, out, n);
+      if (!place) return pixels.slice();
+      place(pixels);
+      return undefined;
     } finally {
       if (out) wasm._free(out);
       wasm._ryk_file_clear_ranges(this.handle);

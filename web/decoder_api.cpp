@@ -8,6 +8,7 @@
 // RYK: block CRC32 mismatch", ...): no exception crosses into JavaScript.
 // Offsets and sizes of the file travel as doubles, JavaScript's numbers,
 // exact up to 2^53.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -18,6 +19,9 @@
 #include <vector>
 
 #include <emscripten/emscripten.h>
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 #include "api/blocks.hpp"
 #include "fetched_ranges.hpp"
@@ -137,18 +141,42 @@ EMSCRIPTEN_KEEPALIVE int ryk_file_decode(RykWebFile* file, int level, int x, int
         grid.nodata_mask.assign(pixels, 0);
         ryk::api::detail::decode_blocks(*reader, grid, x, y, width, height, 1);
 
-        const uint64_t inside_w = std::min<uint64_t>(grid.width, header.width - static_cast<uint32_t>(x));
-        const uint64_t inside_h = std::min<uint64_t>(grid.height, header.height - static_cast<uint32_t>(y));
+        const std::size_t inside_w = std::min<std::size_t>(grid.width, header.width - static_cast<uint32_t>(x));
+        const std::size_t inside_h = std::min<std::size_t>(grid.height, header.height - static_cast<uint32_t>(y));
         const double precision = header.precision;
         const float nan = std::numeric_limits<float>::quiet_NaN();
-        for (uint64_t r = 0; r < grid.height; ++r) {
-            const std::size_t row = r * grid.width;
-            for (uint64_t c = 0; c < grid.width; ++c) {
-                const std::size_t i = row + c;
-                out[i] = (r >= inside_h || c >= inside_w || grid.nodata_mask[i])
-                             ? nan
-                             : static_cast<float>(static_cast<double>(grid.values[i]) * precision);
+        // Row by row without a test on the edges inside, so that the compiler
+        // converts several pixels per SIMD instruction.
+        for (std::size_t r = 0; r < grid.height; ++r) {
+            float* to = out + r * grid.width;
+            std::size_t c = 0;
+            if (r < inside_h) {
+                const int32_t* values = grid.values.data() + r * grid.width;
+                const uint8_t* mask = grid.nodata_mask.data() + r * grid.width;
+#if defined(__wasm_simd128__)
+                // Four pixels an iteration, each rounding as the loop below does.
+                const v128_t scale = wasm_f64x2_splat(precision);
+                const v128_t nans = wasm_f32x4_splat(nan);
+                for (; c + 4 <= inside_w; c += 4) {
+                    const v128_t v = wasm_v128_load(values + c);
+                    const v128_t low = wasm_f64x2_mul(wasm_f64x2_convert_low_i32x4(v), scale);
+                    const v128_t high =
+                        wasm_f64x2_mul(wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(v, v, 2, 3, 0, 1)), scale);
+                    const v128_t elevations = wasm_i32x4_shuffle(wasm_f32x4_demote_f64x2_zero(low),
+                                                                 wasm_f32x4_demote_f64x2_zero(high), 0, 1, 4, 5);
+                    // Each mask byte widened to a lane: all ones where NoData.
+                    const v128_t widened = wasm_u32x4_extend_low_u16x8(wasm_u16x8_extend_low_u8x16(
+                        wasm_v128_load32_zero(mask + c)));
+                    const v128_t nodata = wasm_i32x4_ne(widened, wasm_i32x4_splat(0));
+                    wasm_v128_store(to + c, wasm_v128_bitselect(nans, elevations, nodata));
+                }
+#endif
+                for (; c < inside_w; ++c) {
+                    const auto elevation = static_cast<float>(static_cast<double>(values[c]) * precision);
+                    to[c] = mask[c] != 0 ? nan : elevation;
+                }
             }
+            std::fill(to + c, to + grid.width, nan);
         }
     });
 }

@@ -64,8 +64,8 @@ class ThreadDecoder {
     this.files.set(key, new WasmFile(this.wasm, message.name, message.size, message.ranges));
   }
 
-  async decode(key, _open, region, blocks) {
-    return this.files.get(key).decode(region, blocks);
+  async decode(key, _open, region, blocks, place) {
+    this.files.get(key).decode(region, blocks, place);
   }
 
   close(key) {
@@ -104,14 +104,14 @@ class WorkerPool {
     return this.#send(entry, { kind: 'open', key, ...message });
   }
 
-  decode(key, openMessage, region, blocks) {
+  decode(key, openMessage, region, blocks, place) {
     const entry = this.workers.reduce((a, b) => (b.busy < a.busy ? b : a));
     if (!entry.files.has(key)) {
       // The open and the decode are handled in the order sent.
       entry.files.add(key);
       this.#send(entry, { kind: 'open', key, ...openMessage }).catch(() => entry.files.delete(key));
     }
-    return this.#send(entry, { kind: 'decode', key, region, blocks }).then((reply) => reply.pixels);
+    return this.#send(entry, { kind: 'decode', key, region, blocks }).then((reply) => place(reply.pixels));
   }
 
   close(key) {
@@ -287,13 +287,17 @@ export class RykFile {
     const fetched = await Promise.all(
       plan.ranges.map(async (r) => ({ ...r, bytes: await this._read(r.offset, r.size) })),
     );
-    const out = new Float32Array(width * height).fill(NaN);
+    // The tasks cover the window's pixels inside the grid; those past its
+    // right or bottom edge are NaN.
+    const out = new Float32Array(width * height);
+    if (x + width > level.width || y + height > level.height) out.fill(NaN);
     await Promise.all(
       plan.tasks.map(async (task) => {
         const region = { level: this.levels.indexOf(level) - 1, x: task.x, y: task.y, width: task.width,
           height: task.height };
-        const pixels = await this._decoder.decode(this._key, this._openMessage, region, taskBytes(level, task, fetched));
-        placeTile(out, width, x, y, task, pixels);
+        // The decoder hands the task's pixels over to be copied into the window.
+        await this._decoder.decode(this._key, this._openMessage, region, taskBytes(level, task, fetched),
+          (pixels) => placeTile(out, width, x, y, task, pixels));
       }),
     );
     return out;

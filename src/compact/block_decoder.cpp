@@ -66,9 +66,14 @@ uint32_t decode_residual(RangeDecoder& rc, Probabilities& pr, Refiners* refiners
 // Decodes rows 0 .. last - 1 of the block; one instance per kind of block,
 // so the blocks without secondary estimation pay nothing for it. With
 // `fill_rows`, the NoData pixels of each row take the row fill once it is decoded.
+// Never inlined into decode_superblock, which owns the model and the
+// refiners: its calls then have no cleanup pending should they throw, which
+// where exceptions are emulated (WebAssembly built with Emscripten's
+// JavaScript exceptions) would make each a round trip through JavaScript,
+// one per pixel.
 template <bool kRefined, bool kRefinedExponent, bool kNodata>
-void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_t* values,
-                 uint8_t* mask, uint32_t w, uint32_t last, bool fill_rows) {
+[[gnu::noinline]] void decode_rows(RangeDecoder& rc, PixelModel& model, Refiners* refiners, int32_t* values,
+                                   uint8_t* mask, uint32_t w, uint32_t last, bool fill_rows) {
     Probabilities& pr = *model.probabilities;
     if constexpr (!kNodata) std::fill(mask, mask + std::size_t{last} * w, uint8_t{0});
     for (uint32_t y = 0; y < last; ++y) {

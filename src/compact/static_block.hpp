@@ -60,6 +60,18 @@ using TapWindow = std::array<std::array<double, 2 * kTapRadius + 1>, kTapRadius>
 void weigh_rows_above(TapWindow const& window, std::array<const double*, kTapRadius> const& rows, uint32_t x0,
                       uint32_t x1, double* above);
 
+// WebAssembly with SIMD: integer sums where they are sure to be exact.
+#if defined(__wasm_simd128__) && !defined(RYK_PORTABLE_ONLY)
+#define RYK_TAP_SUMS_WASM 1
+/// weigh_rows_above from the rows' int32 values, when the sums can be
+/// computed exactly in wrapping 32-bit integers (from the weights and the
+/// range of the values read); false, with `above` untouched, when not.
+bool weigh_rows_above_wrapping(TapWindow const& window, std::array<const int32_t*, kTapRadius> const& rows,
+                               uint32_t x0, uint32_t x1, double* above);
+#else
+#define RYK_TAP_SUMS_WASM 0
+#endif
+
 /// The prediction of format 23: fitted taps where all of them lie inside the
 /// block, MED elsewhere. The taps' part from the rows above is computed for a
 /// whole row at once (row_above), leaving three products per pixel.
@@ -98,6 +110,12 @@ public:
     /// read then).
     void row_above(const int32_t* values, uint32_t y) {
         if (!fitted_ || y < kTapRadius || end_tapped() <= first_tapped()) return;
+#if RYK_TAP_SUMS_WASM
+        const std::array<const int32_t*, kTapRadius> ints{values + std::size_t{y - 1} * width_,
+                                                          values + std::size_t{y - 2} * width_,
+                                                          values + std::size_t{y - 3} * width_};
+        if (weigh_rows_above_wrapping(window_, ints, first_tapped(), end_tapped(), above_.data())) return;
+#endif
         // The three rows above as doubles, each converted once: a row serves
         // three rows below it, seven taps in each.
         std::array<const double*, kTapRadius> rows{};

@@ -76,6 +76,33 @@ void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint
     s.bits = bits;
 }
 
+// Decodes rows 0 .. last - 1 into `values` (`w` wide), with `magnitudes`
+// two rows of w + 2; false when a row reads past the end of the coded streams
+// (corrupt). It owns nothing and is never inlined into its caller, which owns
+// vectors: the calls of its loop then have no cleanup pending should they
+// throw. Where exceptions are emulated (WebAssembly built with Emscripten's
+// JavaScript exceptions), each call with cleanup pending is a round trip
+// through JavaScript, a few per row.
+[[gnu::noinline]] bool decode_rows(Streams& streams, StaticPredictor& predictor, int32_t* values,
+                                   uint32_t* magnitudes, uint32_t w, uint32_t last) {
+    for (uint32_t y = 0; y < last; ++y) {
+        const uint32_t* up = magnitudes + ((y + 1) & 1) * (std::size_t{w} + 2);
+        uint32_t* mag = magnitudes + (y & 1) * (std::size_t{w} + 2);
+        int32_t* row = values + std::size_t{y} * w;
+        if (predictor.tapped(predictor.first_tapped(), y)) {
+            predictor.row_above(values, y);
+            decode_med(streams, predictor, row, y, up, mag, 0, predictor.first_tapped());
+            decode_tapped(streams, predictor, row, up, mag, predictor.first_tapped(), predictor.end_tapped());
+            decode_med(streams, predictor, row, y, up, mag, predictor.end_tapped(), w);
+        } else {
+            decode_med(streams, predictor, row, y, up, mag, 0, w);
+        }
+        // A corrupt block may claim more than it holds: stop at the row.
+        if (streams.rans.overrun() != 0 || streams.bits.overran()) return false;
+    }
+    return streams.rans.overrun() == 0;
+}
+
 }  // namespace
 
 void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock, uint32_t rows) {
@@ -118,22 +145,8 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     std::fill(superblock.nodata_mask.begin(), superblock.nodata_mask.begin() + std::size_t{last} * w, uint8_t{0});
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
     StaticPredictor predictor(taps ? &*taps : nullptr, w);
-    for (uint32_t y = 0; y < last; ++y) {
-        const uint32_t* up = magnitudes.data() + ((y + 1) & 1) * (std::size_t{w} + 2);
-        uint32_t* mag = magnitudes.data() + (y & 1) * (std::size_t{w} + 2);
-        int32_t* row = values + std::size_t{y} * w;
-        if (predictor.tapped(predictor.first_tapped(), y)) {
-            predictor.row_above(values, y);
-            decode_med(streams, predictor, row, y, up, mag, 0, predictor.first_tapped());
-            decode_tapped(streams, predictor, row, up, mag, predictor.first_tapped(), predictor.end_tapped());
-            decode_med(streams, predictor, row, y, up, mag, predictor.end_tapped(), w);
-        } else {
-            decode_med(streams, predictor, row, y, up, mag, 0, w);
-        }
-        // A corrupt block may claim more than it holds: stop at the row.
-        if (rans.overrun() != 0 || bits.overran()) throw_corrupt("compact block ends before its last pixel");
-    }
-    if (rans.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
+    if (!decode_rows(streams, predictor, values, magnitudes.data(), w, last))
+        throw_corrupt("compact block ends before its last pixel");
     if (stride)
         for (std::size_t i = 0, end = std::size_t{last} * w; i < end; ++i) values[i] = stride->value(values[i]);
     if (last < h) return;

@@ -14,6 +14,12 @@
 #else
 #define RYK_TAP_SUMS_AVX2 0
 #endif
+#if RYK_TAP_SUMS_WASM
+#include <wasm_simd128.h>
+
+#include <algorithm>
+#include <cstdlib>
+#endif
 
 namespace ryk::compact {
 namespace {
@@ -85,6 +91,66 @@ __attribute__((target("avx2,fma"))) void weigh_avx2(TapWindow const& window,
 #endif
 
 }  // namespace
+
+#if RYK_TAP_SUMS_WASM
+// The sums in 32-bit integers, four columns per instruction where the
+// doubles take two. Integers wrap, so each sum comes out modulo 2^32; it is
+// exact wherever it is known to lie within 2^31 of a value computed aside:
+// with C the middle of the values' range over the rows, every sum S(x) differs
+// from C times the sum of the weights by at most the sum of |weight| times
+// the largest |value - C|. Where that bound holds, S(x) - C * sum(weights) is
+// the wrapped difference read as a signed 32-bit integer.
+bool weigh_rows_above_wrapping(TapWindow const& window, std::array<const int32_t*, kTapRadius> const& rows,
+                               uint32_t x0, uint32_t x1, double* above) {
+    constexpr std::size_t kWidth = 2 * kTapRadius + 1;
+    int32_t lo = rows[0][x0 - kTapRadius], hi = lo;
+    for (const int32_t* row : rows)
+        for (uint32_t x = x0 - kTapRadius; x < x1 + kTapRadius; ++x) {
+            lo = std::min(lo, row[x]);
+            hi = std::max(hi, row[x]);
+        }
+    const int64_t centre = (int64_t{lo} + hi) / 2;
+    const int64_t reach = std::max(hi - centre, centre - lo);
+    int64_t weight_sum = 0, magnitude_sum = 0;
+    std::array<std::array<int32_t, kWidth>, kTapRadius> weight{};
+    for (std::size_t r = 0; r < kTapRadius; ++r)
+        for (std::size_t k = 0; k < kWidth; ++k) {
+            // The window's weights are integers below 2^21 in magnitude.
+            const auto w = static_cast<int64_t>(window[r][k]);
+            weight[r][k] = static_cast<int32_t>(w);
+            weight_sum += w;
+            magnitude_sum += std::abs(w);
+        }
+    if (magnitude_sum * reach >= (int64_t{1} << 31)) return false;
+    const int64_t offset = centre * weight_sum;  // below 2^52 in magnitude
+    const v128_t wrapped_offset = wasm_i32x4_splat(static_cast<int32_t>(static_cast<uint32_t>(offset)));
+    const v128_t exact_offset = wasm_f64x2_splat(static_cast<double>(offset));
+    uint32_t x = x0;
+    for (; x + 4 <= x1; x += 4) {
+        // A sum per row above, as the other builds keep, for shorter chains.
+        v128_t sums[kTapRadius];
+        for (std::size_t r = 0; r < kTapRadius; ++r) {
+            const int32_t* from = rows[r] + (x - kTapRadius);
+            v128_t acc = wasm_i32x4_splat(0);
+            for (std::size_t k = 0; k < kWidth; ++k)
+                acc = wasm_i32x4_add(acc, wasm_i32x4_mul(wasm_i32x4_splat(weight[r][k]), wasm_v128_load(from + k)));
+            sums[r] = acc;
+        }
+        const v128_t sum = wasm_i32x4_add(wasm_i32x4_add(sums[0], sums[1]), sums[2]);
+        const v128_t difference = wasm_i32x4_sub(sum, wrapped_offset);
+        const v128_t high = wasm_i32x4_shuffle(difference, difference, 2, 3, 0, 1);
+        wasm_v128_store(above + x, wasm_f64x2_add(wasm_f64x2_convert_low_i32x4(difference), exact_offset));
+        wasm_v128_store(above + x + 2, wasm_f64x2_add(wasm_f64x2_convert_low_i32x4(high), exact_offset));
+    }
+    for (; x < x1; ++x) {  // the last columns, in 64 bits
+        int64_t sum = 0;
+        for (std::size_t r = 0; r < kTapRadius; ++r)
+            for (std::size_t k = 0; k < kWidth; ++k) sum += int64_t{weight[r][k]} * rows[r][x - kTapRadius + k];
+        above[x] = static_cast<double>(sum);
+    }
+    return true;
+}
+#endif
 
 void weigh_rows_above(TapWindow const& window, std::array<const double*, kTapRadius> const& rows, uint32_t x0,
                       uint32_t x1, double* above) {

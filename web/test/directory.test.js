@@ -43,7 +43,9 @@ describe('parseDirectory', () => {
       assert.equal(pixels, want.width * want.height);
       const last = level.entries[level.entries.length - 1];
       assert.equal(last.offset + last.size, header.indexOffset);
-      assert.equal(header.indexOffset + 4 + 36 * level.entries.length, bytes.length);
+      // After the index, the file ends or the directory extension ("RYKX") follows.
+      const end = header.indexOffset + 4 + 36 * level.entries.length;
+      assert.ok(end === bytes.length || String.fromCharCode(...bytes.subarray(end, end + 4)) === 'RYKX');
     });
   }
 

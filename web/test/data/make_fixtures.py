@@ -53,8 +53,18 @@ def main():
     # Simple model with its quadtree of blocks, no NoData, at 1.
     (HERE / "simple.ryk").write_bytes(
         ryk.encode_array(terrain(300, 200, 2), 1.0, context="simple"))
+    # Compact model, two superblocks of format 23 (static codes) with fitted
+    # taps, at 0.01: rough terrain on the left, where the WebAssembly build sums
+    # the taps in 32-bit integers, and the same climbing 300 m a pixel on the
+    # right, where those sums could overflow and it sums in doubles.
+    y, x = np.mgrid[0:24, 0:1024].astype(np.float64)
+    z = 800 + 120 * np.sin(x / 37.0) * np.cos(y / 53.0) + 0.4 * x - 0.25 * y
+    z += np.random.default_rng(3).normal(0, 0.5, size=z.shape)
+    z[:, 512:] += 300.0 * (x[:, 512:] - 512)
+    (HERE / "compact_static.ryk").write_bytes(ryk.encode_array(z, 0.01, context="compact"))
     windows = {"compact_nodata.ryk": [(0, 0, 600, 530), (500, 0, 200, 100), (90, 30, 100, 70), (599, 529, 1, 1)],
-               "simple.ryk": [(0, 0, 300, 200), (250, 150, 100, 100)]}
+               "simple.ryk": [(0, 0, 300, 200), (250, 150, 100, 100)],
+               "compact_static.ryk": [(0, 0, 1024, 24), (500, 5, 30, 10)]}
     for name, regions in windows.items():
         path = str(HERE / name)
         info = ryk.info(path)
