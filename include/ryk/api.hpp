@@ -33,7 +33,14 @@ struct EncodeOptions {
     bool overviews = false;
     /// The overviews' precision; 0 = the file's. At least the file's.
     double overview_precision = 0.0;
+    /// Compact model only: decoding speed against size (see coding::CompactTune
+    /// and parse_tune).
+    coding::CompactTune tune = coding::CompactTune::kBalanced;
 };
+
+/// The tune named "balanced", "small" or "fast"; std::invalid_argument
+/// (tune must be "balanced", "small" or "fast", not "<name>") for any other name.
+coding::CompactTune parse_tune(std::string const& name);
 
 /// Options of decode_file. All zero decodes the whole grid.
 struct DecodeOptions {

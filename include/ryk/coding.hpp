@@ -24,6 +24,13 @@
 
 namespace ryk::coding {
 
+/// How the compact model's encoder weighs decoding speed against size where
+/// both of its block kinds could code a superblock: kBalanced keeps the
+/// static-codes block (several times as fast to decode) unless the adaptive
+/// block is more than about 3 % smaller; kSmall keeps the smaller of the two;
+/// kFast always keeps the static-codes block.
+enum class CompactTune : uint8_t { kBalanced = 0, kSmall = 1, kFast = 2 };
+
 /// The per-run coding parameters every coding stage reads. Trivially copyable;
 /// built once per run and never written afterwards.
 struct PipelineContext {
@@ -34,6 +41,7 @@ struct PipelineContext {
     uint32_t num_threads = 0;   ///< 0 = one worker per hardware thread
     bool fractional_precision = false;  ///< precision < 1: quotient and remainder planes
     int32_t scale = 1;          ///< round(1 / precision) when fractional, else 1; 0 when that overflows int32
+    CompactTune compact_tune = CompactTune::kBalanced;  ///< the compact model's encoder only
 
     /// Fills the fields and derives `fractional_precision` and `scale`. The
     /// precision is not validated here (see ryk::api::validate_precision).

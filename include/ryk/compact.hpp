@@ -76,8 +76,10 @@ inline constexpr std::size_t kStaticMargin = 32;
 /// 22 or 23), format 23 for a superblock with NoData, or a strided format
 /// (9 to 11, 13, 17 to 19, 21, or 22 or 23 with the stride) for values on no
 /// common stride of 2 or more.
+/// `tune` weighs decoding speed against size where the encoder chooses the
+/// format (kChooseFormat; see coding::CompactTune).
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat,
-                       int options = 0);
+                       int options = 0, coding::CompactTune tune = coding::CompactTune::kBalanced);
 
 /// Copies the superblock at (sx, sy), w x h, of `grid` into `superblock`
 /// (resized; an empty mask when the grid has none), ready for
@@ -106,14 +108,15 @@ using CodedSink = std::function<void(container::RykWriter::PendingBlock&& block,
 /// Codes every superblock of `grid` on `threads` workers (0 = one per
 /// hardware thread), handing each block to `sink` from the worker that coded
 /// it, in no particular order; `sink` must be thread-safe. Errors as for
-/// encode_superblock; a worker's failure is rethrown.
-void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink);
+/// encode_superblock (with `tune`); a worker's failure is rethrown.
+void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink,
+                      coding::CompactTune tune = coding::CompactTune::kBalanced);
 
 /// What the first bytes of a compact block say about its coding, in words:
 /// "adaptive" (the pixel model of section 3 to 8 of docs/compact-format.md)
 /// or "static" (format 23), the mixing weights of an adaptive block
 /// ("gentle", "sharp", "unmixed"), then each feature it uses ("stride",
-/// "taps", "row fill"), comma-separated: "adaptive, gentle, taps". Blocks of
+/// "taps", "row fill", "NoData mask"), comma-separated: "adaptive, gentle, taps". Blocks of
 /// the fixed formats 0 to 5, which carry no trained probabilities, say
 /// "adaptive (format <n>)" before their weighting. Throws std::runtime_error
 /// "Corrupt RYK: empty compact block", "Corrupt RYK: unknown compact block

@@ -39,6 +39,13 @@ const char* const kCreationOptionList =
     "    <Value>extended</Value>"
     "    <Value>compact</Value>"
     "  </Option>"
+    "  <Option name='TUNE' type='string-select' default='balanced' description='Compact context only: reading "
+    "speed against size (balanced: blocks fast to read unless they cost more than about 3 %; small: the "
+    "smallest blocks; fast: blocks fast to read everywhere)'>"
+    "    <Value>balanced</Value>"
+    "    <Value>small</Value>"
+    "    <Value>fast</Value>"
+    "  </Option>"
     "  <Option name='QUADTREE' type='boolean' default='YES' description='Cut superblocks by the quadtree (NO: "
     "fixed 64 x 64 blocks)'/>"
     "  <Option name='NUM_THREADS' type='string' default='ALL_CPUS' description='Worker threads: a number or "
@@ -86,6 +93,15 @@ api::EncodeOptions parse_creation_options(CSLConstList options) {
         encode.context_model = 2;
     else
         throw std::invalid_argument("CONTEXT must be simple, extended or compact");
+    const std::string tune = CSLFetchNameValueDef(options, "TUNE", "balanced");
+    if (EQUAL(tune.c_str(), "balanced"))
+        encode.tune = coding::CompactTune::kBalanced;
+    else if (EQUAL(tune.c_str(), "small"))
+        encode.tune = coding::CompactTune::kSmall;
+    else if (EQUAL(tune.c_str(), "fast"))
+        encode.tune = coding::CompactTune::kFast;
+    else
+        throw std::invalid_argument("TUNE must be balanced, small or fast");
     encode.disable_quadtree = !CPLFetchBool(options, "QUADTREE", true);
     encode.num_threads = parse_num_threads(CSLFetchNameValue(options, "NUM_THREADS"));
     return encode;

@@ -23,6 +23,8 @@ void check_encode_options(EncodeOptions const& options) {
                                options.overview_precision);
     if (options.context_model == 2 && options.pipeline_id == 1)
         throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
+    if (options.tune != coding::CompactTune::kBalanced && options.context_model != 2)
+        throw std::invalid_argument("tune \"small\" and \"fast\" apply to context \"compact\" only");
 }
 
 container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing const& georeferencing,
@@ -49,9 +51,10 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
 
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
                  coding::ProgressCallback const& progress, EncodeResult& result) {
-    const auto context = coding::PipelineContext::make(options.precision, options.context_model,
+    auto context = coding::PipelineContext::make(options.precision, options.context_model,
                                                        options.pipeline_id, options.disable_quadtree,
                                                        options.num_threads);
+    context.compact_tune = options.tune;
     const coding::EncodeStats stats = coding::RykEncoder::encode(grid, writer, context, progress);
     writer.finalize();
     result.width = grid.width;
@@ -64,5 +67,12 @@ void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, Enc
 }
 
 }  // namespace detail
+
+coding::CompactTune parse_tune(std::string const& name) {
+    if (name == "balanced") return coding::CompactTune::kBalanced;
+    if (name == "small") return coding::CompactTune::kSmall;
+    if (name == "fast") return coding::CompactTune::kFast;
+    throw std::invalid_argument("tune must be \"balanced\", \"small\" or \"fast\", not \"" + name + "\"");
+}
 
 }  // namespace ryk::api

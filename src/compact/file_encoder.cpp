@@ -48,7 +48,7 @@ container::BlockValues values_of(terrain::IntGrid const& superblock) {
     return v;
 }
 
-void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink) {
+void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink, coding::CompactTune tune) {
     const unsigned s = coding::kSuperblockSize;
     coding::parallel_for_superblocks(
         grid.width, grid.height, 0, 0, grid.width, grid.height, s, threads, [&](coding::SuperblockNext const& next) {
@@ -65,7 +65,7 @@ void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink 
                 block.height = h;
                 block.superblock = index;
                 block.values = values_of(superblock);
-                encode_superblock(superblock, block.data);
+                encode_superblock(superblock, block.data, kChooseFormat, 0, tune);
                 sink(std::move(block), ms_since(t0));
             }
         });
@@ -95,7 +95,7 @@ coding::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& w
         stats.time_io_ms += io_ms;
         ++done;
         if (progress) progress(done, superblocks);
-    });
+    }, context.compact_tune);
     return stats;
 }
 
