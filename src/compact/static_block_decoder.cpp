@@ -146,7 +146,8 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
             // The row's runs, then its pixels run by run.
             ends.clear();
             for (uint32_t start = 0, kind = 0;; kind ^= 1) {
-                const uint32_t least = start == 0 ? 0 : start + 1;
+                // Every run but the row's first holds a pixel at least.
+                const uint32_t least = ends.empty() ? 0 : start + 1;
                 const uint32_t u = streams.rans.decode(tables.context(kContexts + kind));
                 if (u >= kTokens) throw_corrupt("invalid compact NoData run");
                 const uint32_t coded = u < kDirectTokens ? u : value_of(u, streams.bits.get(raw_bits_of(u)));

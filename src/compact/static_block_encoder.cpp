@@ -52,10 +52,10 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
         if (masked) {
             // The row's runs: the end of each against its reference.
             uint32_t start = 0, kind = 0;
-            for (;;) {
+            for (bool first = true;; first = false) {
                 uint32_t end = start;
                 while (end < w && nodata(std::size_t{y} * w + end) == kind) ++end;
-                const uint32_t least = start == 0 ? 0 : start + 1;
+                const uint32_t least = first ? 0 : start + 1;
                 const auto d = static_cast<int64_t>(end) - references.reference(kind, least);
                 put(kContexts + kind, zigzag(static_cast<uint32_t>(d)));
                 references.add(kind, end);

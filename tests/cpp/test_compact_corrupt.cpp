@@ -217,7 +217,7 @@ TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
     // A block of format 23 with the mask option whose run contexts (32, 33)
     // code only `valid_run` and `nodata_run` (tokens; 72 = unused context),
     // and whose pixel contexts code only 0s.
-    const auto block_of = [](uint32_t valid_run, uint32_t nodata_run) {
+    const auto block_of = [](uint32_t valid_run, uint32_t nodata_run, std::vector<uint8_t> const& raw = {}) {
         std::array<codes::Table, codes::kAllContexts> tables{};
         for (uint32_t c = 0; c < codes::kAllContexts; ++c) {
             const uint32_t token = c < codes::kContexts ? 0 : c == codes::kContexts ? valid_run : nodata_run;
@@ -228,6 +228,7 @@ TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
         std::vector<uint8_t> block{23, 0x10};
         codes::write_tables(tables.data(), codes::kAllContexts, block);
         for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) block.push_back(b);  // len 4, state 2^16
+        block.insert(block.end(), raw.begin(), raw.end());
         return block;
     };
     const auto decode = [](std::vector<uint8_t> const& block, uint32_t w, uint32_t h) {
@@ -259,6 +260,12 @@ TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(decode(block_of(c.valid_run, c.nodata_run), 9, 4), c.message);
     }
+    // An empty NoData run after the empty first run of a row: d = -w for
+    // both, u = 2 w - 1, a direct token in a row of 7 (which reads no bit: a
+    // decoder that took it would go round for ever), token 16 and the raw
+    // bits 001 in a row of 9.
+    EXPECT_EQ(decode(block_of(13, 13), 7, 2), "Corrupt RYK: invalid compact NoData run");
+    EXPECT_EQ(decode(block_of(16, 16, {0x09}), 9, 2), "Corrupt RYK: invalid compact NoData run");
     // A real block cut anywhere inside it.
     IntGrid grid = hills(64, 48, 10.0, true);
     std::vector<uint8_t> block;
