@@ -264,7 +264,7 @@ class Sz3Peer(BoundedPeer):
     name = "SZ3"
 
     def encode(self, data: PeerInput):
-        return (imagecodecs.sz3_encode(data.bounded, mode="abs", abs=data.precision / 2), data.bounded.shape)
+        return (imagecodecs.sz3_encode(data.bounded, mode=imagecodecs.SZ3.MODE.ABS, abs=data.precision / 2), data.bounded.shape)
 
     def size(self, handle) -> int:
         return len(handle[0])
@@ -277,7 +277,7 @@ class SperrPeer(BoundedPeer):
     name = "SPERR"
 
     def encode(self, data: PeerInput):
-        return imagecodecs.sperr_encode(data.bounded, data.precision / 2, "pwe", numthreads=1)
+        return imagecodecs.sperr_encode(data.bounded, data.precision / 2, imagecodecs.SPERR.MODE.PWE, numthreads=1)
 
     def decode(self, handle) -> np.ndarray:
         return imagecodecs.sperr_decode(handle, numthreads=1)
@@ -287,7 +287,7 @@ class ZfpPeer(BoundedPeer):
     name = "ZFP"
 
     def encode(self, data: PeerInput):
-        return imagecodecs.zfp_encode(data.bounded, level=data.precision / 2, mode="a")
+        return imagecodecs.zfp_encode(data.bounded, level=data.precision / 2, mode=imagecodecs.ZFP.MODE.FIXED_ACCURACY)
 
     def decode(self, handle) -> np.ndarray:
         return imagecodecs.zfp_decode(handle)
