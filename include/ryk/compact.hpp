@@ -49,10 +49,11 @@ inline constexpr int kChooseFormat = -1;
 /// the encoder writes is of format 22, with the refined exponent, and with
 /// the row fill where the superblock has NoData.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
-/// A superblock without NoData is also coded in block format 23 (static
-/// codes), which decodes about four times as fast as format 22; the encoder
-/// keeps that block unless the format 22 block is smaller by more than
-/// 1/kStaticMargin of its size (about 3 %).
+/// Every superblock is also coded in block format 23 (static codes; with the
+/// NoData mask where it has NoData), which decodes several times as fast as
+/// format 22; with coding::CompactTune::kBalanced the encoder keeps that block
+/// unless the format 22 block is smaller by more than 1/kStaticMargin of its
+/// size (about 3 %).
 inline constexpr std::size_t kStaticMargin = 32;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
@@ -67,13 +68,13 @@ inline constexpr std::size_t kStaticMargin = 32;
 /// value once the row is coded; 22: the options byte `options` chooses the
 /// weighting (bits 0 and 1: 0, 1 or 2 as in formats 6, 7 and 8) and sets the
 /// stride (4), the fitted taps (8), the row fill (16) and the refined first
-/// exponent bit (32) each on its own; 23: static codes, fast to decode, for
-/// superblocks without NoData, with the stride (4) and the fitted taps (8)
-/// as options; see docs/compact-format.md), or kChooseFormat for the
-/// encoder's choice (kTrialPixels, kStaticMargin).
+/// exponent bit (32) each on its own; 23: static codes, fast to decode, with
+/// the stride (4), the fitted taps (8) and the NoData mask (16, needed for a
+/// superblock with NoData) as options; see docs/compact-format.md), or
+/// kChooseFormat for the encoder's choice (kTrialPixels, kStaticMargin, `tune`).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
 /// wrong size, an unknown format or options (options other than 0 need format
-/// 22 or 23), format 23 for a superblock with NoData, or a strided format
+/// 22 or 23), format 23 without the NoData mask for a superblock with NoData, or a strided format
 /// (9 to 11, 13, 17 to 19, 21, or 22 or 23 with the stride) for values on no
 /// common stride of 2 or more.
 /// `tune` weighs decoding speed against size where the encoder chooses the
