@@ -32,6 +32,7 @@ class PeerInput:
     valid: np.ndarray  # bool, True where the source pixel is valid
     source: np.ndarray  # source elevations for LERC: native type, or float32 with NaN NoData
     precision: float
+    bounded: np.ndarray | None = None  # float32 elevations, NoData pixels filled, for the error-bounded peers
 
 
 def peer_input(q: np.ndarray, valid: np.ndarray, source: np.ndarray, nodata: float | None,
@@ -185,6 +186,116 @@ class Jpeg2kPeer(Peer):
 
     def decode(self, handle) -> np.ndarray:
         return imagecodecs.jpeg2k_decode(handle, numthreads=1)
+
+
+class JpegXlE9Peer(JpegXlPeer):
+    name = "JPEG XL e9"
+
+    def encode(self, data: PeerInput):
+        return imagecodecs.jpegxl_encode(data.ints, lossless=True, effort=9, numthreads=1)
+
+
+class Htj2kPeer(Peer):
+    """High-throughput JPEG 2000, reversible (lossless on the quantized integers)."""
+
+    name = "HTJ2K"
+
+    def unsupported(self, data: PeerInput) -> str | None:
+        return None if data.ints.itemsize <= 2 else "needs samples of at most 16 bits"
+
+    def encode(self, data: PeerInput):
+        return imagecodecs.htj2k_encode(data.ints, reversible=True, bitspersample=_bits(data.ints))
+
+    def decode(self, handle) -> np.ndarray:
+        return imagecodecs.htj2k_decode(handle)
+
+
+class PcodecPeer(Peer):
+    """pcodec on the quantized integers (as one sequence, row by row)."""
+
+    name = "pcodec"
+
+    def encode(self, data: PeerInput):
+        return (imagecodecs.pcodec_encode(data.ints), data.ints.shape, data.ints.dtype)
+
+    def size(self, handle) -> int:
+        return len(handle[0])
+
+    def decode(self, handle) -> np.ndarray:
+        return imagecodecs.pcodec_decode(handle[0], shape=handle[1], dtype=handle[2])
+
+
+class BoundedPeer(Peer):
+    """An error-bounded floating-point codec on the source elevations (float32)
+    at the maximum error ryk guarantees, precision / 2. These codecs keep no
+    NoData mask: NoData pixels hold the compact decoder's fill (smooth, cheap
+    to code), and the mask is not counted in their size."""
+
+    def check(self, data: PeerInput, decoded: np.ndarray) -> str | None:
+        src = data.bounded.astype(np.float64)
+        got = np.asarray(decoded, dtype=np.float64).reshape(src.shape)
+        spacing = float(np.spacing(np.float32(np.abs(src).max(initial=1.0))))
+        err = np.abs(got - src)[data.valid]
+        tolerance = data.precision / 2 + 2 * spacing
+        return None if not (err > tolerance).any() else f"max error {err.max():.6g} > {tolerance:.6g}"
+
+
+class LercRawPeer(BoundedPeer):
+    """LERC's own blob (no GeoTIFF around it), MAX_Z_ERROR = precision / 2, with its mask."""
+
+    name = "LERC"
+
+    def encode(self, data: PeerInput):
+        return imagecodecs.lerc_encode(data.source.astype(np.float32), level=data.precision / 2)
+
+    def decode(self, handle) -> np.ndarray:
+        return imagecodecs.lerc_decode(handle)
+
+    def check(self, data: PeerInput, decoded: np.ndarray) -> str | None:
+        src = data.source.astype(np.float64)
+        got = np.asarray(decoded, dtype=np.float64)
+        spacing = float(np.spacing(np.float32(np.nanmax(np.abs(src[data.valid]), initial=1.0))))
+        err = np.abs(got[data.valid] - src[data.valid])
+        tolerance = data.precision / 2 + 2 * spacing
+        return None if not (err > tolerance).any() else f"max error {np.nanmax(err):.6g} > {tolerance:.6g}"
+
+
+class Sz3Peer(BoundedPeer):
+    name = "SZ3"
+
+    def encode(self, data: PeerInput):
+        return (imagecodecs.sz3_encode(data.bounded, mode=imagecodecs.SZ3.MODE.ABS, abs=data.precision / 2), data.bounded.shape)
+
+    def size(self, handle) -> int:
+        return len(handle[0])
+
+    def decode(self, handle) -> np.ndarray:
+        return imagecodecs.sz3_decode(handle[0], shape=handle[1], dtype=np.float32)
+
+
+class SperrPeer(BoundedPeer):
+    name = "SPERR"
+
+    def encode(self, data: PeerInput):
+        return imagecodecs.sperr_encode(data.bounded, data.precision / 2, imagecodecs.SPERR.MODE.PWE, numthreads=1)
+
+    def decode(self, handle) -> np.ndarray:
+        return imagecodecs.sperr_decode(handle, numthreads=1)
+
+
+class ZfpPeer(BoundedPeer):
+    name = "ZFP"
+
+    def encode(self, data: PeerInput):
+        return imagecodecs.zfp_encode(data.bounded, level=data.precision / 2, mode=imagecodecs.ZFP.MODE.FIXED_ACCURACY)
+
+    def decode(self, handle) -> np.ndarray:
+        return imagecodecs.zfp_decode(handle)
+
+
+def bounded_peers() -> list[Peer]:
+    """The error-bounded peers at the same maximum error: LERC, SZ3, SPERR and ZFP."""
+    return [LercRawPeer(), Sz3Peer(), SperrPeer(), ZfpPeer()]
 
 
 def make_peers(gdal: Gdal) -> list[Peer]:

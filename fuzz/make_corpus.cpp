@@ -144,16 +144,18 @@ int main(int argc, char** argv) {
         compact_seeds.push_back({format, 0, "compact_format" + std::to_string(format)});
     for (int options : {0x22, 0x30, 0x3D})
         compact_seeds.push_back({ryk::compact::kOptionsFormat, options, "compact_format22_options" + std::to_string(options)});
-    // Format 23 (static codes) codes grids without NoData.
-    for (int options : {0x00, 0x0C})
+    // Format 23 (static codes) codes grids without NoData, and with the
+    // NoData mask (option 0x10) grids with it.
+    for (int options : {0x00, 0x0C, 0x10, 0x1C})
         compact_seeds.push_back({ryk::compact::kStaticFormat, options, "compact_format23_options" + std::to_string(options)});
     for (const auto& seed : compact_seeds) {
         const bool static_codes = seed.format == ryk::compact::kStaticFormat;
+        const bool nodata = !static_codes || (seed.options & ryk::compact::static_option::kMask) != 0;
         const bool strided = static_codes ? (seed.options & ryk::compact::static_option::kStride) != 0
                              : seed.format == ryk::compact::kOptionsFormat
                                  ? ryk::compact::layout_of_options(static_cast<uint8_t>(seed.options))->strided
                                  : ryk::compact::layout_of_format(static_cast<uint8_t>(seed.format)).strided;
-        IntGrid grid = make_grid(24, 20, !static_codes, 10);
+        IntGrid grid = make_grid(24, 20, nodata, 10);
         if (strided)
             for (auto& v : grid.values) v = v * 6 + 5;
         std::vector<uint8_t> block;
@@ -161,7 +163,7 @@ int main(int argc, char** argv) {
         ryk::fuzz::BlockSettings s;
         s.pipeline_id = 0;
         s.context_model = ryk::compact::kContextModel;
-        s.has_nodata = !static_codes;
+        s.has_nodata = nodata;
         s.width = grid.width;
         s.height = grid.height;
         const auto prefix = s.bytes(4);

@@ -223,9 +223,9 @@ void register_array_functions(nb::module_& m) {
         [](const AnyArray& array_arg, double precision, std::optional<double> nodata,
            std::optional<std::variant<GeoTransform, std::array<double, 6>>> transform, const std::string& crs_wkt,
            const std::string& pipeline, const std::string& context, bool disable_quadtree, uint32_t num_threads,
-           bool overviews, std::optional<double> overview_precision) {
+           bool overviews, std::optional<double> overview_precision, const std::string& tune) {
             const api::EncodeOptions options = encode_options(precision, pipeline, context, disable_quadtree,
-                                                              num_threads, overviews, overview_precision);
+                                                              num_threads, overviews, overview_precision, tune);
             InputArray array = input_array(array_arg);
             require_numbers(array);
             TerrainView view;
@@ -256,11 +256,11 @@ void register_array_functions(nb::module_& m) {
         },
         "array"_a, "precision"_a = 1.0, nb::kw_only(), "nodata"_a = nb::none(), "transform"_a = nb::none(),
         "crs_wkt"_a = "", "pipeline"_a = "predictor", "context"_a = "simple", "disable_quadtree"_a = false,
-        "num_threads"_a = 0, "overviews"_a = false, "overview_precision"_a = nb::none(),
+        "num_threads"_a = 0, "overviews"_a = false, "overview_precision"_a = nb::none(), "tune"_a = "balanced",
         "Compress a 2-D integer or floating-point array (rows = raster rows) into .ryk bytes: the bytes encode() "
         "writes for a raster with the same samples, NoData value, transform (a GeoTransform or GDAL's six "
         "coefficients, as rasterio's transform.to_gdal() gives them) and CRS (WKT, stored as given). Same "
-        "quantization, NoData and error rules as encode().");
+        "quantization, NoData and error rules, and the same tune, as encode().");
     m.def(
         "_encode_lean_chunk",
         [](const AnyArray& array_arg, double precision, std::optional<double> nodata) {

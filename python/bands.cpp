@@ -30,8 +30,9 @@ std::string path_of(nb::handle path) {
     return nb::cast<std::string>(nb::module_::import_("os").attr("fspath")(path));
 }
 
-api::EncodeOptions compact_options(double precision, uint32_t num_threads) {
+api::EncodeOptions compact_options(double precision, uint32_t num_threads, const std::string& tune) {
     api::EncodeOptions options;
+    options.tune = api::parse_tune(tune);
     options.precision = precision;
     options.context_model = compact::kContextModel;
     options.num_threads = num_threads;
@@ -43,12 +44,13 @@ api::EncodeOptions compact_options(double precision, uint32_t num_threads) {
 void register_band_functions(nb::module_& m) {
     m.def(
         "_encode_bands",
-        [](nb::handle input, uint32_t first_band, uint32_t count, double precision, uint32_t num_threads) {
+        [](nb::handle input, uint32_t first_band, uint32_t count, double precision, uint32_t num_threads,
+           const std::string& tune) {
             const std::string path = path_of(input);
             std::vector<api::CodedBand> bands;
             {
                 nb::gil_scoped_release release;
-                bands = api::encode_bands(path, first_band, count, compact_options(precision, num_threads));
+                bands = api::encode_bands(path, first_band, count, compact_options(precision, num_threads, tune));
             }
             std::vector<BandTuple> out;
             for (auto& band : bands) {
@@ -63,7 +65,7 @@ void register_band_functions(nb::module_& m) {
             }
             return out;
         },
-        "input"_a, "first_band"_a, "count"_a, "precision"_a = 1.0, "num_threads"_a = 0,
+        "input"_a, "first_band"_a, "count"_a, "precision"_a = 1.0, "num_threads"_a = 0, "tune"_a = "balanced",
         "Read bands [first_band, first_band + count) of superblock rows (512 rows each) of a raster through GDAL and "
         "code them with the compact model: a list of (band, nonfinite_nodata, blocks), blocks as (x, y, width, "
         "height, superblock, bytes, (min, max, valid pixels)). Raises ValueError for a value that does not fit at this precision.");
@@ -73,10 +75,11 @@ void register_band_functions(nb::module_& m) {
                                 "file appears under its name only when finish() succeeds.")
         .def(
             "__init__",
-            [](api::BandWriter* self, nb::handle input, nb::handle output, double precision, uint32_t num_threads) {
-                new (self) api::BandWriter(path_of(input), path_of(output), compact_options(precision, num_threads));
+            [](api::BandWriter* self, nb::handle input, nb::handle output, double precision, uint32_t num_threads,
+               const std::string& tune) {
+                new (self) api::BandWriter(path_of(input), path_of(output), compact_options(precision, num_threads, tune));
             },
-            "input"_a, "output"_a, "precision"_a = 1.0, "num_threads"_a = 0)
+            "input"_a, "output"_a, "precision"_a = 1.0, "num_threads"_a = 0, "tune"_a = "balanced")
         .def_prop_ro("band_count", &api::BandWriter::band_count)
         .def("write",
              [](api::BandWriter& writer, const BandTuple& band) {

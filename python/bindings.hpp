@@ -21,10 +21,11 @@ api::DecodeOptions decode_options(const Region& region, uint32_t num_threads,
                                   std::optional<uint32_t> overview = std::nullopt);
 
 /// The encode options of the Python arguments; throws std::invalid_argument
-/// for an unknown pipeline or context (the pipeline checked first).
+/// for an unknown pipeline, context or tune (in that order).
 api::EncodeOptions encode_options(double precision, const std::string& pipeline, const std::string& context,
                                   bool disable_quadtree, uint32_t num_threads, bool overviews = false,
-                                  std::optional<double> overview_precision = std::nullopt);
+                                  std::optional<double> overview_precision = std::nullopt,
+                                  const std::string& tune = "balanced");
 
 /// UTF-8 text as str, bytes that are not UTF-8 replaced by U+FFFD.
 nanobind::str text(const std::string& utf8);

@@ -53,13 +53,14 @@ api::DecodeOptions decode_options(const Region& region, uint32_t num_threads, st
 
 api::EncodeOptions encode_options(double precision, const std::string& pipeline, const std::string& context,
                                   bool disable_quadtree, uint32_t num_threads, bool overviews,
-                                  std::optional<double> overview_precision) {
+                                  std::optional<double> overview_precision, const std::string& tune) {
     api::EncodeOptions options;
     options.overviews = overviews;
     options.overview_precision = overview_precision.value_or(0.0);
     options.precision = precision;
     options.pipeline_id = parse_pipeline(pipeline);
     options.context_model = parse_context(context);
+    options.tune = api::parse_tune(tune);
     options.disable_quadtree = disable_quadtree;
     options.num_threads = num_threads;
     return options;
@@ -76,18 +77,20 @@ void register_functions(nb::module_& m) {
         "encode",
         [](const path& input, const path& output, double precision, const std::string& pipeline,
            const std::string& context, bool disable_quadtree, uint32_t num_threads, bool overviews,
-           std::optional<double> overview_precision) {
+           std::optional<double> overview_precision, const std::string& tune) {
             const api::EncodeOptions options = encode_options(precision, pipeline, context, disable_quadtree,
-                                                              num_threads, overviews, overview_precision);
+                                                              num_threads, overviews, overview_precision, tune);
             nb::gil_scoped_release release;
             return with_inputs({&input}, [&] { return api::encode_file(input.string(), output.string(), options); });
         },
         "input"_a, "output"_a, "precision"_a = 1.0, "pipeline"_a = "predictor", "context"_a = "simple",
         "disable_quadtree"_a = false, "num_threads"_a = 0, nb::kw_only(), "overviews"_a = false,
-        "overview_precision"_a = nb::none(),
+        "overview_precision"_a = nb::none(), "tune"_a = "balanced",
         "Compress a raster (any GDAL-readable format) into .ryk. overviews=True (compact model only) adds "
         "reduced-resolution levels for zoomed-out views, at overview_precision (None = the file's precision; "
-        "coarser makes them smaller); see add_overviews().");
+        "coarser makes them smaller); see add_overviews(). tune (compact model only) weighs reading speed against "
+        "size: \"balanced\" (the default: the fast static-codes blocks unless they cost more than about 3 %), "
+        "\"small\" (the smallest blocks), \"fast\" (static codes everywhere).");
     m.def(
         "add_overviews",
         [](const path& file, std::optional<double> precision, uint32_t num_threads) {

@@ -5,10 +5,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include <nanobind/stl/pair.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -45,10 +46,12 @@ NB_MODULE(_ryk, m) {
     m.def(
         "model_names",
         [] {
-            return std::pair{std::vector<std::string>(ryk::kContextModelNames.begin(), ryk::kContextModelNames.end()),
-                             std::vector<std::string>(ryk::kPipelineNames.begin(), ryk::kPipelineNames.end())};
+            return std::tuple{std::vector<std::string>(ryk::kContextModelNames.begin(), ryk::kContextModelNames.end()),
+                              std::vector<std::string>(ryk::kPipelineNames.begin(), ryk::kPipelineNames.end()),
+                              std::vector<std::string>(ryk::kTuneNames.begin(), ryk::kTuneNames.end())};
         },
-        "The context models' and the pipelines' names, in id order (ryk.CONTEXT_MODELS, ryk.PIPELINES).");
+        "The names of the context models and the pipelines, in id order, and of the compact model's tunes "
+        "(ryk.CONTEXT_MODELS, ryk.PIPELINES, ryk.TUNES).");
     m.def(
         "default_context",
         [](const std::string& pipeline) {

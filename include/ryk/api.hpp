@@ -18,6 +18,7 @@
 #include "ryk/analysis.hpp"
 #include "ryk/container.hpp"
 #include "ryk/io.hpp"
+#include "ryk/models.hpp"
 #include "ryk/progress.hpp"
 #include "ryk/terrain.hpp"
 
@@ -35,7 +36,14 @@ struct EncodeOptions {
     bool overviews = false;
     /// The overviews' precision; 0 = the file's. At least the file's.
     double overview_precision = 0.0;
+    /// Compact model only: decoding speed against size (see CompactTune
+    /// and parse_tune).
+    CompactTune tune = CompactTune::kBalanced;
 };
+
+/// The tune named "balanced", "small" or "fast"; std::invalid_argument
+/// (tune must be "balanced", "small" or "fast", not "<name>") for any other name.
+CompactTune parse_tune(std::string const& name);
 
 /// Options of decode_file. All zero decodes the whole grid.
 struct DecodeOptions {

@@ -24,6 +24,16 @@ enum class Pipeline : uint8_t {
     wavelet = 1,    ///< a reversible integer wavelet (precision >= 1)
 };
 
+/// How the compact model's encoder weighs decoding speed against size where
+/// both of its block kinds could code a superblock: kBalanced keeps the
+/// static-codes block (several times as fast to decode) unless the adaptive
+/// block is more than about 3 % smaller; kSmall keeps the smaller of the two;
+/// kFast always keeps the static-codes block.
+enum class CompactTune : uint8_t { kBalanced = 0, kSmall = 1, kFast = 2 };
+
+/// The tunes' names, in order: "balanced", "small", "fast".
+inline constexpr std::array<std::string_view, 3> kTuneNames{"balanced", "small", "fast"};
+
 /// The names, in id order: "simple", "extended", "compact".
 inline constexpr std::array<std::string_view, 3> kContextModelNames{"simple", "extended", "compact"};
 /// The names, in id order: "predictor", "wavelet".
@@ -39,6 +49,9 @@ std::string pipeline_name(uint8_t id);
 std::optional<ContextModel> find_context_model(std::string_view name, bool ignore_case = false);
 /// The pipeline of that name (exact, or ignoring ASCII case); nullopt otherwise.
 std::optional<Pipeline> find_pipeline(std::string_view name, bool ignore_case = false);
+
+/// The tune of that name (exact, or ignoring ASCII case); nullopt otherwise.
+std::optional<CompactTune> find_tune(std::string_view name, bool ignore_case = false);
 
 /// The model the doors that write files for users choose when none is asked
 /// for: compact for the predictor pipeline (the smallest files), simple for

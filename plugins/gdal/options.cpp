@@ -41,6 +41,13 @@ const char* const kCreationOptionList =
     "    <Value>extended</Value>"
     "    <Value>compact</Value>"
     "  </Option>"
+    "  <Option name='TUNE' type='string-select' default='balanced' description='Compact context only: reading "
+    "speed against size (balanced: blocks fast to read unless they cost more than about 3 %; small: the "
+    "smallest blocks; fast: blocks fast to read everywhere)'>"
+    "    <Value>balanced</Value>"
+    "    <Value>small</Value>"
+    "    <Value>fast</Value>"
+    "  </Option>"
     "  <Option name='QUADTREE' type='boolean' default='YES' description='Cut superblocks by the quadtree (NO: "
     "fixed 64 x 64 blocks)'/>"
     "  <Option name='NUM_THREADS' type='string' default='ALL_CPUS' description='Worker threads: a number or "
@@ -80,6 +87,9 @@ api::EncodeOptions parse_creation_options(CSLConstList options) {
     const auto model = context ? find_context_model(context, true) : default_context_model(*pipeline);
     if (!model) throw std::invalid_argument("CONTEXT must be simple, extended or compact");
     encode.context_model = static_cast<int32_t>(*model);
+    const auto tune = find_tune(CSLFetchNameValueDef(options, "TUNE", "balanced"), true);
+    if (!tune) throw std::invalid_argument("TUNE must be balanced, small or fast");
+    encode.tune = *tune;
     encode.disable_quadtree = !CPLFetchBool(options, "QUADTREE", true);
     encode.num_threads = parse_num_threads(CSLFetchNameValue(options, "NUM_THREADS"));
     return encode;

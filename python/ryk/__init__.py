@@ -50,9 +50,11 @@ _BandWriter = getattr(_ryk, "_BandWriter")
 #: ``ryk encode``, the GDAL driver, ``ryk.dask`` and the Zarr codecs write.
 CONTEXT_MODELS: tuple[str, ...] = tuple(_ryk.model_names()[0])
 PIPELINES: tuple[str, ...] = tuple(_ryk.model_names()[1])
+#: The compact model's tunes: "balanced" (the default), "small", "fast".
+TUNES: tuple[str, ...] = tuple(_ryk.model_names()[2])
 
 __all__ = [
-    "CONTEXT_MODELS", "PIPELINES", "AnalysisReport", "BlockSummary", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy",
+    "CONTEXT_MODELS", "PIPELINES", "TUNES", "AnalysisReport", "BlockSummary", "CorruptFileError", "Dataset", "DecodeResult", "DigitPlaneEntropy",
     "EncodeResult", "EntropyBudget", "FileInfo", "GeoTransform", "MissingInputError", "PrecisionEstimate",
     "PredictorPerformance", "QuantizedStats", "RawElevationStats", "RykError", "VerifyResult", "__version__",
     "add_overviews", "analyze", "blocks", "decode", "decode_array", "default_context", "encode", "encode_array", "info", "open", "read",

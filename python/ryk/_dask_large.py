@@ -31,13 +31,13 @@ BAND_ROWS = 512
 __all__ = ["encode_large", "main"]
 
 
-def _encode_task(source: str, first_band: int, count: int, precision: float) -> list[Any]:
+def _encode_task(source: str, first_band: int, count: int, precision: float, tune: str = "balanced") -> list[Any]:
     """Runs on a worker: bands [first_band, first_band + count) coded with as many threads as the worker has."""
     try:
         threads = max(1, int(distributed.get_worker().state.nthreads))
     except ValueError:  # not on a worker (a synchronous scheduler)
         threads = 0
-    return _ryk._encode_bands(source, first_band, count, precision=precision, num_threads=threads)
+    return _ryk._encode_bands(source, first_band, count, precision=precision, num_threads=threads, tune=tune)
 
 
 @contextmanager
@@ -63,7 +63,8 @@ def encode_large(source: str | os.PathLike[str], output: str | os.PathLike[str],
     ``LocalCluster`` started for the call. `rows_per_task` (rounded up to a
     multiple of 512) sets how many rows one task reads and codes; each task
     uses as many threads as its worker has. `options` may only repeat the
-    compact model's own (``context="compact"``, ``pipeline="predictor"``).
+    compact model's own (``context="compact"``, ``pipeline="predictor"``) and
+    set its ``tune`` (as ``ryk.encode``).
 
     The source must be readable under the same path on every worker. The
     client holds the bands that arrive before their predecessors; at most two
@@ -73,6 +74,9 @@ def encode_large(source: str | os.PathLike[str], output: str | os.PathLike[str],
     ``<output>.ryk-partial`` and renamed only when complete). A value that does
     not fit at this precision raises ``ValueError`` as ``ryk.encode`` does.
     Returns the ``EncodeResult`` of the finished file."""
+    tune = options.pop("tune", "balanced")
+    if tune not in ("balanced", "small", "fast"):
+        raise ValueError(f'tune must be "balanced", "small" or "fast", not "{tune}"')
     for key, value in options.items():
         if (key, value) not in {("context", "compact"), ("pipeline", "predictor")}:
             raise ValueError(f"encode_large codes the compact model only: option {key}={value!r} is not supported")
@@ -84,14 +88,14 @@ def encode_large(source: str | os.PathLike[str], output: str | os.PathLike[str],
     tasks = [(first, min(bands_per_task, writer.band_count - first))
              for first in range(0, writer.band_count, bands_per_task)]
     try:
-        _run(writer, path, tasks, precision, client, retries)
+        _run(writer, path, tasks, precision, tune, client, retries)
     except BaseException:
         writer.abort()  # the partial file goes now, not when the traceback does
         raise
     return writer.finish()
 
 
-def _run(writer: _ryk._BandWriter, path: str, tasks: list[tuple[int, int]], precision: float,
+def _run(writer: _ryk._BandWriter, path: str, tasks: list[tuple[int, int]], precision: float, tune: str,
          client: distributed.Client | None, retries: int) -> None:
     with _client_for(client) as c:
         threads = sum(c.nthreads().values()) or 1
@@ -103,7 +107,7 @@ def _run(writer: _ryk._BandWriter, path: str, tasks: list[tuple[int, int]], prec
             task = next(pending, None)
             if task is None:
                 return False
-            future = c.submit(_encode_task, path, task[0], task[1], precision, retries=retries, pure=False)
+            future = c.submit(_encode_task, path, task[0], task[1], precision, tune, retries=retries, pure=False)
             futures.append(future)
             in_flight.add(future)
             return True

@@ -52,7 +52,7 @@ SUPERBLOCK = 512
 #: a lost worker) is tried again up to ``retries`` times by Dask.
 _FINAL_ERRORS = (ValueError, TypeError, FileNotFoundError)
 
-_ENCODE_OPTIONS = {"pipeline", "context", "disable_quadtree"}
+_ENCODE_OPTIONS = {"pipeline", "context", "disable_quadtree", "tune"}
 
 __all__ = ["SUPERBLOCK", "encode_many", "encode_large", "submit_encodes", "open", "open_xarray", "main"]
 
@@ -184,7 +184,7 @@ def encode_many(sources: Iterable[str | os.PathLike[str]], out_dir: str | os.Pat
     Runs on `client`, else on the current default ``distributed`` client,
     else on a ``LocalCluster`` started (and closed) for the call. Each task
     encodes with as many threads as its worker has. `options` are those of
-    ``ryk.encode`` (``pipeline``, ``context``, ``disable_quadtree``); without
+    ``ryk.encode`` (``pipeline``, ``context``, ``disable_quadtree``, ``tune``); without
     ``context``, the model ``ryk encode`` writes (``ryk.default_context``).
 
     Returns one record (a dict) per source, in the order given, with the keys
@@ -354,6 +354,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("--pipeline", choices=ryk.PIPELINES, default="predictor")
     parser.add_argument("--context", choices=ryk.CONTEXT_MODELS,
                         help="context model (default as ryk encode: compact, or simple with the wavelet pipeline)")
+    parser.add_argument("--tune", choices=ryk.TUNES, default="balanced",
+                        help="compact context: reading speed against size (as ryk encode)")
     parser.add_argument("--no-quadtree", action="store_true", help="code fixed 64 x 64 blocks")
     parser.add_argument("--overwrite", action="store_true", help="re-encode outputs that are already complete")
     parser.add_argument("--retries", type=int, default=2, help="retries of a task that failed on an I/O error")
@@ -361,7 +363,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
 
-    options = dict(pipeline=args.pipeline, context=args.context, disable_quadtree=args.no_quadtree)
+    options = dict(pipeline=args.pipeline, context=args.context, disable_quadtree=args.no_quadtree, tune=args.tune)
     client = distributed.Client(args.scheduler) if args.scheduler else None
     try:
         records = encode_many(args.sources, args.out, args.precision, client=client, overwrite=args.overwrite,

@@ -12,7 +12,7 @@ core::EncodeStats encode_blocks(terrain::IntGrid const& grid, container::RykWrit
         return coding::RykEncoder::encode(grid, writer, context, progress);
     if (context.pipeline_id == static_cast<int32_t>(Pipeline::wavelet))
         throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
-    return compact::encode(grid, writer, context.num_threads, progress);
+    return compact::encode(grid, writer, context.num_threads, context.compact_tune, progress);
 }
 
 }  // namespace ryk::api::detail

@@ -24,6 +24,8 @@ void check_encode_options(EncodeOptions const& options) {
                                options.overview_precision);
     if (options.context_model == 2 && options.pipeline_id == 1)
         throw std::invalid_argument("context \"compact\" codes the predictor pipeline only, not the wavelet pipeline");
+    if (options.tune != CompactTune::kBalanced && options.context_model != static_cast<int32_t>(ContextModel::compact))
+        throw std::invalid_argument("tune \"small\" and \"fast\" apply to context \"compact\" only");
 }
 
 container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing const& georeferencing,
@@ -50,9 +52,10 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
 
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
                  ryk::ProgressCallback const& progress, EncodeResult& result) {
-    const auto context = coding::CodingParameters::make(options.precision, options.context_model,
+    auto context = coding::CodingParameters::make(options.precision, options.context_model,
                                                        options.pipeline_id, options.disable_quadtree,
                                                        options.num_threads);
+    context.compact_tune = options.tune;
     const core::EncodeStats stats = ryk::api::detail::encode_blocks(grid, writer, context, progress);
     writer.finalize();
     result.width = grid.width;
@@ -65,5 +68,10 @@ void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, Enc
 }
 
 }  // namespace detail
+
+CompactTune parse_tune(std::string const& name) {
+    if (const auto tune = find_tune(name)) return *tune;
+    throw std::invalid_argument("tune must be \"balanced\", \"small\" or \"fast\", not \"" + name + "\"");
+}
 
 }  // namespace ryk::api

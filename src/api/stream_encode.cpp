@@ -68,7 +68,7 @@ struct ProgressCount {
 // The superblocks of band `band`, read into `grid`, coded on `threads` workers
 // (each finished superblock reported to `progress` when given).
 CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfinite, unsigned threads,
-                    ProgressCount* progress = nullptr) {
+                    CompactTune tune, ProgressCount* progress = nullptr) {
     const uint32_t width = grid.width, first = band * kBand;
     CodedBand coded;
     coded.band = band;
@@ -84,14 +84,15 @@ CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfin
             std::lock_guard lock(progress->mutex);
             progress->callback(++progress->done, progress->total);
         }
-    });
+    }, tune);
     return coded;
 }
 
-CodedBand code_band(io::QuantizingReader& reader, uint32_t band, unsigned threads, terrain::IntGrid& grid) {
+CodedBand code_band(io::QuantizingReader& reader, uint32_t band, unsigned threads, CompactTune tune,
+                    terrain::IntGrid& grid) {
     const uint64_t nonfinite = read_band(reader, band, grid);
     if (reader.out_of_range()) return CodedBand{band, {}, nonfinite};  // refused at finish(); no point coding it
-    return code_grid(grid, band, nonfinite, threads);
+    return code_grid(grid, band, nonfinite, threads, tune);
 }
 
 // The header of a compact file of this source: its NoData value as declared.
@@ -117,7 +118,7 @@ std::vector<CodedBand> encode_bands(std::string const& input, uint32_t first_ban
         throw std::invalid_argument("bands " + std::to_string(first_band) + " + " + std::to_string(count) +
                                     " lie outside the raster's " + std::to_string(total) + " bands");
     for (uint32_t b = first_band; b < first_band + count; ++b)
-        bands.push_back(code_band(reader, b, options.num_threads, grid));
+        bands.push_back(code_band(reader, b, options.num_threads, options.tune, grid));
     reader.finish();  // throws for a value that does not fit
     return bands;
 }
@@ -269,7 +270,7 @@ EncodeResult stream_encode(io::QuantizingReader& reader, std::string const& outp
         if (b + 1 < bands) next = read_async(b + 1);
         if (refused) continue;  // read on for finish()'s message
         const auto t = core::Clock::now();
-        CodedBand coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads, &count);
+        CodedBand coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads, options.tune, &count);
         coding_ms += ms_between(t, core::Clock::now());
         writer.write(std::move(coded));
     }

@@ -22,10 +22,13 @@
 
 #include "core/region_decoder.hpp"
 #include "core/superblocks.hpp"
+#include "ryk/models.hpp"
 #include "ryk/progress.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::coding {
+
+using ryk::CompactTune;
 
 /// The per-run coding parameters every coding stage reads. Trivially copyable;
 /// built once per run and never written afterwards.
@@ -37,6 +40,7 @@ struct CodingParameters {
     uint32_t num_threads = 0;   ///< 0 = one worker per hardware thread
     bool fractional_precision = false;  ///< precision < 1: quotient and remainder planes
     int32_t scale = 1;          ///< round(1 / precision) when fractional, else 1; 0 when that overflows int32
+    CompactTune compact_tune = CompactTune::kBalanced;  ///< the compact model's encoder only
 
     /// Fills the fields and derives `fractional_precision` and `scale`. The
     /// precision is not validated here (see ryk::api::validate_precision).

@@ -153,7 +153,8 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vecto
     encode_forced(superblock, format, 0, layout_of_format(format), out, final_state);
 }
 
-void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format, int options) {
+void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format, int options,
+                       CompactTune tune) {
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     if (w == 0 || h == 0 || w > core::kSuperblockSize || h > core::kSuperblockSize || superblock.values.size() != n ||
@@ -162,14 +163,15 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     if (format == kStaticFormat) {
         if (options < 0 || (options & ~static_option::kKnown) != 0)
             throw std::invalid_argument("unknown compact block options");
-        if (has_nodata_pixel(superblock))
-            throw std::invalid_argument("compact block format 23 codes superblocks without NoData only");
+        const bool masked = (options & static_option::kMask) != 0;
+        if (!masked && has_nodata_pixel(superblock))
+            throw std::invalid_argument("compact block format 23 codes superblocks with NoData with the mask option (16) only");
         std::optional<ValueStride> stride;
         if ((options & static_option::kStride) != 0) stride = required_stride(superblock);
         std::optional<FittedTaps> taps;
         if ((options & static_option::kTaps) != 0)
             taps = fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{});
-        encode_static_block(superblock, stride, taps ? &*taps : nullptr, out);
+        encode_static_block(superblock, stride, taps ? &*taps : nullptr, masked, out);
         return;
     }
     if (format != kChooseFormat) {
@@ -204,14 +206,23 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         encode_block(superblock, kOptionsFormat, options, *layout_of_options(options), stride, fitted, to, nullptr);
     };
     const std::size_t start = out.size();
-    // A superblock without NoData is also coded in format 23 (static codes),
-    // which decodes about four times as fast: it is kept unless the adaptive
-    // block is smaller by more than 1/kStaticMargin of its size.
+    // Every superblock is also coded in format 23 (static codes; with the
+    // NoData mask where it has NoData), which decodes several times as fast.
+    // With the balanced tune it is kept unless the adaptive block is smaller
+    // by more than 1/kStaticMargin of its size; with the small tune unless
+    // the adaptive block is smaller at all; with the fast tune always (and the
+    // adaptive block is not even tried).
+    const bool nodata = has_nodata_pixel(superblock);
     std::vector<uint8_t> fast;
-    if (!has_nodata_pixel(superblock)) encode_static_block(superblock, stride, fitted, fast);
+    encode_static_block(superblock, stride, fitted, nodata, fast);
+    if (tune == CompactTune::kFast) {
+        out.insert(out.end(), fast.begin(), fast.end());
+        return;
+    }
     auto keep_faster = [&] {
         const std::size_t adaptive = out.size() - start;
-        if (!fast.empty() && fast.size() <= adaptive + adaptive / kStaticMargin) {
+        const std::size_t margin = tune == CompactTune::kSmall ? 0 : adaptive / kStaticMargin;
+        if (fast.size() <= adaptive + margin) {
             out.resize(start);
             out.insert(out.end(), fast.begin(), fast.end());
         }

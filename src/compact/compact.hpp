@@ -50,10 +50,11 @@ inline constexpr int kChooseFormat = -1;
 /// the encoder writes is of format 22, with the refined exponent, and with
 /// the row fill where the superblock has NoData.
 inline constexpr std::size_t kTrialPixels = 256 * 256;
-/// A superblock without NoData is also coded in block format 23 (static
-/// codes), which decodes about four times as fast as format 22; the encoder
-/// keeps that block unless the format 22 block is smaller by more than
-/// 1/kStaticMargin of its size (about 3 %).
+/// Every superblock is also coded in block format 23 (static codes; with the
+/// NoData mask where it has NoData), which decodes several times as fast as
+/// format 22; with CompactTune::kBalanced the encoder keeps that block
+/// unless the format 22 block is smaller by more than 1/kStaticMargin of its
+/// size (about 3 %).
 inline constexpr std::size_t kStaticMargin = 32;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
@@ -68,17 +69,19 @@ inline constexpr std::size_t kStaticMargin = 32;
 /// value once the row is coded; 22: the options byte `options` chooses the
 /// weighting (bits 0 and 1: 0, 1 or 2 as in formats 6, 7 and 8) and sets the
 /// stride (4), the fitted taps (8), the row fill (16) and the refined first
-/// exponent bit (32) each on its own; 23: static codes, fast to decode, for
-/// superblocks without NoData, with the stride (4) and the fitted taps (8)
-/// as options; see docs/compact-format.md), or kChooseFormat for the
-/// encoder's choice (kTrialPixels, kStaticMargin).
+/// exponent bit (32) each on its own; 23: static codes, fast to decode, with
+/// the stride (4), the fitted taps (8) and the NoData mask (16, needed for a
+/// superblock with NoData) as options; see docs/compact-format.md), or
+/// kChooseFormat for the encoder's choice (kTrialPixels, kStaticMargin, `tune`).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
 /// wrong size, an unknown format or options (options other than 0 need format
-/// 22 or 23), format 23 for a superblock with NoData, or a strided format
+/// 22 or 23), format 23 without the NoData mask for a superblock with NoData, or a strided format
 /// (9 to 11, 13, 17 to 19, 21, or 22 or 23 with the stride) for values on no
 /// common stride of 2 or more.
+/// `tune` weighs decoding speed against size where the encoder chooses the
+/// format (kChooseFormat; see CompactTune).
 void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>& out, int format = kChooseFormat,
-                       int options = 0);
+                       int options = 0, CompactTune tune = CompactTune::kBalanced);
 
 /// Copies the superblock at (sx, sy), w x h, of `grid` into `superblock`
 /// (resized; an empty mask when the grid has none), ready for
@@ -107,14 +110,15 @@ using CodedSink = std::function<void(container::RykWriter::PendingBlock&& block,
 /// Codes every superblock of `grid` on `threads` workers (0 = one per
 /// hardware thread), handing each block to `sink` from the worker that coded
 /// it, in no particular order; `sink` must be thread-safe. Errors as for
-/// encode_superblock; a worker's failure is rethrown.
-void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink);
+/// encode_superblock (with `tune`); a worker's failure is rethrown.
+void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink,
+                      CompactTune tune = CompactTune::kBalanced);
 
 /// What the first bytes of a compact block say about its coding, in words:
 /// "adaptive" (the pixel model of section 3 to 8 of docs/compact-format.md)
 /// or "static" (format 23), the mixing weights of an adaptive block
 /// ("gentle", "sharp", "unmixed"), then each feature it uses ("stride",
-/// "taps", "row fill"), comma-separated: "adaptive, gentle, taps". Blocks of
+/// "taps", "row fill", "NoData mask"), comma-separated: "adaptive, gentle, taps". Blocks of
 /// the fixed formats 0 to 5, which carry no trained probabilities, say
 /// "adaptive (format <n>)" before their weighting. Throws std::runtime_error
 /// "Corrupt RYK: empty compact block", "Corrupt RYK: unknown compact block
@@ -124,11 +128,11 @@ void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink 
 std::string describe_block(const uint8_t* bytes, std::size_t size);
 
 /// Codes every superblock of `grid` on `threads` workers (0 = one per
-/// hardware thread; one block per superblock) and hands them to `writer`,
+/// hardware thread; one block per superblock, chosen with `tune`) and hands them to `writer`,
 /// whose header must carry context_model 2. A worker's failure arrives as one
 /// std::runtime_error; superblocks already handed over stay written.
 core::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer, unsigned threads,
-                         ProgressCallback const& progress);
+                         CompactTune tune, ProgressCallback const& progress);
 
 /// Bytes of the blocks the compact model makes of `grid` (one per superblock),
 /// coded on `threads` workers (0 = one per hardware thread) and counted, not

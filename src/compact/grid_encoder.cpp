@@ -48,7 +48,7 @@ container::BlockValues values_of(terrain::IntGrid const& superblock) {
     return v;
 }
 
-void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink) {
+void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink const& sink, CompactTune tune) {
     const unsigned s = core::kSuperblockSize;
     core::parallel_for_superblocks(
         grid.width, grid.height, 0, 0, grid.width, grid.height, s, threads, [&](core::SuperblockNext const& next) {
@@ -66,14 +66,14 @@ void code_superblocks(terrain::IntGrid const& grid, unsigned threads, CodedSink 
                 block.height = h;
                 block.superblock = index;
                 block.values = values_of(superblock);
-                encode_superblock(superblock, block.data);
+                encode_superblock(superblock, block.data, kChooseFormat, 0, tune);
                 sink(std::move(block), ms_since(t0));
             }
         });
 }
 
 core::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer, unsigned threads,
-                         ProgressCallback const& progress) {
+                         CompactTune tune, ProgressCallback const& progress) {
     const auto superblocks =
         static_cast<uint32_t>(core::superblock_count(grid.width, grid.height));
     core::EncodeStats stats;
@@ -93,7 +93,7 @@ core::EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& wri
         stats.time_io_ms += io_ms;
         ++done;
         if (progress) progress(done, superblocks);
-    });
+    }, tune);
     return stats;
 }
 

@@ -5,13 +5,17 @@
 // residuals (static_codes.hpp). No model adapts while decoding, so a pixel
 // costs a fraction of what the adaptive pixel model costs, for files a
 // little larger on rough terrain and much larger on smooth or sparse terrain:
-// the encoder weighs both (compact.hpp). A format 23 block has no NoData pixel.
+// the encoder weighs both (compact.hpp). A format 23 block without the mask
+// option has no NoData pixel; with it, each row's NoData mask comes first, as
+// runs whose ends are coded against those of the row above, and NoData pixels
+// cost nothing more.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "compact/fitted_taps.hpp"
@@ -23,18 +27,55 @@ namespace ryk::compact {
 inline constexpr uint8_t kStaticFormat = 23;
 
 /// The options byte of format 23: the stride (value_stride.hpp) and the
-/// fitted taps, as in format 22; the other bits are reserved.
+/// fitted taps, as in format 22, and the NoData mask; the other bits are
+/// reserved.
 namespace static_option {
 inline constexpr uint8_t kStride = 0x04;
 inline constexpr uint8_t kTaps = 0x08;
-inline constexpr uint8_t kKnown = kStride | kTaps;
+inline constexpr uint8_t kMask = 0x10;
+inline constexpr uint8_t kKnown = kStride | kTaps | kMask;
 }  // namespace static_option
 
-/// Appends a format 23 block of `superblock`, which must have no NoData pixel:
-/// quotients by `stride` when given (it must be the superblock's), predicted
-/// by `taps` when given.
+/// Appends a format 23 block of `superblock`: quotients by `stride` when
+/// given (it must be the superblock's), predicted by `taps` when given, with
+/// the NoData mask when `masked` (else the superblock must have no NoData
+/// pixel).
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, std::vector<uint8_t>& out);
+                         const FittedTaps* taps, bool masked, std::vector<uint8_t>& out);
+
+/// The ends of the runs of the NoData mask of the row above, by kind (0
+/// valid, 1 NoData), against which the ends of a row's runs are coded. A row
+/// is split into maximal runs of one kind, alternating, the first valid (empty
+/// when the row starts with NoData); a run's end is the column after its last
+/// pixel. Above row 0 lies one valid run ending at the width.
+class RunReference {
+public:
+    explicit RunReference(uint32_t width) : width_(width) { above_[0].push_back(width); }
+
+    /// The reference end of a run of `kind` whose end is at least `least`:
+    /// the first end at least `least` of a run of that kind in the row above,
+    /// else the width. `least` grows along a row.
+    uint32_t reference(uint32_t kind, uint32_t least) {
+        std::vector<uint32_t> const& ends = above_[kind];
+        std::size_t& i = next_[kind];
+        while (i < ends.size() && ends[i] < least) ++i;
+        return i < ends.size() ? ends[i] : width_;
+    }
+    /// Records the end of a run of the current row.
+    void add(uint32_t kind, uint32_t end) { current_[kind].push_back(end); }
+    /// The current row becomes the row above.
+    void next_row() {
+        std::swap(above_, current_);
+        current_[0].clear();
+        current_[1].clear();
+        next_ = {0, 0};
+    }
+
+private:
+    uint32_t width_;
+    std::array<std::vector<uint32_t>, 2> above_, current_;
+    std::array<std::size_t, 2> next_{0, 0};
+};
 
 /// Decodes the first `rows` rows of the format 23 block of `size` bytes at
 /// `bytes` into `superblock` (sized). Throws std::runtime_error "Corrupt RYK:

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "compact/nodata_fill.hpp"
 #include "compact/static_block.hpp"
 #include "compact/static_codes.hpp"
 
@@ -126,14 +127,16 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
         taps = read_taps(bytes + at);
         at += kTapBytes;
     }
-    std::array<Frequencies, kContexts> frequencies{};
-    at += read_tables(bytes + at, size - at, frequencies);
+    const bool masked = (options & static_option::kMask) != 0;
+    const uint32_t contexts = masked ? kAllContexts : kContexts;
+    std::array<Frequencies, kAllContexts> frequencies{};
+    at += read_tables(bytes + at, size - at, frequencies.data(), contexts);
     if (size - at < 4) throw_corrupt("compact block ends before its coded stream");
     const uint32_t length = bytes[at] | (uint32_t{bytes[at + 1]} << 8) | (uint32_t{bytes[at + 2]} << 16) |
                             (uint32_t{bytes[at + 3]} << 24);
     at += 4;
     if (length < 4 || length > size - at) throw_corrupt("compact block ends before its coded stream");
-    const DecodeTables tables(frequencies);
+    const DecodeTables tables(frequencies.data(), contexts);
     const std::vector<uint8_t> token_stream = padded_copy(bytes + at, length, kRansPadding);
     const std::size_t raw_size = size - at - length;
     const std::vector<uint8_t> raw_bits = padded_copy(bytes + at + length, raw_size, kBitPadding);
@@ -142,11 +145,75 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     const BitReader& bits = streams.bits;
 
     int32_t* values = superblock.values.data();
-    std::fill(superblock.nodata_mask.begin(), superblock.nodata_mask.begin() + std::size_t{last} * w, uint8_t{0});
+    uint8_t* mask = superblock.nodata_mask.data();
+    std::fill(mask, mask + std::size_t{last} * w, uint8_t{0});
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
     StaticPredictor predictor(taps ? &*taps : nullptr, w);
-    if (!decode_rows(streams, predictor, values, magnitudes.data(), w, last))
-        throw_corrupt("compact block ends before its last pixel");
+    if (!masked) {
+        if (!decode_rows(streams, predictor, values, magnitudes.data(), w, last))
+            throw_corrupt("compact block ends before its last pixel");
+    } else {
+        RunReference references(w);
+        std::vector<uint32_t> ends;  // the ends of the row's runs, valid first
+        // Decodes the valid pixels x0 .. x1 - 1 of row y.
+        auto decode_valid = [&](int32_t* row, uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0, uint32_t x1) {
+            if (!predictor.tapped(predictor.first_tapped(), y)) {
+                decode_med(streams, predictor, row, y, up, mag, x0, x1);
+                return;
+            }
+            const uint32_t a = std::clamp(predictor.first_tapped(), x0, x1);
+            const uint32_t b = std::clamp(predictor.end_tapped(), a, x1);
+            if (x0 < a) decode_med(streams, predictor, row, y, up, mag, x0, a);
+            if (a < b) decode_tapped(streams, predictor, row, up, mag, a, b);
+            if (b < x1) decode_med(streams, predictor, row, y, up, mag, b, x1);
+        };
+        for (uint32_t y = 0; y < last; ++y) {
+            const uint32_t* up = magnitudes.data() + ((y + 1) & 1) * (std::size_t{w} + 2);
+            uint32_t* mag = magnitudes.data() + (y & 1) * (std::size_t{w} + 2);
+            int32_t* row = values + std::size_t{y} * w;
+            predictor.row_above(values, y);
+            {
+                // The row's runs, then its pixels run by run.
+                ends.clear();
+                for (uint32_t start = 0, kind = 0;; kind ^= 1) {
+                    // Every run but the row's first holds a pixel at least.
+                    const uint32_t least = ends.empty() ? 0 : start + 1;
+                    const uint32_t u = streams.rans.decode(tables.context(kContexts + kind));
+                    if (u >= kTokens) throw_corrupt("invalid compact NoData run");
+                    const uint32_t coded = u < kDirectTokens ? u : value_of(u, streams.bits.get(raw_bits_of(u)));
+                    const int64_t end = int64_t{references.reference(kind, least)} +
+                                        static_cast<int32_t>(unzigzag(coded));
+                    if (end < least || end > w) throw_corrupt("invalid compact NoData run");
+                    references.add(kind, static_cast<uint32_t>(end));
+                    ends.push_back(static_cast<uint32_t>(end));
+                    if (end == w) break;
+                    start = static_cast<uint32_t>(end);
+                }
+                references.next_row();
+                uint8_t* row_mask = mask + std::size_t{y} * w;
+                uint32_t start = 0;
+                for (std::size_t r = 0; r < ends.size(); ++r) {
+                    const uint32_t end = ends[r];
+                    if (r % 2 == 0) {
+                        decode_valid(row, y, up, mag, start, end);
+                    } else {
+                        // NoData: the value above (left in row 0), magnitude 0.
+                        std::fill(row_mask + start, row_mask + end, uint8_t{1});
+                        std::fill(mag + start + 1, mag + end + 1, 0u);
+                        if (y > 0)
+                            std::copy(row - w + start, row - w + end, row + start);
+                        else
+                            std::fill(row + start, row + end, start > 0 ? row[start - 1] : 0);
+                    }
+                    start = end;
+                }
+                if (ends.size() > 1) fill_row_from_nearest(row, row_mask, w);
+            }
+            // A corrupt block may claim more than it holds: stop at the row.
+            if (rans.overrun() != 0 || bits.overran()) throw_corrupt("compact block ends before its last pixel");
+        }
+    }
+    if (rans.overrun() != 0) throw_corrupt("compact block ends before its last pixel");
     if (stride)
         for (std::size_t i = 0, end = std::size_t{last} * w; i < end; ++i) values[i] = stride->value(values[i]);
     if (last < h) return;

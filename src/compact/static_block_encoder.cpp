@@ -1,62 +1,100 @@
+#include "compact/nodata_fill.hpp"
 #include "compact/static_block.hpp"
 #include "compact/static_codes.hpp"
 
 namespace ryk::compact {
 
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, std::vector<uint8_t>& out) {
+                         const FittedTaps* taps, bool masked, std::vector<uint8_t>& out) {
     using namespace codes;
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
+    const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
+    auto nodata = [mask](std::size_t i) -> uint32_t { return mask != nullptr && mask[i] != 0 ? 1u : 0u; };
     out.push_back(kStaticFormat);
-    out.push_back(static_cast<uint8_t>((stride ? static_option::kStride : 0) | (taps ? static_option::kTaps : 0)));
+    out.push_back(static_cast<uint8_t>((stride ? static_option::kStride : 0) | (taps ? static_option::kTaps : 0) |
+                                       (masked ? static_option::kMask : 0)));
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
     if (stride) {
         write_stride(*stride, out);
-        for (int32_t& v : values) v = stride->quotient(v);
+        for (std::size_t i = 0; i < n; ++i)
+            if (nodata(i) == 0) values[i] = stride->quotient(values[i]);
     }
     if (taps) write_taps(*taps, out);
 
-    // Every pixel's token and context, in raster order, with the magnitudes
-    // of the residuals of this row and the row above (0 beyond the block's
-    // edges). The raw bits go straight to their stream, which follows the
-    // token stream in the block.
-    std::vector<uint8_t> token(n), context(n);
+    // Every token and its context, in the decoder's order (each row's mask
+    // runs, then its valid pixels), with the magnitudes of the residuals of
+    // this row and the row above (0 beyond the block's edges and at NoData).
+    // The raw bits go straight to their stream, which follows the token
+    // stream in the block.
+    std::vector<uint8_t> token, context;
+    token.reserve(n);
+    context.reserve(n);
     std::vector<uint8_t> raw_stream;
     BitWriter raw_bits(raw_stream);
-    std::array<std::array<uint32_t, kTokens>, kContexts> counts{};
+    std::array<std::array<uint32_t, kTokens>, kAllContexts> counts{};
+    auto put = [&](uint32_t c, uint32_t u) {
+        const Token t = token_of(u);
+        token.push_back(static_cast<uint8_t>(t.token));
+        context.push_back(static_cast<uint8_t>(c));
+        raw_bits.put(u & ((uint32_t{1} << t.raw_bits) - 1), t.raw_bits);
+        ++counts[c][t.token];
+    };
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
     StaticPredictor predictor(taps, w);
+    RunReference references(w);
+    std::vector<uint8_t> row_mask(w, 0);
     for (uint32_t y = 0; y < h; ++y) {
         const uint32_t* up = magnitudes.data() + ((y + 1) & 1) * (std::size_t{w} + 2);
         uint32_t* mag = magnitudes.data() + (y & 1) * (std::size_t{w} + 2);
         int32_t* row = values.data() + std::size_t{y} * w;
+        bool gaps = false;
+        if (masked) {
+            // The row's runs: the end of each against its reference.
+            uint32_t start = 0, kind = 0;
+            for (bool first = true;; first = false) {
+                uint32_t end = start;
+                while (end < w && nodata(std::size_t{y} * w + end) == kind) ++end;
+                const uint32_t least = first ? 0 : start + 1;
+                const auto d = static_cast<int64_t>(end) - references.reference(kind, least);
+                put(kContexts + kind, zigzag(static_cast<uint32_t>(d)));
+                references.add(kind, end);
+                gaps = gaps || (kind == 1);
+                if (end == w) break;
+                start = end;
+                kind ^= 1;
+            }
+            references.next_row();
+        }
         predictor.row_above(values.data(), y);
         for (uint32_t x = 0; x < w; ++x) {
             const std::size_t i = std::size_t{y} * w + x;
+            row_mask[x] = static_cast<uint8_t>(nodata(i));
+            if (row_mask[x] != 0) {
+                // NoData: the value above (left in row 0), magnitude 0.
+                row[x] = y > 0 ? row[static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(w)]
+                               : (x > 0 ? row[x - 1] : 0);
+                mag[x + 1] = 0;
+                continue;
+            }
             const uint32_t p = predictor.tapped(x, y) ? predictor.tap(row, x) : predictor.med(row, x, y);
             const uint32_t residual = static_cast<uint32_t>(row[x]) - p;
-            const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
-            const Token t = token_of(zigzag(residual));
-            token[i] = static_cast<uint8_t>(t.token);
-            context[i] = static_cast<uint8_t>(c);
-            raw_bits.put(zigzag(residual) & ((uint32_t{1} << t.raw_bits) - 1), t.raw_bits);
-            ++counts[c][t.token];
+            put(context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y))), zigzag(residual));
             mag[x + 1] = magnitude_of(residual);
         }
+        if (gaps) fill_row_from_nearest(row, row_mask.data(), w);
     }
-
     raw_bits.flush();
 
-    std::array<Table, kContexts> tables{};
-    for (uint32_t c = 0; c < kContexts; ++c) tables[c] = normalise(counts[c]);
-    write_tables(tables, out);
+    std::array<Table, kAllContexts> tables{};
+    for (uint32_t c = 0; c < kAllContexts; ++c) tables[c] = normalise(counts[c]);
+    write_tables(tables.data(), masked ? kAllContexts : kContexts, out);
 
-    std::array<std::array<uint32_t, kTokens>, kContexts> starts{};
-    for (uint32_t c = 0; c < kContexts; ++c)
+    std::array<std::array<uint32_t, kTokens>, kAllContexts> starts{};
+    for (uint32_t c = 0; c < kAllContexts; ++c)
         for (uint32_t t = 1; t < kTokens; ++t) starts[c][t] = starts[c][t - 1] + tables[c].frequency[t - 1];
     RansEncoder rans;
-    for (std::size_t i = n; i-- > 0;)
+    for (std::size_t i = token.size(); i-- > 0;)
         rans.put(starts[context[i]][token[i]], tables[context[i]].frequency[token[i]]);
     std::vector<uint8_t> stream;
     rans.finish(stream);

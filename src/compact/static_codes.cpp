@@ -63,9 +63,10 @@ Table normalise(std::array<uint32_t, kTokens> const& counts) {
     return table;
 }
 
-void write_tables(std::array<Table, kContexts> const& tables, std::vector<uint8_t>& out) {
+void write_tables(const Table* tables, uint32_t count_of_tables, std::vector<uint8_t>& out) {
     BitWriter bits(out);
-    for (Table const& table : tables) {
+    for (uint32_t c = 0; c < count_of_tables; ++c) {
+        Table const& table = tables[c];
         Frequencies const& f = table.frequency;
         uint32_t count = kTokens;
         while (count > 0 && f[count - 1] == 0) --count;
@@ -84,19 +85,21 @@ void write_tables(std::array<Table, kContexts> const& tables, std::vector<uint8_
     bits.flush();
 }
 
-std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Frequencies, kContexts>& tables) {
+std::size_t read_tables(const uint8_t* data, std::size_t size, Frequencies* tables, uint32_t count_of_tables) {
     // The largest tables: every context with all its tokens, in 7 + 7 bits and
     // 7 per token but the fill. The reader copies no more than that.
-    constexpr std::size_t kLargest = (kContexts * (2 * kCountBits + (kTokens - 1) * (kWidthBits + kMantissaBits)) + 7) / 8;
-    const auto copy = padded_copy(data, std::min(size, kLargest), kBitPadding);
-    BitReader bits(copy.data(), std::min(size, kLargest));
+    const std::size_t largest =
+        (count_of_tables * (2 * kCountBits + (kTokens - 1) * (kWidthBits + kMantissaBits)) + 7) / 8;
+    const auto copy = padded_copy(data, std::min(size, largest), kBitPadding);
+    BitReader bits(copy.data(), std::min(size, largest));
     // Tables cut short end there, whatever the bits read past the end would say.
     auto read = [&bits](uint32_t count) {
         const uint32_t value = bits.get(count);
         if (bits.overran()) throw std::runtime_error("Corrupt RYK: compact block ends before its code tables");
         return value;
     };
-    for (Frequencies& f : tables) {
+    for (uint32_t c = 0; c < count_of_tables; ++c) {
+        Frequencies& f = tables[c];
         f.fill(0);
         const uint32_t count = read(kCountBits);
         if (count > kTokens) corrupt_table();
@@ -119,12 +122,12 @@ std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Freque
         if (others >= kTableSize) corrupt_table();
         f[fill] = kTableSize - others;
     }
-    return std::min(size, kLargest) - bits.unread();
+    return std::min(size, largest) - bits.unread();
 }
 
-DecodeTables::DecodeTables(std::array<Frequencies, kContexts> const& tables)
-    : tokens_(std::size_t{kContexts} * kTableSize), codes_(std::size_t{kContexts} * (kTokens + 1)) {
-    for (uint32_t c = 0; c < kContexts; ++c) {
+DecodeTables::DecodeTables(const Frequencies* tables, uint32_t count)
+    : tokens_(std::size_t{count} * kTableSize), codes_(std::size_t{count} * (kTokens + 1)) {
+    for (uint32_t c = 0; c < count; ++c) {
         uint8_t* token = tokens_.data() + std::size_t{c} * kTableSize;
         uint32_t* code = codes_.data() + std::size_t{c} * (kTokens + 1);
         Frequencies const& f = tables[c];

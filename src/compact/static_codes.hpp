@@ -25,6 +25,10 @@ inline constexpr uint32_t kTokens = kDirectTokens + 2 * (32 - 4);
 /// Contexts of the tokens: the neighbours' residual magnitudes and the local
 /// gradient, quantised.
 inline constexpr uint32_t kContexts = 32;
+/// Contexts of the NoData mask's runs (a block with the mask option): one for
+/// the runs of valid pixels, one for those of NoData, after the pixels' own.
+inline constexpr uint32_t kMaskContexts = 2;
+inline constexpr uint32_t kAllContexts = kContexts + kMaskContexts;
 
 /// The zigzag value of a residual (0, -1, 1, -2, ... -> 0, 1, 2, 3, ...).
 constexpr uint32_t zigzag(uint32_t residual) {
@@ -83,14 +87,19 @@ struct Table {
 /// is the fill; every other token that occurs gets at least 1. All 0 for no counts.
 Table normalise(std::array<uint32_t, kTokens> const& counts);
 
-/// Appends the tables of every context to `out`, a bit stream padded to a
-/// whole byte.
-void write_tables(std::array<Table, kContexts> const& tables, std::vector<uint8_t>& out);
+/// Appends the tables of the first `count` contexts to `out`, a bit stream
+/// padded to a whole byte.
+void write_tables(const Table* tables, uint32_t count, std::vector<uint8_t>& out);
 
-/// Reads the tables at `data` (`size` bytes available); returns the bytes
-/// they took. Throws std::runtime_error "Corrupt RYK: ..." for tables that
-/// end early or do not sum to kTableSize.
-std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Frequencies, kContexts>& tables);
+/// Reads the tables of `count` contexts at `data` (`size` bytes available)
+/// into tables[0 .. count - 1]; returns the bytes they took. Throws
+/// std::runtime_error "Corrupt RYK: ..." for tables that end early or do not
+/// sum to kTableSize.
+std::size_t read_tables(const uint8_t* data, std::size_t size, Frequencies* tables, uint32_t count);
+template <std::size_t N>
+std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Frequencies, N>& tables) {
+    return read_tables(data, size, tables.data(), static_cast<uint32_t>(N));
+}
 
 /// The decoder's view of the tables: for each context, the token of each
 /// slot of kTableSize, and each token's frequency and first slot, packed as
@@ -98,7 +107,8 @@ std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Freque
 /// kTokens (corrupt if met).
 class DecodeTables {
 public:
-    explicit DecodeTables(std::array<Frequencies, kContexts> const& tables);
+    /// The tables of the first `count` contexts (up to kAllContexts).
+    DecodeTables(const Frequencies* tables, uint32_t count);
 
     struct Context {
         const uint8_t* token;   // kTableSize

@@ -39,4 +39,8 @@ std::optional<Pipeline> find_pipeline(std::string_view name, bool ignore_case) {
     return find_name<Pipeline>(kPipelineNames, name, ignore_case);
 }
 
+std::optional<CompactTune> find_tune(std::string_view name, bool ignore_case) {
+    return find_name<CompactTune>(kTuneNames, name, ignore_case);
+}
+
 }  // namespace ryk

@@ -31,6 +31,8 @@ TEST(CompactBlockDescription, EachFormatAndOptionIsNamed) {
         {{23, 0x00}, "static"},
         {{23, 0x08}, "static, taps"},
         {{23, 0x0C}, "static, stride, taps"},
+        {{23, 0x10}, "static, NoData mask"},
+        {{23, 0x1C}, "static, stride, taps, NoData mask"},
         {{0}, "adaptive (format 0), gentle"},
         {{5}, "adaptive (format 5), unmixed"},
         {{7}, "adaptive, sharp"},
@@ -56,6 +58,8 @@ TEST(CompactBlockDescription, BlocksTheDecoderRefusesAreRefused) {
         {{23}, "Corrupt RYK: compact block ends before its options"},
         {{22, 0x40}, "Corrupt RYK: invalid compact block options 64"},
         {{22, 0x03}, "Corrupt RYK: invalid compact block options 3"},
+        {{23, 0x20}, "Corrupt RYK: invalid compact block options 32"},
+        {{23, 0x01}, "Corrupt RYK: invalid compact block options 1"},
     };
     for (const Case& c : cases) {
         try {

@@ -5,6 +5,7 @@
 // hang or out-of-bounds access (run this under the sanitizers too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "api/blocks.hpp"
+#include "compact/block_layout.hpp"
 #include "compact/fitted_taps.hpp"
+#include "compact/static_block.hpp"
 #include "compact/static_codes.hpp"
 #include "compact_support.hpp"
 #include "compact/compact.hpp"
@@ -30,9 +33,14 @@ using namespace ryk::test;
 // 93 bytes, then the 4-byte header checksum.
 constexpr std::size_t kHeaderBytes = 93;
 
-// Hills at 0.01 in four superblocks: with NoData, blocks of format 22;
-// without, of format 23 (static codes).
-std::vector<uint8_t> sample_file(bool with_nodata = true) {
+using ryk::CompactTune;
+
+// Hills at 0.01 in four superblocks: with NoData, blocks of format 22 (with
+// the refined exponent, the taps where they fit and the row fill; `adaptive`)
+// or of the encoder's choice with `tune`, which is format 23 with the NoData
+// mask with the fast tune; without NoData, format 23 (static codes).
+std::vector<uint8_t> sample_file(bool with_nodata = true, CompactTune tune = CompactTune::kSmall,
+                                 bool adaptive = false) {
     IntGrid grid = hills(600, 520, 100.0, with_nodata);
     ScratchDir dir;
     const auto path = dir / "c.ryk";
@@ -45,7 +53,34 @@ std::vector<uint8_t> sample_file(bool with_nodata = true) {
         header.height = grid.height;
         header.precision = 0.01;
         ryk::container::RykWriter writer(path.string(), header);
-        ryk::api::detail::encode_blocks(grid, writer, ryk::coding::CodingParameters::make(0.01, 2, 0, false, 2));
+        auto context = ryk::coding::CodingParameters::make(0.01, 2, 0, false, 2);
+        context.compact_tune = tune;
+        if (!adaptive) {
+            ryk::api::detail::encode_blocks(grid, writer, context);
+        } else {
+            const uint32_t s = ryk::core::kSuperblockSize;
+            for (uint32_t sy = 0, index = 0; sy < grid.height; sy += s) {
+                for (uint32_t sx = 0; sx < grid.width; sx += s, ++index) {
+                    ryk::container::RykWriter::PendingBlock block;
+                    block.x = sx;
+                    block.y = sy;
+                    block.width = std::min(s, grid.width - sx);
+                    block.height = std::min(s, grid.height - sy);
+                    block.superblock = index;
+                    IntGrid superblock;
+                    ryk::compact::copy_superblock(grid, sx, sy, block.width, block.height, superblock);
+                    block.values = ryk::compact::values_of(superblock);
+                    const bool fits = ryk::compact::fit_taps(superblock, superblock.values.data()).has_value();
+                    ryk::compact::encode_superblock(superblock, block.data, ryk::compact::kOptionsFormat,
+                                                    ryk::compact::option::kRefinedExponent |
+                                                        ryk::compact::option::kRowFill |
+                                                        (fits ? ryk::compact::option::kTaps : 0));
+                    std::vector<ryk::container::RykWriter::PendingBlock> blocks;
+                    blocks.push_back(std::move(block));
+                    writer.write_superblock(index, std::move(blocks));
+                }
+            }
+        }
         writer.finalize();
     }
     return read_bytes(path);
@@ -67,12 +102,28 @@ std::string decode_error(const std::vector<uint8_t>& bytes) {
 
 bool is_corrupt_message(const std::string& m) { return m.rfind("Corrupt RYK: ", 0) == 0; }
 
+// The sample files: blocks of format 22, of format 23, and of format 23
+// with the NoData mask.
+struct Sample {
+    const char* name;
+    bool nodata;
+    CompactTune tune;
+    bool adaptive;
+    uint8_t format, mask;
+};
+constexpr Sample kSamples[] = {{"format 22", true, CompactTune::kSmall, true, 22, 0},
+                               {"format 23", false, CompactTune::kSmall, false, 23, 0},
+                               {"format 23 with the NoData mask", true, CompactTune::kFast, false, 23, 0x10}};
+
 TEST(CompactCorrupt, FlippedPayloadBitsDecodeOrFailCleanly) {
-    for (const bool nodata : {true, false}) {
-        SCOPED_TRACE(nodata ? "format 22" : "format 23");
-        const auto original = sample_file(nodata);
+    for (const Sample& sample : kSamples) {
+        SCOPED_TRACE(sample.name);
+        const auto original = sample_file(sample.nodata, sample.tune, sample.adaptive);
         auto reader = reader_of(original);
-        ASSERT_EQ(original[reader->entries[0].offset], nodata ? 22 : 23);
+        ASSERT_EQ(original[reader->entries[0].offset], sample.format);
+        if (sample.format == 23) {
+            ASSERT_EQ(original[reader->entries[0].offset + 1] & 0x10, sample.mask);
+        }
         std::mt19937 random(99);
         int failures = 0;
         for (int round = 0; round < 100; ++round) {
@@ -93,8 +144,8 @@ TEST(CompactCorrupt, FlippedPayloadBitsDecodeOrFailCleanly) {
 }
 
 TEST(CompactCorrupt, CutPayloadsAreAlwaysCaught) {
-    for (const bool nodata : {true, false}) {
-        const auto original = sample_file(nodata);
+    for (const Sample& sample : kSamples) {
+        const auto original = sample_file(sample.nodata, sample.tune, sample.adaptive);
         auto reader = reader_of(original);
         for (std::size_t i = 0; i < reader->entries.size(); ++i) {
             const uint64_t size = reader->entries[i].size;
@@ -120,7 +171,7 @@ TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
     const uint8_t* block = original.data() + e.offset;
     ASSERT_EQ(block[0], 23);
     ASSERT_EQ(block[1], 0x08);  // fitted taps, no stride
-    for (uint8_t options : {uint8_t{0x01}, uint8_t{0x10}, uint8_t{0x48}, uint8_t{0xFF}}) {
+    for (uint8_t options : {uint8_t{0x01}, uint8_t{0x20}, uint8_t{0x48}, uint8_t{0xFF}}) {
         auto bytes = original;
         bytes[e.offset + 1] = options;
         patch_entry(bytes, 0, e.size);
@@ -158,8 +209,77 @@ TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
     }
 }
 
+// Format 23 with the NoData mask: a run the row cannot hold, a run in a
+// context no run used, a block cut inside its runs. The blocks are made
+// here: code tables of one token per context leave the rANS state as it is,
+// so the token stream is the state alone.
+TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
+    namespace codes = ryk::compact::codes;
+    // A block of format 23 with the mask option whose run contexts (32, 33)
+    // code only `valid_run` and `nodata_run` (tokens; 72 = unused context),
+    // and whose pixel contexts code only 0s.
+    const auto block_of = [](uint32_t valid_run, uint32_t nodata_run, std::vector<uint8_t> const& raw = {}) {
+        std::array<codes::Table, codes::kAllContexts> tables{};
+        for (uint32_t c = 0; c < codes::kAllContexts; ++c) {
+            const uint32_t token = c < codes::kContexts ? 0 : c == codes::kContexts ? valid_run : nodata_run;
+            if (token >= codes::kTokens) continue;
+            tables[c].frequency[token] = codes::kTableSize;
+            tables[c].fill = token;
+        }
+        std::vector<uint8_t> block{23, 0x10};
+        codes::write_tables(tables.data(), codes::kAllContexts, block);
+        for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) block.push_back(b);  // len 4, state 2^16
+        block.insert(block.end(), raw.begin(), raw.end());
+        return block;
+    };
+    const auto decode = [](std::vector<uint8_t> const& block, uint32_t w, uint32_t h) {
+        IntGrid back;
+        back.width = w;
+        back.height = h;
+        back.values.resize(std::size_t{w} * h);
+        back.nodata_mask.resize(back.values.size());
+        return error_of([&] { ryk::compact::decode_superblock(block.data(), block.size(), back); });
+    };
+    struct Case {
+        const char* what;
+        uint32_t valid_run, nodata_run;
+        const char* message;
+    };
+    // Row 0's reference is the width: u = 2 (d = 1) ends a valid run past the
+    // row; u = 1 (d = -1) ends it one short, and then a NoData run of u = 2
+    // past the row.
+    const Case cases[] = {
+        {"a valid run past the row", 2, 0, "Corrupt RYK: invalid compact NoData run"},
+        {"a NoData run past the row", 1, 2, "Corrupt RYK: invalid compact NoData run"},
+        {"a NoData run of no pixel", 1, 1, "Corrupt RYK: invalid compact NoData run"},
+        {"an unused context for valid runs", codes::kTokens, 0, "Corrupt RYK: invalid compact NoData run"},
+        {"an unused context for NoData runs", 1, codes::kTokens, "Corrupt RYK: invalid compact NoData run"},
+        {"rows that decode", 0, 0, "<no exception>"},
+        {"rows of NoData that decode", 1, 0, "<no exception>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(decode(block_of(c.valid_run, c.nodata_run), 9, 4), c.message);
+    }
+    // An empty NoData run after the empty first run of a row: d = -w for
+    // both, u = 2 w - 1, a direct token in a row of 7 (which reads no bit: a
+    // decoder that took it would go round for ever), token 16 and the raw
+    // bits 001 in a row of 9.
+    EXPECT_EQ(decode(block_of(13, 13), 7, 2), "Corrupt RYK: invalid compact NoData run");
+    EXPECT_EQ(decode(block_of(16, 16, {0x09}), 9, 2), "Corrupt RYK: invalid compact NoData run");
+    // A real block cut anywhere inside it.
+    IntGrid grid = hills(64, 48, 10.0, true);
+    std::vector<uint8_t> block;
+    ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, 0x10);
+    for (std::size_t keep = 1; keep < block.size(); keep += 1 + keep / 8) {
+        SCOPED_TRACE(keep);
+        const std::vector<uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
+        EXPECT_TRUE(is_corrupt_message(decode(cut, 64, 48))) << decode(cut, 64, 48);
+    }
+}
+
 TEST(CompactCorrupt, TrailingBytesAndUnknownFormatAreCaught) {
-    const auto original = sample_file();
+    const auto original = sample_file(true, CompactTune::kSmall, true);
     auto reader = reader_of(original);
     const auto& e = reader->entries[0];
     for (uint8_t format : {uint8_t{24}, uint8_t{255}}) {  // 0 to 23 are defined

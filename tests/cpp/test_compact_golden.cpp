@@ -74,11 +74,13 @@ struct GoldenGrid {
     const char* file_sha256;
 };
 
+// The hills with NoData are coded in format 23 with the NoData mask (option
+// 0x10) since 0.3.0; before, in format 22 (44b1780f… through the index).
 TEST(CompactGolden, FilesOfGridsMadeHere) {
     const GoldenGrid cases[] = {
         {"hills 300 x 200 at 0.01 with NoData", hills(300, 200, 100.0, true), 0.01,
-         "44b1780f37a33ecd4aa1a1493d1fbf42cb3f9123a67c77fdc458c2dce7a63b2d",
-         "cb010b793aba46d14a16d8602cf07b8340d43f3e7d59f8d5e22fd1437c677d24"},
+         "29ff8f462fb3f6319485fb0caf8f23d425fab69316751619062cdab62b303d1a",
+         "f56a4ec8f1a16870a38bf221bcebc7bb9c45b9e2e0794326bfcaf7ed1b19ed81"},
         {"hills 513 x 3 at 1", hills(513, 3, 1.0, false), 1.0,
          "caa70b600709be8ff1727f05a56108e02162d4bd9884c08ab28757b205394639",
          "e197ef5df214edbbd32fefc33802fd578a7e62fbf3902122ab999636e67b96ee"},
@@ -89,6 +91,11 @@ TEST(CompactGolden, FilesOfGridsMadeHere) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto one = compact_file(c.grid, 1, false, c.precision);
+        if (!c.grid.nodata_mask.empty()) {
+            const auto reader = reader_of(one);
+            EXPECT_EQ(one[reader->entries[0].offset], 23);
+            EXPECT_EQ(one[reader->entries[0].offset + 1] & 0x10, 0x10);
+        }
         expect_golden(one, c.sha256, c.file_sha256);
         EXPECT_EQ(compact_file(c.grid, 3, false, c.precision), one);
     }
@@ -162,6 +169,18 @@ TEST(CompactGolden, BlocksOfEachFormat) {
     for (const auto& o : static_options) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(o.options != 0 ? full_strided : full, block, ryk::compact::kStaticFormat, o.options);
+        EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "format 23, options " << o.options;
+    }
+    // Format 23 with the NoData mask (0x10): the grid with NoData, alone and
+    // with the stride and the taps.
+    const Options masked_options[] = {
+        {0x10, "7064e31dc9483731535148d88251a321926add54eabb40dc4729a67348ff2a95"},
+        {0x1C, "1f946e8644a12a8c6c8c2fb231c9bcb2157db19b4a11ac2feef921f75fa9e3d7"},
+    };
+    for (const auto& o : masked_options) {
+        std::vector<uint8_t> block;
+        ryk::compact::encode_superblock((o.options & 0x04) != 0 ? strided : grid, block, ryk::compact::kStaticFormat,
+                                        o.options);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "format 23, options " << o.options;
     }
 }

@@ -20,6 +20,7 @@
 #include "compact/value_stride.hpp"
 #include "compact_support.hpp"
 #include "analyzer/analyzer.hpp"
+#include "api/blocks.hpp"
 #include "ryk/api.hpp"
 #include "compact/compact.hpp"
 #include "ryk/io.hpp"
@@ -68,6 +69,16 @@ struct GridCase {
     const char* name;
     IntGrid grid;
 };
+
+using ryk::CompactTune;
+
+// The block the encoder keeps of an adaptive block and a block of format 23
+// of one superblock, with `tune`.
+const std::vector<uint8_t>& kept(const std::vector<uint8_t>& adaptive, const std::vector<uint8_t>& fast,
+                                 CompactTune tune) {
+    const std::size_t margin = tune == CompactTune::kBalanced ? adaptive.size() / ryk::compact::kStaticMargin : 0;
+    return tune == CompactTune::kFast || fast.size() <= adaptive.size() + margin ? fast : adaptive;
+}
 
 // Sizes, values and masks that stress the edges of the model: tiny and thin
 // grids, partial superblocks, the whole int32 range (residuals that wrap),
@@ -171,14 +182,16 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
                                  ((extra & option::kTaps) == 0 || (f.options & option::kWeighting) == 0);
             if (written && (smallest.empty() || block.size() < smallest.size())) smallest = block;
         }
-        // Format 23 codes every grid without NoData, with the stride and the
-        // taps where they are found and fit, and the encoder keeps it unless
-        // the smallest adaptive block is smaller by more than 1/kStaticMargin.
-        std::vector<uint8_t> expected = smallest;
-        for (const int o : {0, 0x04, 0x08, 0x0C}) {
+        // Format 23 codes every grid, with the NoData mask where it has
+        // NoData, the stride and the taps where they are found and fit, and
+        // the encoder keeps it unless the smallest adaptive block is smaller
+        // by more than 1/kStaticMargin (balanced), smaller at all (small),
+        // or always (fast).
+        std::vector<uint8_t> written_fast;
+        for (const int o : {0, 0x04, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x1C}) {
             SCOPED_TRACE(::testing::Message() << "format 23, options " << o);
             std::vector<uint8_t> block;
-            if (has_nodata || ((o & 0x04) != 0 && !has_stride)) {
+            if ((has_nodata && (o & 0x10) == 0) || ((o & 0x04) != 0 && !has_stride)) {
                 EXPECT_THROW(ryk::compact::encode_superblock(c.grid, block, ryk::compact::kStaticFormat, o),
                              std::invalid_argument);
                 continue;
@@ -193,34 +206,41 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             back.nodata_mask.resize(c.grid.values.size(), 1);
             ryk::compact::decode_superblock(block.data(), block.size(), back);
             expect_same_pixels(c.grid, back);
-            const int found = (has_stride ? 0x04 : 0) | (fits ? 0x08 : 0);
-            if (o == found && block.size() <= smallest.size() + smallest.size() / ryk::compact::kStaticMargin)
-                expected = block;
+            const int found = (has_stride ? 0x04 : 0) | (fits ? 0x08 : 0) | (has_nodata ? 0x10 : 0);
+            if (o == found) written_fast = block;
         }
-        std::vector<uint8_t> chosen;
-        ryk::compact::encode_superblock(c.grid, chosen);
-        EXPECT_EQ(chosen, expected);
+        ASSERT_FALSE(written_fast.empty());
+        for (const CompactTune tune : {CompactTune::kBalanced, CompactTune::kSmall, CompactTune::kFast}) {
+            SCOPED_TRACE(::testing::Message() << "tune " << static_cast<int>(tune));
+            std::vector<uint8_t> chosen;
+            ryk::compact::encode_superblock(c.grid, chosen, ryk::compact::kChooseFormat, 0, tune);
+            EXPECT_EQ(chosen, kept(smallest, written_fast, tune));
+        }
     }
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
     ASSERT_TRUE(ryk::compact::fit_taps(large, large.values.data()).has_value());
     const int large_options = option::kRefinedExponent | option::kRowFill | option::kTaps;
-    std::vector<uint8_t> chosen, fitted;
-    ryk::compact::encode_superblock(large, chosen);
+    std::vector<uint8_t> chosen, fitted, large_fast;
+    ryk::compact::encode_superblock(large, chosen, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
     ryk::compact::encode_superblock(large, fitted, kOptionsFormat, large_options);
-    EXPECT_EQ(chosen, fitted);
+    ryk::compact::encode_superblock(large, large_fast, ryk::compact::kStaticFormat, 0x18);
+    EXPECT_EQ(chosen, kept(fitted, large_fast, CompactTune::kSmall));
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat + 1), std::invalid_argument);
-    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x10), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x08), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x20), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kOptionsFormat, 3), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kOptionsFormat, 0x40), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, 6, option::kTaps), std::invalid_argument);
     // On a stride of 25 with offset 18, the quotients are the grid's values
     // minus 1: the block costs what the grid's does, plus the stride's 8 bytes.
     const IntGrid large_strided = on_stride(large, 25, -7);
-    std::vector<uint8_t> strided, forced_strided;
-    ryk::compact::encode_superblock(large_strided, strided);
+    std::vector<uint8_t> strided, forced_strided, strided_fast;
+    ryk::compact::encode_superblock(large_strided, strided, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
     ryk::compact::encode_superblock(large_strided, forced_strided, kOptionsFormat, large_options | option::kStride);
-    EXPECT_EQ(strided, forced_strided);
-    EXPECT_NEAR(static_cast<double>(strided.size()), static_cast<double>(chosen.size() + 8), 8.0);
+    ryk::compact::encode_superblock(large_strided, strided_fast, ryk::compact::kStaticFormat, 0x1C);
+    EXPECT_EQ(strided, kept(forced_strided, strided_fast, CompactTune::kSmall));
+    EXPECT_NEAR(static_cast<double>(forced_strided.size()), static_cast<double>(fitted.size() + 8), 8.0);
+    EXPECT_NEAR(static_cast<double>(strided_fast.size()), static_cast<double>(large_fast.size() + 8), 8.0);
     // Without NoData, the row fill would change nothing: it is left out of
     // the adaptive block, which the block of format 23 is weighed against.
     const IntGrid large_full = hills(300, 300, 1.0, false);
@@ -233,9 +253,11 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     // superblock gets the gentle weighting alone.
     const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
     ASSERT_FALSE(ryk::compact::fit_taps(striped, striped.values.data()).has_value());
-    std::vector<uint8_t> striped_chosen;
+    std::vector<uint8_t> striped_adaptive, striped_fast, striped_chosen;
+    ryk::compact::encode_superblock(striped, striped_adaptive, kOptionsFormat, option::kRefinedExponent | option::kRowFill);
+    ryk::compact::encode_superblock(striped, striped_fast, ryk::compact::kStaticFormat, 0x10);
     ryk::compact::encode_superblock(striped, striped_chosen);
-    EXPECT_EQ(striped_chosen[1], option::kRefinedExponent | option::kRowFill);
+    EXPECT_EQ(striped_chosen, kept(striped_adaptive, striped_fast, CompactTune::kBalanced));
 }
 
 TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {
@@ -255,6 +277,119 @@ TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {
     // The first block starts after the header and its 4-byte checksum.
     EXPECT_EQ(reader->entries[0].offset, reader->header.disk_size() + 4);
     expect_same_pixels(decode_whole(one, 1), decode_whole(one, 3));
+}
+
+// Format 23 with the NoData mask (option 0x10), alone and with the stride
+// and the taps, round-trips masks that stress its runs: NoData along every
+// edge of the superblock, rows that start or end with NoData, a mask that
+// changes at every pixel, a single valid pixel, no valid pixel, no NoData
+// pixel, on odd sizes; a decode stopped after some rows gives those rows.
+// The values under the mask are the decoder's fill: the row fill from the
+// row's nearest valid pixel where the row has one.
+TEST(CompactRoundTrip, StaticBlocksWithTheNoDataMask) {
+    const auto circle = [](uint32_t cx, uint32_t cy, uint32_t r) {
+        return [=](uint32_t x, uint32_t y) {
+            const int64_t dx = int64_t{x} - cx, dy = int64_t{y} - cy;
+            return dx * dx + dy * dy < int64_t{r} * r;
+        };
+    };
+    const GridCase cases[] = {
+        {"edges of a 512 x 512 superblock", with_mask(hills(512, 512, 10.0, false), [](uint32_t x, uint32_t y) {
+             return x == 0 || y == 0 || x == 511 || y == 511 || (x > 500 && y % 3 == 0);
+         })},
+        {"holes in 203 x 157", with_mask(hills(203, 157, 10.0, false), circle(60, 70, 25))},
+        {"rows starting and ending with NoData", with_mask(hills(101, 99, 10.0, false), [](uint32_t x, uint32_t y) {
+             return x < y % 7 || x + y % 5 >= 100;
+         })},
+        {"a checkerboard", with_mask(hills(33, 17, 10.0, false), [](uint32_t x, uint32_t y) { return (x + y) % 2 == 0; })},
+        {"a single valid pixel, the last", with_mask(hills(33, 17, 10.0, false), [](uint32_t x, uint32_t y) { return x + y < 32 + 16; })},
+        {"a single valid pixel, the first", with_mask(hills(5, 3, 10.0, false), [](uint32_t x, uint32_t y) { return x + y > 0; })},
+        {"all NoData", with_mask(hills(7, 9, 10.0, false), [](uint32_t, uint32_t) { return true; })},
+        {"no NoData", with_mask(hills(31, 13, 10.0, false), [](uint32_t, uint32_t) { return false; })},
+        {"one column", with_mask(hills(1, 40, 10.0, false), [](uint32_t, uint32_t y) { return y % 3 == 1; })},
+        {"extremes", with_mask(random_grid(50, 50, kMin, kMax, 6), [](uint32_t x, uint32_t y) { return (x * y) % 3 == 0; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool has_stride = ryk::compact::find_stride(on_stride(c.grid, 10, 3)).has_value();
+        for (const int options : {0x10, 0x14, 0x18, 0x1C}) {
+            SCOPED_TRACE(::testing::Message() << "options " << options);
+            const IntGrid grid = (options & 0x04) != 0 ? on_stride(c.grid, 10, 3) : c.grid;
+            if ((options & 0x04) != 0 && !has_stride) continue;
+            std::vector<uint8_t> block;
+            ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, options);
+            ASSERT_EQ(block[1], options);
+            for (const uint32_t rows : {grid.height / 2, grid.height}) {
+                IntGrid back;
+                back.width = grid.width;
+                back.height = grid.height;
+                back.values.assign(grid.values.size(), 77);
+                back.nodata_mask.assign(grid.values.size(), 2);
+                ryk::compact::decode_superblock(block.data(), block.size(), back, rows);
+                const std::size_t decoded = std::size_t{rows} * grid.width;
+                IntGrid top = grid, top_back = back;
+                top.height = top_back.height = rows;
+                top.values.resize(decoded);
+                top.nodata_mask.resize(decoded);
+                top_back.values.resize(decoded);
+                top_back.nodata_mask.resize(decoded);
+                expect_same_pixels(top, top_back);
+                EXPECT_TRUE(std::all_of(back.nodata_mask.begin() + static_cast<std::ptrdiff_t>(decoded),
+                                        back.nodata_mask.end(), [](uint8_t m) { return m == 2; }));
+                // A NoData pixel between valid ones of its row holds the
+                // nearer one's value (the left one on a tie).
+                for (uint32_t y = 0; y < rows; ++y) {
+                    const std::size_t at = std::size_t{y} * grid.width;
+                    for (uint32_t x = 1; x + 1 < grid.width; ++x) {
+                        if (back.nodata_mask[at + x] != 0 && back.nodata_mask[at + x - 1] == 0 &&
+                            back.nodata_mask[at + x + 1] == 0) {
+                            ASSERT_EQ(back.values[at + x], back.values[at + x - 1]) << x << ", " << y;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The tune: fast always writes format 23 (with the NoData mask where there
+// is NoData), small only where it is no larger than the adaptive block,
+// balanced also where it is at most 1/kStaticMargin larger; so the small
+// file is the smallest and the fast one holds only format 23 blocks.
+TEST(CompactRoundTrip, TheTuneWeighsSizeAgainstSpeed) {
+    const IntGrid grid = hills(1100, 600, 10.0, true);
+    std::vector<std::size_t> sizes;
+    for (const CompactTune tune : {CompactTune::kSmall, CompactTune::kBalanced, CompactTune::kFast}) {
+        SCOPED_TRACE(static_cast<int>(tune));
+        auto context = ryk::coding::CodingParameters::make(1.0, 2, 0, false, 2);
+        context.compact_tune = tune;
+        ScratchDir dir;
+        const auto path = dir / "tuned.ryk";
+        {
+            ryk::container::RykHeader header;
+            header.context_model = 2;
+            header.width = grid.width;
+            header.height = grid.height;
+            ryk::container::RykWriter writer(path.string(), header);
+            ryk::api::detail::encode_blocks(grid, writer, context);
+            writer.finalize();
+        }
+        const auto bytes = read_bytes(path);
+        expect_same_pixels(grid, decode_whole(bytes));
+        sizes.push_back(bytes.size());
+        auto reader = reader_of(bytes);
+        for (const auto& e : reader->entries) {
+            if (tune == CompactTune::kFast) {
+                EXPECT_EQ(bytes[e.offset], ryk::compact::kStaticFormat);
+                EXPECT_EQ(bytes[e.offset + 1] & 0x10, 0x10);
+            }
+        }
+    }
+    EXPECT_LE(sizes[0], sizes[1]);
+    EXPECT_LE(sizes[1], sizes[2]);
+    EXPECT_EQ(ryk::api::parse_tune("small"), CompactTune::kSmall);
+    EXPECT_EQ(error_of<std::invalid_argument>([] { ryk::api::parse_tune("quick"); }),
+              "tune must be \"balanced\", \"small\" or \"fast\", not \"quick\"");
 }
 
 // A decode may stop after any row: the rows above come out as in the whole

@@ -346,7 +346,7 @@ TEST(Reader, ConcurrentBlockReads) {
     EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(Api, OptionCheckAndPipelineContext) {
+TEST(Api, OptionCheckAndCodingParameters) {
     using ryk::api::validate_precision;
     for (double p : {0.0, -1.0, std::nan("")})
         for (int pipeline : {0, 1}) {

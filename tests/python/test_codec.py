@@ -170,7 +170,7 @@ def test_module_classes():
     assert ryk.DigitPlaneEntropy.__doc__.startswith("Shannon entropy of one decimal digit plane")
     assert ryk.AnalysisReport.residual_predictor_blocks.__doc__.startswith("Blocks won by each residual predictor")
     assert ryk.EncodeResult.predictor_counts.__doc__.startswith("Dict of frozen PredictorId -> block count")
-    docs = {"encode": "coarser makes them smaller); see add_overviews().",
+    docs = {"encode": '"small" (the smallest blocks), "fast" (static codes everywhere).',
             "verify": "Checksum-only verification (no tif), or decode-vs-source comparison.",
             "analyze": "Run the encoder's selection pipeline on a raster and return the decision report."}
     for fn, doc in docs.items():
@@ -178,7 +178,7 @@ def test_module_classes():
     assert ryk.encode.__doc__.startswith(
         "encode(input: str | os.PathLike[str], output: str | os.PathLike[str], precision: float = 1.0, "
         "pipeline: str = 'predictor', context: str = 'simple', disable_quadtree: bool = False, num_threads: int = 0, "
-        "*, overviews: bool = False, overview_precision: float | None = None)")
+        "*, overviews: bool = False, overview_precision: float | None = None, tune: str = 'balanced')")
 
 
 def test_result_attributes_are_read_only(tmp_path, terrain_asc):

@@ -49,6 +49,35 @@ def test_a_flipped_header_byte_is_caught(tmp_path, terrain_asc):
         ryk.info(str(out))
 
 
+def test_the_tune_trades_size_for_reading_speed(tmp_path):
+    """On terrain with holes, tune="small" writes the smallest file, "fast" only
+    static-codes blocks (format 23, with the NoData mask where there is NoData),
+    and every file reads back the same values and mask."""
+    y, x = np.mgrid[0:700, 0:900]
+    dem = (300 + 40 * np.sin(x * 0.02) * np.cos(y * 0.017) + 0.05 * x).astype(np.float32)
+    dem[(x - 300) ** 2 + (y - 200) ** 2 < 120 ** 2] = -9999
+    files = {tune: ryk.encode_array(dem, 0.01, nodata=-9999, context="compact", tune=tune)
+             for tune in ("small", "balanced", "fast")}
+    assert files["balanced"] == ryk.encode_array(dem, 0.01, nodata=-9999, context="compact")
+    assert len(files["small"]) <= len(files["balanced"]) <= len(files["fast"])
+    reference = None
+    for tune, data in files.items():
+        path = tmp_path / f"{tune}.ryk"
+        path.write_bytes(data)
+        back = ryk.read_quantized(str(path))
+        if reference is None:
+            reference = back
+        assert np.array_equal(back[1], reference[1]), tune
+        assert np.array_equal(back[0][back[1] == 0], reference[0][reference[1] == 0]), tune
+        if tune == "fast":
+            # The hole lies in the first superblock only.
+            assert [b.coding for b in ryk.blocks(str(path))] == ["static, taps, NoData mask"] + ["static, taps"] * 3
+    with pytest.raises(ValueError, match='tune must be "balanced", "small" or "fast", not "quick"'):
+        ryk.encode_array(dem, 0.01, nodata=-9999, context="compact", tune="quick")
+    with pytest.raises(ValueError, match='apply to context "compact" only'):
+        ryk.encode(str(tmp_path / "small.ryk"), str(tmp_path / "x.ryk"), tune="fast")
+
+
 CLI = Path(os.environ.get("RYK_CLI", ROOT / "build" / "tools" / "cli" / "ryk"))
 
 
@@ -69,6 +98,9 @@ def test_cli_context_compact(tmp_path, terrain_asc):
     p = subprocess.run([str(CLI), "encode", str(terrain_asc), str(out), "--context", "compact", "--pipeline",
                         "wavelet"], capture_output=True, text=True, timeout=300)
     assert p.returncode == 2 and "predictor pipeline only" in p.stderr
+    p = subprocess.run([str(CLI), "encode", str(terrain_asc), str(out), "--tune", "quick"], capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode != 0 and "--tune: quick not in {balanced,small,fast}" in p.stderr, p.stderr
 
     # Without --context: compact with the predictor pipeline, simple with the wavelet pipeline.
     for extra, model in (([], 2), (["--pipeline", "wavelet"], 0)):

@@ -48,12 +48,21 @@ def test_equals_the_single_machine_compact_encode(tmp_path, client, tall, rows_p
     assert np.isnan(ryk.info(tmp_path / "many.ryk").nodata_value)
 
 
-def _fail_once(source, first_band, count, precision):
+def test_the_tune_is_that_of_the_single_machine_encode(tmp_path, client, tall):
+    ryk.encode(tall, tmp_path / "one.ryk", precision=0.01, context="compact", tune="fast")
+    _dask_large.encode_large(tall, tmp_path / "many.ryk", 0.01, client=client, tune="fast")
+    assert (tmp_path / "many.ryk").read_bytes() == (tmp_path / "one.ryk").read_bytes()
+    assert {b.coding.split(",")[0] for b in ryk.blocks(tmp_path / "many.ryk")} == {"static"}
+    with pytest.raises(ValueError, match='tune must be "balanced", "small" or "fast", not "quick"'):
+        _dask_large.encode_large(tall, tmp_path / "o.ryk", client=client, tune="quick")
+
+
+def _fail_once(source, first_band, count, precision, tune):
     marker = Path(os.environ["RYK_TEST_FAIL_MARKER"])
     if first_band == 1 and not marker.exists():
         marker.touch()
         raise OSError("worker lost its disk for a moment")
-    return _original_task(source, first_band, count, precision)
+    return _original_task(source, first_band, count, precision, tune)
 
 
 _original_task = _dask_large._encode_task

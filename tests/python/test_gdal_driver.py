@@ -523,11 +523,14 @@ CREATE_CASES = [
     (["PRECISION=0.1", "CONTEXT=extended", "QUADTREE=NO", "NUM_THREADS=2"],
      ["--precision", "0.1", "--context", "extended", "--no-quadtree"]),
     (["PRECISION=0.05", "CONTEXT=simple"], ["--precision", "0.05", "--context", "simple"]),
+    (["PRECISION=0.01", "TUNE=fast"], ["--precision", "0.01", "--tune", "fast"]),
+    (["PRECISION=0.01", "TUNE=small"], ["--precision", "0.01", "--tune", "small"]),
 ]
 
 
 @pytest.mark.parametrize("creation,arguments", CREATE_CASES,
-                         ids=["default_context", "wavelet", "extended_fixed_blocks", "simple"])
+                         ids=["default_context", "wavelet", "extended_fixed_blocks", "simple", "tune_fast",
+                              "tune_small"])
 def test_translate_to_ryk_equals_ryk_encode(tmp_path, creation, arguments):
     source = dem("marsh_tidal_2m_float32.tif")  # float, NoData 999, no projection
     out, ref = tmp_path / "gdal.ryk", tmp_path / "ryk.ryk"
@@ -597,6 +600,7 @@ def test_create_copy_from_memory_reports_progress_and_honours_cancel(tmp_path):
     ("PRECISION=abc", "PRECISION must be a number, not 'abc'"),
     ("PIPELINE=jpeg", "PIPELINE must be predictor or wavelet"),
     ("CONTEXT=huge", "CONTEXT must be simple, extended or compact"),
+    ("TUNE=quick", "TUNE must be balanced, small or fast"),
     ("NUM_THREADS=-2", "NUM_THREADS must be a positive integer or ALL_CPUS"),
 ])
 def test_bad_creation_options_fail_before_writing(tmp_path, option, message):
@@ -611,7 +615,7 @@ def test_bad_creation_options_fail_before_writing(tmp_path, option, message):
 def test_format_documents_the_options():
     p = run_gdal("gdalinfo", "--format", "RYK")
     assert p.returncode == 0
-    for name in ("PRECISION", "PIPELINE", "CONTEXT", "QUADTREE", "NUM_THREADS", "DATA_TYPE"):
+    for name in ("PRECISION", "PIPELINE", "CONTEXT", "TUNE", "QUADTREE", "NUM_THREADS", "DATA_TYPE"):
         assert f'name="{name}"' in p.stdout, name
     assert "Supports: CreateCopy()" in p.stdout
 

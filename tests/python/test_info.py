@@ -122,7 +122,7 @@ def test_type_stubs_cover_the_module():
     # Submodules (ryk.dask, ryk.zarr, once imported) are Python sources of their own.
     public = {n for n in dir(ryk) if not n.startswith("_") and not isinstance(getattr(ryk, n), type(ast))}
     assert public - names == {"RykError", "CorruptFileError", "MissingInputError",  # ryk/_errors.py
-                              "CONTEXT_MODELS", "PIPELINES"}  # ryk/__init__.py
+                              "CONTEXT_MODELS", "PIPELINES", "TUNES"}  # ryk/__init__.py
     report = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "AnalysisReport")
     assert "chosen_predictor_name" in {f.name for f in report.body if isinstance(f, ast.FunctionDef)}
 

@@ -70,6 +70,7 @@ int run_encode(const EncodeArgs& args) {
     options.num_threads = args.threads;
     options.overviews = args.overviews;
     options.overview_precision = args.overview_precision;
+    options.tune = api::parse_tune(args.tune);
     io::RasterInfo raster;
     api::EncodeResult r;
     {

@@ -15,6 +15,7 @@ struct EncodeArgs {
     uint32_t threads = 0;
     bool overviews = false;
     double overview_precision = 0.0;  ///< 0: the file's precision
+    std::string tune = "balanced";    ///< compact context: balanced, small or fast
 };
 
 struct AddOverviewsArgs {
