@@ -548,6 +548,8 @@ def main() -> int:
     parser.add_argument("--runs", type=int, help="runs per measurement (median reported)")
     parser.add_argument("--only", help="only files whose name contains this")
     parser.add_argument("--no-mosaic", action="store_true", help="skip the large mosaic")
+    parser.add_argument("--default-only", action="store_true",
+                        help="of ryk's modes, only the default one (compact): what the results table needs")
     parser.add_argument("--out", type=Path, default=BENCH / "out", help="output directory")
     parser.add_argument("--plot-only", action="store_true", help="redraw compare.png from compare.csv")
     args = parser.parse_args()
@@ -587,6 +589,8 @@ def main() -> int:
             q = quantize(raster.data, precision, valid)
             group = []
             for label, pipeline, context in RYK_MODES:
+                if args.default_only and label != DEFAULT_MODE:
+                    continue
                 if pipeline == "wavelet" and precision < 1:
                     continue
                 log(f"{name} @ {precision:g}: {label}")

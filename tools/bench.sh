@@ -4,8 +4,11 @@
 # Builds first (tools/build.sh), installs the `bench` extra of pyproject.toml
 # into .venv, then runs bench/compare.py, which writes bench/out/compare.md,
 # compare.csv and compare.png. Arguments go to compare.py (--quick: one run
-# per measurement instead of three; --only NAME, which builds the mosaic only
-# when its name matches; --no-mosaic). First it redraws docs/analyze-report.png,
+# per measurement instead of three; --default-only: of ryk's modes only the
+# default one; --only NAME, which builds the mosaic only
+# when its name matches; --no-mosaic). A run over every file also writes the
+# results table, bench/RESULTS.md, and the same table into the README. First
+# it redraws docs/analyze-report.png,
 # the README's picture of `ryk analyze --plot` on the Alps DEM.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

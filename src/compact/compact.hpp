@@ -28,6 +28,7 @@
 #include "core/region_decoder.hpp"
 #include "core/superblocks.hpp"
 #include "ryk/container.hpp"
+#include "ryk/models.hpp"
 #include "ryk/terrain.hpp"
 
 namespace ryk::container {
