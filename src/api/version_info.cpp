@@ -6,7 +6,7 @@
 
 namespace ryk::api {
 
-const char* version() { return "0.2.0"; }
+const char* version() { return "0.3.0"; }
 
 void validate_precision(int32_t pipeline_id, double precision) {
     if (!(precision > 0.0)) throw std::invalid_argument("precision must be > 0");

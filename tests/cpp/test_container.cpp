@@ -380,7 +380,7 @@ TEST(Api, OptionCheckAndCodingParameters) {
         EXPECT_TRUE(ctx.disable_quadtree);
         EXPECT_EQ(ctx.num_threads, 3u);
     }
-    EXPECT_STREQ(ryk::api::version(), "0.2.0");
+    EXPECT_STREQ(ryk::api::version(), "0.3.0");
 }
 
 TEST(ModelNames, EveryNameParsesBackToItsIdAndOthersAreRefused) {

@@ -77,7 +77,7 @@ def test_exit_codes_and_errors(tmp_path, terrain_asc):
     for args in (["encode", terrain_asc], ["frobnicate"], ["decode", out, tmp_path / "y.tif", "--region", "1,2,3"],
                  ["encode", terrain_asc, out, "--pipeline", "jpeg"], ["decode", out, tmp_path / "y.tif", "-t", "-1"]):
         assert run(*args).returncode == 2, args
-    assert run("--version").stdout.strip() == "ryk 0.2.0"
+    assert run("--version").stdout.strip() == "ryk 0.3.0"
     for sub in ("", "encode", "decode", "info", "verify", "analyze"):
         p = run(*([sub] if sub else []), "--help")
         assert p.returncode == 0 and "Usage" in p.stdout, sub

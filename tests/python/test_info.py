@@ -76,8 +76,8 @@ def test_info_errors(tmp_path):
 
 
 def test_module_surface():
-    assert ryk.version() == "0.2.0"
-    assert ryk.__version__ == "0.2.0"
+    assert ryk.version() == "0.3.0"
+    assert ryk.__version__ == "0.3.0"
     assert ryk.__doc__ == ("zivizu Python bindings: terrain compression (.ryk format). "
                            "File-level API: encode/decode/analyze/info/verify.")
     assert ryk.info.__doc__.endswith("Read .ryk header and block index summary without decoding payloads.")
