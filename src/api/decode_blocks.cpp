@@ -1,9 +1,11 @@
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 
 #include "api/blocks.hpp"
 #include "compact/compact.hpp"
+#include "core/errors.hpp"
 #include "core/region_decoder.hpp"
 #include "ryk/models.hpp"
 
@@ -21,6 +23,10 @@ uint32_t decode_blocks(container::RykReader& reader, terrain::IntGrid& out, int 
         out.values.size() != pixels || out.nodata_mask.size() != pixels)
         throw std::invalid_argument("output grid must hold width x height values and mask bytes");
 
+    // Every model rebuilds values as q x precision: a header whose precision
+    // is no step is refused here, before either model looks at the blocks.
+    if (!std::isfinite(reader.header.precision) || !(reader.header.precision > 0.0))
+        core::throw_corrupt("precision must be a finite number greater than 0");
     const core::SuperblockDecoders decoders =
         reader.header.context_model == static_cast<uint16_t>(ContextModel::compact)
             ? compact::superblock_decoders(reader)

@@ -496,9 +496,9 @@ public:
 };
 
 /// The simple and extended models' superblock decoders for the file of
-/// `reader` (which must outlive them), for core::decode_region. Throws
-/// "Corrupt RYK: precision must be a finite number greater than 0" and
-/// "Corrupt RYK: precision too small: ..." for a header they cannot decode.
+/// `reader` (which must outlive them), for core::decode_region; the header's
+/// precision must be finite and > 0 (the caller checks). Throws "Corrupt RYK:
+/// precision too small: ..." for a header they cannot decode.
 core::SuperblockDecoders superblock_decoders(container::RykReader& reader);
 
 }  // namespace ryk::coding

@@ -389,14 +389,8 @@ private:
     uint32_t blocks_read_ = 0;
 };
 
-void check_precision(container::RykHeader const& header) {
-    if (!std::isfinite(header.precision) || !(header.precision > 0.0))
-        throw_corrupt("precision must be a finite number greater than 0");
-}
-
 CodingParameters context_from_header(container::RykHeader const& header) {
-    const double precision = header.precision;
-    check_precision(header);
+    const double precision = header.precision;  // checked by the caller (finite, > 0)
     const CodingParameters context = CodingParameters::make(precision, header.context_model == 1 ? 1 : 0,
                                                           header.pipeline_id == 1 ? 1 : 0, false, 0);
     if (context.fractional_precision && context.scale <= 0)

@@ -142,9 +142,9 @@ uint64_t coded_bytes(terrain::IntGrid const& grid, unsigned threads);
 
 /// The compact model's superblock decoders for the file of `reader` (which
 /// must outlive them), for core::decode_region: one block per superblock,
-/// decoded down to the region's last row. Throws "Corrupt RYK: precision must
-/// be a finite number greater than 0" and "Corrupt RYK: compact block <i> is
-/// not a whole superblock of the grid" for a file they cannot decode; its
+/// decoded down to the region's last row (the header's precision is checked
+/// by the caller). Throws "Corrupt RYK: compact block <i> is not a whole
+/// superblock of the grid" for a file they cannot decode; its
 /// decoders throw "Corrupt RYK: no block for the superblock at <x>, <y>",
 /// "Corrupt RYK: two compact blocks for the superblock at <x>, <y>" and
 /// decode_superblock's errors.

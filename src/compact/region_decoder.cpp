@@ -1,6 +1,5 @@
 // The compact model's superblock decoder for the region decoder (core/region_decoder.hpp).
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -62,8 +61,6 @@ private:
 
 core::SuperblockDecoders superblock_decoders(container::RykReader& reader) {
     container::RykHeader const& h = reader.header;
-    if (!std::isfinite(h.precision) || !(h.precision > 0.0))
-        throw_corrupt("precision must be a finite number greater than 0");
     // Every block of a compact file is one whole superblock of the grid.
     const uint32_t s = core::kSuperblockSize, gw = h.width, gh = h.height;
     for (std::size_t i = 0; i < reader.entries.size(); ++i) {
