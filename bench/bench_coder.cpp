@@ -39,7 +39,7 @@ void set_counters(benchmark::State& state, std::size_t values, std::size_t bytes
 // Arguments: context model, scale of the residuals.
 void BM_EncodeStream(benchmark::State& state) {
     const unsigned w = 256, h = 256;
-    const auto ctx = CodingParameters::make(1.0, static_cast<int32_t>(state.range(0)), 0, false, 1);
+    const auto params = CodingParameters::make(1.0, static_cast<int32_t>(state.range(0)), 0, false, 1);
     const auto values = residuals(w, h, static_cast<double>(state.range(1)), false);
     BitWriter writer;
     EncodingContext models;
@@ -47,7 +47,7 @@ void BM_EncodeStream(benchmark::State& state) {
         writer.clear();
         models.reset();
         ArithmeticEncoder encoder(writer);
-        encode_stream(values, w, h, ctx, encoder, models);
+        encode_stream(values, w, h, params, encoder, models);
         encoder.flush();
         benchmark::DoNotOptimize(writer.bytes.data());
     }
@@ -56,13 +56,13 @@ void BM_EncodeStream(benchmark::State& state) {
 
 void BM_DecodeStream(benchmark::State& state) {
     const unsigned w = 256, h = 256;
-    const auto ctx = CodingParameters::make(1.0, static_cast<int32_t>(state.range(0)), 0, false, 1);
+    const auto params = CodingParameters::make(1.0, static_cast<int32_t>(state.range(0)), 0, false, 1);
     const auto values = residuals(w, h, static_cast<double>(state.range(1)), false);
     BitWriter writer;
     EncodingContext models;
     {
         ArithmeticEncoder encoder(writer);
-        encode_stream(values, w, h, ctx, encoder, models);
+        encode_stream(values, w, h, params, encoder, models);
         encoder.flush();
     }
     std::vector<int> out(values.size());
@@ -70,7 +70,7 @@ void BM_DecodeStream(benchmark::State& state) {
         models.reset();
         BitReader reader(writer.bytes);
         ArithmeticDecoder decoder(reader);
-        decode_stream(out, w, h, ctx, decoder, models);
+        decode_stream(out, w, h, params, decoder, models);
         benchmark::DoNotOptimize(out.data());
     }
     if (out != values) state.SkipWithError("decoded values differ");
@@ -80,10 +80,10 @@ void BM_DecodeStream(benchmark::State& state) {
 // Arguments: block side, context model (0 = null context).
 void BM_EstimateShannonBits(benchmark::State& state) {
     const auto side = static_cast<unsigned>(state.range(0));
-    const auto ctx = CodingParameters::make(1.0, static_cast<int32_t>(state.range(1)), 0, false, 1);
+    const auto params = CodingParameters::make(1.0, static_cast<int32_t>(state.range(1)), 0, false, 1);
     const auto values = residuals(side, side, 4.0, false);
     for (auto _ : state) {
-        double bits = ryk::analyzer::estimate_shannon_bits(values, state.range(1) ? &ctx : nullptr, side, side,
+        double bits = ryk::analyzer::estimate_shannon_bits(values, state.range(1) ? &params : nullptr, side, side,
                                                            nullptr, nullptr, nullptr);
         benchmark::DoNotOptimize(bits);
     }

@@ -67,12 +67,12 @@ void BM_CountSymbols(benchmark::State& state) {
         return;
     }
     const bool extended = state.range(1) == 1;
-    const auto context = ryk::coding::CodingParameters::make(1.0, extended ? 1 : 0, 0, false, 1);
+    const auto params = ryk::coding::CodingParameters::make(1.0, extended ? 1 : 0, 0, false, 1);
     for (auto _ : state) {
         for (const auto& b : blocks) {
             if (state.range(0) == 2) {
                 benchmark::DoNotOptimize(
-                    ryk::analyzer::estimate_shannon_bits(b, &context, kSide, kSide, nullptr, nullptr, nullptr));
+                    ryk::analyzer::estimate_shannon_bits(b, &params, kSide, kSide, nullptr, nullptr, nullptr));
                 continue;
             }
             ryk::analyzer::detail::SymbolCounts counts;

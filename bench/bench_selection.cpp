@@ -32,11 +32,11 @@ void BM_SelectAndPartition(benchmark::State& state) {
     ryk::io::RasterInfo info;
     const auto grid = ryk::io::read_gdal_quantized(path.string(), precision, info);
     const ryk::predictor::PredictorSet predictors;
-    const auto context = ryk::coding::CodingParameters::make(precision, 0, 0, false, threads);
-    const ryk::analyzer::PredictorSelector selector(predictors.list(), context);
+    const auto params = ryk::coding::CodingParameters::make(precision, 0, 0, false, threads);
+    const ryk::analyzer::PredictorSelector selector(predictors.list(), params);
     std::atomic<int64_t> superblocks{0};
     for (auto _ : state) {
-        ryk::coding::for_each_superblock(grid, context, selector,
+        ryk::coding::for_each_superblock(grid, params, selector,
                                          [&](auto const&, unsigned, unsigned, unsigned, auto& nodes, double,
                                              auto const&, double) {
                                              benchmark::DoNotOptimize(nodes.data());

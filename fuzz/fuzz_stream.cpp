@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     using ryk::fuzz::StreamSettings;
     if (size < StreamSettings::kBytes) return 0;
     const StreamSettings s = StreamSettings::parse(data);
-    const ryk::coding::CodingParameters context =
+    const ryk::coding::CodingParameters params =
         ryk::coding::CodingParameters::make(s.fractional ? 0.5 : 1.0, s.context_model, 0, false, 1);
     const std::size_t n = std::size_t{s.width} * s.height * (s.fractional ? 2 : 1);
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     {
         ryk::coding::BitReader in(payload);
         ryk::coding::ArithmeticDecoder decoder(in);
-        decode_stream(values, s.width, s.height, context, decoder, models);
+        decode_stream(values, s.width, s.height, params, decoder, models);
     }
     if (values[n] != 0x5A5A5A5A) __builtin_trap();
     values.resize(n);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     {
         ryk::coding::ArithmeticEncoder encoder(out);
         models.reset();
-        encode_stream(values, s.width, s.height, context, encoder, models);
+        encode_stream(values, s.width, s.height, params, encoder, models);
         encoder.flush();
         out.pad_to_byte();
     }
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     models.reset();
     ryk::coding::BitReader in(out.bytes);
     ryk::coding::ArithmeticDecoder decoder(in);
-    decode_stream(again, s.width, s.height, context, decoder, models);
+    decode_stream(again, s.width, s.height, params, decoder, models);
     if (again != values || in.overrun_bits > 32) __builtin_trap();
     return 0;
 }

@@ -140,10 +140,10 @@ int main(int argc, char** argv) {
         std::string name;
     };
     std::vector<CompactSeed> compact_seeds;
-    for (int format = 0; format < ryk::compact::kOptionsFormat; ++format)
+    for (int format = 0; format < ryk::compact::kAdaptiveFormat; ++format)
         compact_seeds.push_back({format, 0, "compact_format" + std::to_string(format)});
     for (int options : {0x22, 0x30, 0x3D})
-        compact_seeds.push_back({ryk::compact::kOptionsFormat, options, "compact_format22_options" + std::to_string(options)});
+        compact_seeds.push_back({ryk::compact::kAdaptiveFormat, options, "compact_format22_options" + std::to_string(options)});
     // Format 23 (static codes) codes grids without NoData, and with the
     // NoData mask (option 0x10) grids with it.
     for (int options : {0x00, 0x0C, 0x10, 0x1C})
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         const bool static_codes = seed.format == ryk::compact::kStaticFormat;
         const bool nodata = !static_codes || (seed.options & ryk::compact::static_option::kMask) != 0;
         const bool strided = static_codes ? (seed.options & ryk::compact::static_option::kStride) != 0
-                             : seed.format == ryk::compact::kOptionsFormat
+                             : seed.format == ryk::compact::kAdaptiveFormat
                                  ? ryk::compact::layout_of_options(static_cast<uint8_t>(seed.options))->strided
                                  : ryk::compact::layout_of_format(static_cast<uint8_t>(seed.format)).strided;
         IntGrid grid = make_grid(24, 20, nodata, 10);
@@ -186,11 +186,11 @@ int main(int argc, char** argv) {
                     const int32_t r = static_cast<int32_t>(state >> 8);
                     values[i] = kind == 0 ? r % 7 - 3 : kind == 1 ? (i % 40 == 0 ? r % 1000 : 0) : r;
                 }
-                const auto context = ryk::coding::CodingParameters::make(fractional ? 0.5 : 1.0, model, 0, false, 1);
+                const auto params = ryk::coding::CodingParameters::make(fractional ? 0.5 : 1.0, model, 0, false, 1);
                 ryk::coding::BitWriter out;
                 ryk::coding::EncodingContext models;
                 ryk::coding::ArithmeticEncoder encoder(out);
-                encode_stream(values, w, h, context, encoder, models);
+                encode_stream(values, w, h, params, encoder, models);
                 encoder.flush();
                 out.pad_to_byte();
                 std::vector<uint8_t> input{static_cast<uint8_t>(model | fractional << 1), static_cast<uint8_t>(w),

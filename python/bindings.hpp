@@ -36,8 +36,8 @@ void register_classes(nanobind::module_& m);
 void register_functions(nanobind::module_& m);
 /// Registers read, read_quantized, encode_array and decode_array (NumPy), after the functions.
 void register_array_functions(nanobind::module_& m);
-/// Registers _encode_bands and _BandWriter (the pieces of a distributed encode).
-void register_band_functions(nanobind::module_& m);
+/// Registers _encode_stripes and _StripeWriter (the pieces of a distributed encode).
+void register_stripe_functions(nanobind::module_& m);
 /// Registers Dataset and open (a file kept open for reading windows).
 void register_dataset(nanobind::module_& m);
 

@@ -95,6 +95,6 @@ NB_MODULE(_ryk, m) {
     ryk::python::register_classes(m);
     ryk::python::register_functions(m);
     ryk::python::register_array_functions(m);
-    ryk::python::register_band_functions(m);
+    ryk::python::register_stripe_functions(m);
     ryk::python::register_dataset(m);
 }

@@ -127,8 +127,8 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
 /// as the file's NoData value, the origin moved to the region's corner.
 /// Pixels of the region past the grid's right or bottom edge are NoData: they
 /// carry the NoData value of region_nodata (the file's, else NaN), which the
-/// GeoTIFF declares. The region streams: bands of superblock rows are
-/// decoded (on options.num_threads workers; a band starts once the one before
+/// GeoTIFF declares. The region streams: stripes of 512 rows are
+/// decoded (on options.num_threads workers; a stripe starts once the one before
 /// has no superblock left for a thread to take) and written in strips, so
 /// memory holds a few superblock rows of the region's width whatever its
 /// height. The GeoTIFF is written under `output` + ".ryk-partial" and renamed
@@ -180,10 +180,10 @@ using ElevationBuffer = std::function<std::span<std::byte>(uint32_t width, uint3
 
 /// The region of decode_grid (same rules and errors) as elevations of `type`,
 /// converted as terrain::dequantize_rows_as converts (NoData pixels as
-/// region_nodata gives), straight into the memory `allocate` returns: bands of
-/// superblock rows decode on options.num_threads workers, each while the one
+/// region_nodata gives), straight into the memory `allocate` returns: stripes of
+/// 512 rows decode on options.num_threads workers, each while the one
 /// before is converted (and from the end of the one before's decoding, on the
-/// threads it leaves idle), so beyond the output memory holds about two bands of
+/// threads it leaves idle), so beyond the output memory holds about two stripes of
 /// the region's width, never the quantized region whole. A value or NoData
 /// value that `type` cannot hold throws terrain::require_fits's
 /// std::invalid_argument (the first in row order; the rows above it are then
@@ -260,8 +260,8 @@ terrain::IntGrid decode_array(std::span<const uint8_t> data, DecodeOptions const
 /// Encodes band 1 of a dataset the caller holds open (GDAL's C handle: a MEM
 /// or VRT dataset, the source a GDAL driver's CreateCopy receives) with the
 /// compact model (options.context_model must be 2), streamed like
-/// encode_file: a band of 512 rows read at a time, so memory holds about two
-/// bands of the raster's width, and the file equals encode_file's for a source
+/// encode_file: a stripe of 512 rows read at a time, so memory holds about two
+/// stripes of the raster's width, and the file equals encode_file's for a source
 /// with the same samples and georeferencing. The dataset stays open and
 /// GDAL's settings stay as the caller has them. `progress` (see
 /// ProgressCallback) may throw to stop the encode, which then ends in

@@ -7,7 +7,7 @@
 namespace ryk {
 
 /// Progress of a long operation: called with the number of superblocks (or
-/// bands) finished so far and their total, once per finished one, under a
+/// stripes) finished so far and their total, once per finished one, under a
 /// lock (never concurrently with itself), from a worker thread. It may throw
 /// to stop the operation, which then ends in that error and leaves no partial
 /// output behind.

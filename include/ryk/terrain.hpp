@@ -132,8 +132,8 @@ SampleType smallest_exact_type(const IntGrid& grid, double precision, std::optio
 
 /// For each SampleType, in the enum's order, whether it holds every value of
 /// the grid exactly and the NoData value: what smallest_exact_type decides
-/// from, for a caller that sees a large grid a band of rows at a time (a type
-/// holds the whole grid when it holds every band).
+/// from, for a caller that sees a large grid a stripe of rows at a time (a type
+/// holds the whole grid when it holds every stripe).
 std::array<bool, 5> exact_types(const IntGrid& grid, double precision, std::optional<double> nodata);
 
 /// smallest_exact_type decided from the smallest and largest quantized value

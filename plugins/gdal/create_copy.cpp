@@ -132,8 +132,8 @@ GDALDataset* create_copy(const char* filename, GDALDataset* source, int /*strict
             throw std::runtime_error("RYK: a raster of " + std::to_string(band.GetXSize()) + " x " +
                                      std::to_string(band.GetYSize()) + " pixels holds 2^32 pixels or more");
 
-        // Compact files stream from the source a band of 512 rows at a time
-        // (memory of two bands, not the raster), straight into a file of the
+        // Compact files stream from the source a stripe of 512 rows at a time
+        // (memory of two stripes, not the raster), straight into a file of the
         // file system; GDAL's virtual files get the bytes coded in memory.
         try {
             if (encode.context_model == compact::kContextModel && !STARTS_WITH_CI(filename, "/vsi"))

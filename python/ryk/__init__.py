@@ -42,8 +42,8 @@ from ._ryk import version as version
 __version__: str = version()
 
 # The pieces of a distributed encode (ryk.dask): private, and not in the stubs.
-_encode_bands = getattr(_ryk, "_encode_bands")
-_BandWriter = getattr(_ryk, "_BandWriter")
+_encode_stripes = getattr(_ryk, "_encode_stripes")
+_StripeWriter = getattr(_ryk, "_StripeWriter")
 
 #: The names of the context models and of the pipelines, in id order (the
 #: numbers a file's header stores); ``default_context`` names the one that

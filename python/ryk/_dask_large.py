@@ -1,9 +1,9 @@
 """One raster larger than a machine's memory, encoded on a Dask cluster.
 
-``encode_large`` (re-exported as ``ryk.dask.encode_large``) codes bands of 512
+``encode_large`` (re-exported as ``ryk.dask.encode_large``) codes stripes of 512
 rows of one source as tasks on the workers: each task reads its own rows
 through GDAL and codes them with the compact model. The client receives the
-coded bands, writes them in order and the block index last. The file is byte
+coded stripes, writes them in order and the block index last. The file is byte
 for byte the one ``ryk.encode(source, output, precision, context="compact")``
 writes on one machine.
 """
@@ -25,19 +25,19 @@ except ImportError as _error:  # pragma: no cover - depends on the environment
 
 from ryk import _ryk
 
-BAND_ROWS = 512
-"""Rows of one band: one row of superblocks."""
+STRIPE_ROWS = 512
+"""Rows of one stripe: one row of superblocks."""
 
 __all__ = ["encode_large", "main"]
 
 
-def _encode_task(source: str, first_band: int, count: int, precision: float, tune: str = "balanced") -> list[Any]:
-    """Runs on a worker: bands [first_band, first_band + count) coded with as many threads as the worker has."""
+def _encode_task(source: str, first_stripe: int, count: int, precision: float, tune: str = "balanced") -> list[Any]:
+    """Runs on a worker: stripes [first_stripe, first_stripe + count) coded with as many threads as the worker has."""
     try:
         threads = max(1, int(distributed.get_worker().state.nthreads))
     except ValueError:  # not on a worker (a synchronous scheduler)
         threads = 0
-    return _ryk._encode_bands(source, first_band, count, precision=precision, num_threads=threads, tune=tune)
+    return _ryk._encode_stripes(source, first_stripe, count, precision=precision, num_threads=threads, tune=tune)
 
 
 @contextmanager
@@ -55,9 +55,9 @@ def _client_for(client: distributed.Client | None) -> Iterator[distributed.Clien
 
 
 def encode_large(source: str | os.PathLike[str], output: str | os.PathLike[str], precision: float = 1.0, *,
-                 client: distributed.Client | None = None, rows_per_task: int = BAND_ROWS, retries: int = 2,
+                 client: distributed.Client | None = None, rows_per_task: int = STRIPE_ROWS, retries: int = 2,
                  **options: Any) -> _ryk.EncodeResult:
-    """Encodes one raster with the compact model, its bands of rows coded as tasks on a Dask cluster.
+    """Encodes one raster with the compact model, its stripes of rows coded as tasks on a Dask cluster.
 
     Runs on `client`, else the current default ``distributed`` client, else a
     ``LocalCluster`` started for the call. `rows_per_task` (rounded up to a
@@ -67,7 +67,7 @@ def encode_large(source: str | os.PathLike[str], output: str | os.PathLike[str],
     set its ``tune`` (as ``ryk.encode``).
 
     The source must be readable under the same path on every worker. The
-    client holds the bands that arrive before their predecessors; at most two
+    client holds the stripes that arrive before their predecessors; at most two
     tasks per worker thread are in flight, which bounds that memory. A task
     that fails is tried again up to `retries` times; if it still fails, the
     error is raised and no output is left (the file is written under
@@ -83,10 +83,10 @@ def encode_large(source: str | os.PathLike[str], output: str | os.PathLike[str],
     if rows_per_task < 1:
         raise ValueError("rows_per_task must be at least 1")
     path = os.fspath(source)
-    writer = _ryk._BandWriter(path, output, precision=precision)
-    bands_per_task = math.ceil(rows_per_task / BAND_ROWS)
-    tasks = [(first, min(bands_per_task, writer.band_count - first))
-             for first in range(0, writer.band_count, bands_per_task)]
+    writer = _ryk._StripeWriter(path, output, precision=precision)
+    stripes_per_task = math.ceil(rows_per_task / STRIPE_ROWS)
+    tasks = [(first, min(stripes_per_task, writer.stripe_count - first))
+             for first in range(0, writer.stripe_count, stripes_per_task)]
     try:
         _run(writer, path, tasks, precision, tune, client, retries)
     except BaseException:
@@ -95,7 +95,7 @@ def encode_large(source: str | os.PathLike[str], output: str | os.PathLike[str],
     return writer.finish()
 
 
-def _run(writer: _ryk._BandWriter, path: str, tasks: list[tuple[int, int]], precision: float, tune: str,
+def _run(writer: _ryk._StripeWriter, path: str, tasks: list[tuple[int, int]], precision: float, tune: str,
          client: distributed.Client | None, retries: int) -> None:
     with _client_for(client) as c:
         threads = sum(c.nthreads().values()) or 1
@@ -117,8 +117,8 @@ def _run(writer: _ryk._BandWriter, path: str, tasks: list[tuple[int, int]], prec
                 if not submit_next():
                     break
             for future in in_flight:
-                for band in future.result():
-                    writer.write(band)
+                for stripe in future.result():
+                    writer.write(stripe)
                 future.release()
                 submit_next()
         finally:
@@ -129,13 +129,13 @@ def main(argv: list[str] | None = None) -> int:
     """``encode-large SOURCE OUTPUT [--scheduler ADDRESS] [--precision P] [--rows-per-task N] [--json]``"""
     parser = argparse.ArgumentParser(prog="ryk encode-large",
                                      description="Encode one raster with the compact model on a Dask cluster, "
-                                                 "its bands of 512 rows coded as tasks on the workers")
-    parser.add_argument("source", help="source raster (band 1 is coded); every worker must see this path")
+                                                 "its stripes of 512 rows coded as tasks on the workers")
+    parser.add_argument("source", help="source raster (STRIPEONE_KEEP is coded); every worker must see this path")
     parser.add_argument("output", help="the .ryk file to write (on the client)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="address of a running Dask scheduler (default: a local cluster)")
     parser.add_argument("-p", "--precision", type=float, default=1.0, help="quantization step (max error = p / 2)")
-    parser.add_argument("--rows-per-task", type=int, default=BAND_ROWS, help="rows one task reads and codes")
+    parser.add_argument("--rows-per-task", type=int, default=STRIPE_ROWS, help="rows one task reads and codes")
     parser.add_argument("--retries", type=int, default=2, help="retries of a task that failed")
     parser.add_argument("--json", action="store_true", help="print the result as JSON")
     args = parser.parse_args(argv)

@@ -214,7 +214,7 @@ def _is_geographic(wkt: str) -> bool:
 def _decimated_elevation(path: Path, width: int, height: int, step: int,
                          nodata: float | None) -> npt.NDArray[np.float32]:
     """Every step-th pixel of every step-th row, NaN for NoData, read region by region (one
-    band of superblocks and at most READ_COLUMNS columns at a time), so that memory never
+    stripe of superblocks and at most READ_COLUMNS columns at a time), so that memory never
     holds the grid whole."""
     out = np.full((_ceil_div(height, step), _ceil_div(width, step)), np.nan, dtype=np.float32)
     for y0 in range(0, height, SUPERBLOCK):

@@ -7,13 +7,13 @@
 
 namespace ryk::analyzer::detail {
 
-void fill_from_tallies(std::vector<SuperblockTally> const& tallies, coding::CodingParameters const& context,
+void fill_from_tallies(std::vector<SuperblockTally> const& tallies, coding::CodingParameters const& params,
                        AnalyzerOptions const& options, AnalysisReport& report) {
     // Sums in index order: the figures must not depend on which worker
     // finished first.
     SuperblockTally sum;
     double overhead_bits = 0.0;
-    const double leaf_overhead = context.fractional_precision ? 25.0 : 17.0;
+    const double leaf_overhead = params.fractional_precision ? 25.0 : 17.0;
     for (const SuperblockTally& t : tallies) {
         sum.leaf_count += t.leaf_count;
         sum.second_order_leaves += t.second_order_leaves;

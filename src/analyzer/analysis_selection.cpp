@@ -129,7 +129,7 @@ unsigned wavelet_levels(uint32_t w, uint32_t h) {
 // Leaves of one superblock: usage, second order, budget parts, leaf widths
 // and, when asked, the wavelet estimate on the same leaves.
 void tally_leaves(terrain::IntGrid const& sb, std::vector<partition::QuadtreeNode> const& nodes,
-                  coding::CodingParameters const& context, coding::CodingParameters const& estimate_context,
+                  coding::CodingParameters const& params, coding::CodingParameters const& estimate_params,
                   bool wavelets, PassScratch& scratch, SuperblockTally& t) {
     for (const partition::QuadtreeNode& node : nodes) {
         const SelectionResult& s = node.choice;
@@ -146,7 +146,7 @@ void tally_leaves(terrain::IntGrid const& sb, std::vector<partition::QuadtreeNod
             }
         }
         double class_bits = 0.0, zero_run_bits = 0.0, remainder_bits = 0.0;
-        estimate_shannon_bits(s.residuals, &context, bw, bh, &class_bits, &zero_run_bits, &remainder_bits);
+        estimate_shannon_bits(s.residuals, &params, bw, bh, &class_bits, &zero_run_bits, &remainder_bits);
         t.class_bits += class_bits;
         t.zero_run_bits += zero_run_bits;
         t.remainder_bits += remainder_bits;
@@ -174,14 +174,14 @@ void tally_leaves(terrain::IntGrid const& sb, std::vector<partition::QuadtreeNod
             const unsigned levels = wavelet_levels(bw, bh);
             if (levels > 0) transform::CDF53Transform::forward_2d(c, bw, bh, levels);
             t.wavelet_estimate_bits +=
-                estimate_shannon_bits(c, &estimate_context, bw, bh, nullptr, nullptr, nullptr);
+                estimate_shannon_bits(c, &estimate_params, bw, bh, nullptr, nullptr, nullptr);
         }
     }
 }
 
 // Every predictor of the list coding the whole superblock as one block.
 void tally_whole_superblock(terrain::IntGrid const& sb, std::vector<const predictor::Predictor*> const& list,
-                            coding::CodingParameters const& estimate_context, PassScratch& scratch,
+                            coding::CodingParameters const& estimate_params, PassScratch& scratch,
                             SuperblockTally& t) {
     const partition::BlockView view{&sb, 0, 0, sb.width, sb.height};
     for (std::size_t k = 0; k < list.size() && k < t.selection_bits.size(); ++k) {
@@ -189,7 +189,7 @@ void tally_whole_superblock(terrain::IntGrid const& sb, std::vector<const predic
         const std::vector<int>& r = scratch.residuals;
         const std::size_t n = r.size();
         t.selection_bits[k] += 32.0 * static_cast<double>(scratch.params.size()) + 8.0 +
-                               estimate_shannon_bits(r, &estimate_context, sb.width, sb.height, nullptr, nullptr,
+                               estimate_shannon_bits(r, &estimate_params, sb.width, sb.height, nullptr, nullptr,
                                                      nullptr);
         t.shannon_bits[k] += static_cast<double>(n) * order0_entropy(r, scratch);
         // At most 2^18 magnitudes of at most 2^31 each: exact in 64 bits, and
@@ -203,28 +203,28 @@ void tally_whole_superblock(terrain::IntGrid const& sb, std::vector<const predic
 
 }  // namespace
 
-std::vector<SuperblockTally> run_main_pass(terrain::IntGrid const& grid, coding::CodingParameters const& context,
+std::vector<SuperblockTally> run_main_pass(terrain::IntGrid const& grid, coding::CodingParameters const& params,
                                            AnalyzerOptions const& options) {
     const predictor::PredictorSet predictors;
-    const PredictorSelector selector(predictors.list(), context);
-    coding::CodingParameters estimate_context = context;
-    estimate_context.fractional_precision = false;
+    const PredictorSelector selector(predictors.list(), params);
+    coding::CodingParameters estimate_params = params;
+    estimate_params.fractional_precision = false;
 
     std::vector<SuperblockTally> tallies(superblock_count(grid));
     ScratchPool pool;
     coding::for_each_superblock(
-        grid, context, selector,
+        grid, params, selector,
         [&](terrain::IntGrid const& sb, unsigned, unsigned, unsigned index, std::vector<partition::QuadtreeNode>& nodes,
             double cost, PredictorSelector const&, double) {
             if (index >= tallies.size()) throw std::logic_error("superblock index outside the grid");
             SuperblockTally& t = tallies[index];
             const ScratchPool::Lease scratch = pool.acquire();
             t.leaf_count = nodes.size();
-            tally_leaves(sb, nodes, context, estimate_context, options.wavelets, *scratch, t);
+            tally_leaves(sb, nodes, params, estimate_params, options.wavelets, *scratch, t);
             double leaf_bits = 0.0;
             for (const partition::QuadtreeNode& node : nodes) leaf_bits += node.choice.cost_bits;
             t.structure_bits = cost - leaf_bits;
-            tally_whole_superblock(sb, predictors.list(), estimate_context, *scratch, t);
+            tally_whole_superblock(sb, predictors.list(), estimate_params, *scratch, t);
         });
     return tallies;
 }
@@ -233,13 +233,13 @@ std::vector<SuperblockTally> run_main_pass(terrain::IntGrid const& grid, coding:
 
 namespace ryk::analyzer {
 
-CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::CodingParameters const& context) {
+CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::CodingParameters const& params) {
     detail::check_grid(grid);
     const predictor::PredictorSet predictors;
-    const PredictorSelector selector(predictors.list(), context);
+    const PredictorSelector selector(predictors.list(), params);
     std::vector<CoarseTally> tallies(detail::superblock_count(grid));
     coding::for_each_superblock(
-        grid, context, selector,
+        grid, params, selector,
         [&](terrain::IntGrid const&, unsigned, unsigned, unsigned index, std::vector<partition::QuadtreeNode>& nodes,
             double cost, PredictorSelector const&, double) {
             if (index >= tallies.size()) throw std::logic_error("superblock index outside the grid");
@@ -263,7 +263,7 @@ CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::CodingParam
 
 namespace ryk::analyzer::detail {
 
-void append_coarse_estimates(terrain::IntGrid const& grid, coding::CodingParameters const& context,
+void append_coarse_estimates(terrain::IntGrid const& grid, coding::CodingParameters const& params,
                              AnalysisReport& report) {
     const std::size_t planes = report.digit_planes.size();
     if (planes <= 1) return;
@@ -280,9 +280,9 @@ void append_coarse_estimates(terrain::IntGrid const& grid, coding::CodingParamet
         std::transform(grid.values.begin(), grid.values.end(), coarse.values.begin(),
                        [f](int32_t v) { return v / f; });
         const double precision = static_cast<double>(f) * report.precision;
-        const coding::CodingParameters coarse_context = coding::CodingParameters::make(
-            precision, context.context_model, context.pipeline_id, context.disable_quadtree, context.num_threads);
-        const CoarseTally sum = run_selection_pass(coarse, coarse_context);
+        const coding::CodingParameters coarse_params = coding::CodingParameters::make(
+            precision, params.context_model, params.pipeline_id, params.disable_quadtree, params.num_threads);
+        const CoarseTally sum = run_selection_pass(coarse, coarse_params);
         const double leaves = static_cast<double>(sum.leaf_count);
         const double bits = sum.leaf_bits + sum.structure_bits + 9.0 * leaves;
         const double bpp = report.sample_count > 0 ? bits / static_cast<double>(report.sample_count) : 0.0;

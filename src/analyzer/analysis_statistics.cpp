@@ -93,17 +93,17 @@ void fill_correlations(terrain::IntGrid const& grid, AnalysisReport& report) {
     report.corr_d = pd / ((wd - 1.0) * (hd - 1.0) * s / nd);
 }
 
-unsigned digit_plane_count(coding::CodingParameters const& context) {
-    if (!context.fractional_precision) return 1;
+unsigned digit_plane_count(coding::CodingParameters const& params) {
+    if (!params.fractional_precision) return 1;
     int64_t power = 1;
     for (unsigned p = 0; p <= 9; ++p, power *= 10)
-        if (context.scale == power) return p + 1;
+        if (params.scale == power) return p + 1;
     return 0;
 }
 
-void fill_digit_planes(terrain::IntGrid const& grid, coding::CodingParameters const& context,
+void fill_digit_planes(terrain::IntGrid const& grid, coding::CodingParameters const& params,
                        AnalysisReport& report) {
-    const unsigned planes = digit_plane_count(context);
+    const unsigned planes = digit_plane_count(params);
     if (planes == 0) return;
     // A uint32 magnitude has at most ten decimal digits, and a scale of 10^9
     // is the largest power of ten an int32 holds: ten planes at most.

@@ -28,13 +28,13 @@ double calculate_entropy(std::unordered_map<int, std::size_t> const& histogram, 
 /// residual stream coder: the same zero runs, magnitude classes per coding
 /// context and remainder bits, each symbol stream priced at its empirical
 /// order-0 entropy (remainder bits at one bit each). It ignores the coder's
-/// adaptation and termination costs. With a null `context`, one plane in
+/// adaptation and termination costs. With a null `params`, one plane in
 /// context 0; otherwise the context's model, and a second plane of another
 /// width x height values when its `fractional_precision` is set. Each
 /// non-null output receives its part of the total: (remainder + class) +
 /// zero-run bits. Pure and allocation-free; safe on any number of threads.
 /// Throws std::invalid_argument when `values` is shorter than the planes.
-double estimate_shannon_bits(std::vector<int> const& values, coding::CodingParameters const* context, unsigned width,
+double estimate_shannon_bits(std::vector<int> const& values, coding::CodingParameters const* params, unsigned width,
                              unsigned height, double* class_bits, double* zero_run_bits, double* remainder_bits);
 
 }  // namespace ryk::analyzer
@@ -90,13 +90,13 @@ struct SelectionResult {
 class PredictorSelector {
 public:
     PredictorSelector(std::vector<const predictor::Predictor*> const& predictors,
-                      coding::CodingParameters const& context);
+                      coding::CodingParameters const& params);
 
     /// The block must be at least 1 x 1 and lie inside its grid.
     SelectionResult select(partition::BlockView const& block) const;
 
     const std::vector<const predictor::Predictor*>& predictors() const { return predictors_; }
-    const coding::CodingParameters& context() const { return context_; }
+    const coding::CodingParameters& coding_params() const { return coding_params_; }
 
 private:
     double estimate(const std::vector<int>& values, uint32_t w, uint32_t h) const;
@@ -104,8 +104,8 @@ private:
     void search_second_order(uint32_t w, uint32_t h, double plain, uint8_t& best_id, double& best_cost) const;
 
     std::vector<const predictor::Predictor*> predictors_;
-    coding::CodingParameters context_;
-    coding::CodingParameters cost_context_;  // context_ with fractional_precision cleared
+    coding::CodingParameters coding_params_;
+    coding::CodingParameters cost_params_;  // coding_params_ with fractional_precision cleared
     // Working buffers, reused between calls.
     mutable std::vector<int> residuals_;
     mutable std::vector<int> params_;
@@ -161,19 +161,19 @@ struct CoarseTally {
 
 /// Runs the encoder's selection pipeline over `grid` (quantized, NoData
 /// pixels inpainted and flagged in the mask; an empty mask means no NoData)
-/// with `context` (its precision and num_threads; context_model and
+/// with `params` (its precision and num_threads; context_model and
 /// disable_quadtree as the encoder would use them) and returns the decision
-/// report. Writes nothing to disk; uses context.num_threads workers, and every
+/// report. Writes nothing to disk; uses params.num_threads workers, and every
 /// figure is the same for any thread count. A grid with no pixels gives a
 /// report of zeros (no NaN or infinity) with an estimated size of 256 bytes.
 /// Throws std::invalid_argument when the grid's vectors do not match its
 /// dimensions; a worker's failure arrives as std::runtime_error.
 AnalysisReport analyze_terrain(terrain::IntGrid const& grid, RawElevationStats const& raw,
-                               coding::CodingParameters const& context, AnalyzerOptions const& options);
+                               coding::CodingParameters const& params, AnalyzerOptions const& options);
 
-/// One selection pass over `grid` with `context`, without tallying anything
+/// One selection pass over `grid` with `params`, without tallying anything
 /// but the leaves' cost: the sums over all superblocks, added in index order.
 /// Same requirements and failures as analyze_terrain.
-CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::CodingParameters const& context);
+CoarseTally run_selection_pass(terrain::IntGrid const& grid, coding::CodingParameters const& params);
 
 }  // namespace ryk::analyzer

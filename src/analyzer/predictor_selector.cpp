@@ -87,14 +87,14 @@ void neighbour_residuals(const std::vector<int>& r, uint32_t w, uint32_t h, std:
 }  // namespace
 
 PredictorSelector::PredictorSelector(std::vector<const predictor::Predictor*> const& predictors,
-                                     coding::CodingParameters const& context)
-    : predictors_(predictors), context_(context), cost_context_(context) {
+                                     coding::CodingParameters const& params)
+    : predictors_(predictors), coding_params_(params), cost_params_(params) {
     // Every estimate made here prices one plane at a time.
-    cost_context_.fractional_precision = false;
+    cost_params_.fractional_precision = false;
 }
 
 double PredictorSelector::estimate(const std::vector<int>& values, uint32_t w, uint32_t h) const {
-    return estimate_shannon_bits(values, &cost_context_, w, h, nullptr, nullptr, nullptr);
+    return estimate_shannon_bits(values, &cost_params_, w, h, nullptr, nullptr, nullptr);
 }
 
 void PredictorSelector::fill_planes(const partition::BlockView& block) const {
@@ -121,7 +121,7 @@ void PredictorSelector::fill_planes(const partition::BlockView& block) const {
     planes_y0_ = block.y > 0 ? block.y - 1 : 0;
     planes_x1_ = block.x + block.width;
     planes_y1_ = block.y + block.height;
-    const int scale = context_.scale;
+    const int scale = coding_params_.scale;
     for (uint32_t y = planes_y0_; y < planes_y1_; ++y) {
         const std::size_t row = static_cast<std::size_t>(y) * grid.width;
         for (uint32_t x = planes_x0_; x < planes_x1_; ++x) {
@@ -143,7 +143,7 @@ SelectionResult PredictorSelector::select(partition::BlockView const& block) con
     const std::size_t n = static_cast<std::size_t>(w) * h;
     const terrain::IntGrid& grid = *block.grid;
 
-    if (context_.pipeline_id == 1) {
+    if (coding_params_.pipeline_id == 1) {
         result.residuals.resize(n);
         for (uint32_t y = 0; y < h; ++y) {
             const int* src = grid.values.data() + static_cast<std::size_t>(block.y + y) * grid.width + block.x;
@@ -173,7 +173,7 @@ SelectionResult PredictorSelector::select(partition::BlockView const& block) con
     const bool any_admitted = std::any_of(predictors_.begin(), predictors_.end(),
                                           [&](const predictor::Predictor* p) { return admitted(p->frozen_id()); });
 
-    const bool fractional = context_.fractional_precision;
+    const bool fractional = coding_params_.fractional_precision;
     partition::BlockView first = block;
     if (fractional) {
         fill_planes(block);

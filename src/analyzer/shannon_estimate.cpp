@@ -463,11 +463,11 @@ double accumulate_entropy(double bits, const uint32_t* counts, int size, uint64_
 
 }  // namespace
 
-double estimate_shannon_bits(std::vector<int> const& values, coding::CodingParameters const* context, unsigned width,
+double estimate_shannon_bits(std::vector<int> const& values, coding::CodingParameters const* params, unsigned width,
                              unsigned height, double* class_bits, double* zero_run_bits, double* remainder_bits) {
     const uint64_t n = uint64_t{width} * height;
-    const bool extended = context != nullptr && context->context_model == 1;
-    const bool two_planes = context != nullptr && context->fractional_precision;
+    const bool extended = params != nullptr && params->context_model == 1;
+    const bool two_planes = params != nullptr && params->fractional_precision;
     if (values.size() < (two_planes ? 2 * n : n))
         throw std::invalid_argument("estimate_shannon_bits: the value vector is shorter than the block's planes");
 

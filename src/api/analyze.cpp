@@ -23,11 +23,11 @@ analyzer::AnalysisReport analyze_file(std::string const& path, EncodeOptions con
 
     // The analysis always looks at the predictor pipeline with the simple
     // context model and the quadtree, whatever the encode options say.
-    const auto context = coding::CodingParameters::make(options.precision, 0, 0, false, options.num_threads);
+    const auto params = coding::CodingParameters::make(options.precision, 0, 0, false, options.num_threads);
     const analyzer::RawElevationStats raw{info.min_val,     info.max_val,          info.mean,
                                           info.stddev,      info.valid_pixels,     info.nonfinite_nodata,
                                           info.exact_precision};
-    analyzer::AnalysisReport report = analyzer::analyze_terrain(grid, raw, context, analyzer_options);
+    analyzer::AnalysisReport report = analyzer::analyze_terrain(grid, raw, params, analyzer_options);
     report.source = path;
     const auto t2 = core::Clock::now();
     if (load_ms != nullptr) *load_ms = ms_between(t0, t1);

@@ -15,13 +15,13 @@
 namespace ryk::api::detail {
 
 /// Codes `grid` into `writer` (open on a header whose context_model is
-/// context.context_model; not finalized here) on context.num_threads
+/// params.context_model; not finalized here) on params.num_threads
 /// workers: the compact model one block per superblock, the simple and
 /// extended models by the quadtree. Throws std::invalid_argument "context
 /// \"compact\" codes the predictor pipeline only, not the wavelet pipeline";
 /// a worker's failure arrives as one std::runtime_error.
 core::EncodeStats encode_blocks(terrain::IntGrid const& grid, container::RykWriter& writer,
-                                coding::CodingParameters const& context, ProgressCallback const& progress = {});
+                                coding::CodingParameters const& params, ProgressCallback const& progress = {});
 
 /// Decodes every superblock of the reader's file that meets the region (x, y,
 /// width, height) on `threads` workers (0 = one per hardware thread) into

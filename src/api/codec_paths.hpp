@@ -43,7 +43,7 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
                  ryk::ProgressCallback const& progress, EncodeResult& result);
 
-/// encode_file of a compact file: the source streamed band by band into the
+/// encode_file of a compact file: the source streamed stripe by stripe into the
 /// output (written under a temporary name, renamed when complete). Fills
 /// `info` as read_gdal_quantized does.
 EncodeResult encode_file_streamed(std::string const& input, std::string const& output, EncodeOptions const& options,

@@ -22,19 +22,19 @@ namespace ryk::api {
 namespace {
 
 // The GeoTIFF is written in strips of this many rows from the region's top,
-// whatever the bands of superblock rows the decoder produces: the same writes
+// whatever the stripes the decoder produces: the same writes
 // in the same order make the same file.
 constexpr uint32_t kStripRows = 256;
 
-// Appends the rows of `band` below those of `into` (same width).
-void append_rows(terrain::IntGrid& into, terrain::IntGrid&& band) {
+// Appends the rows of `stripe` below those of `into` (same width).
+void append_rows(terrain::IntGrid& into, terrain::IntGrid&& stripe) {
     if (into.height == 0) {
-        into = std::move(band);
+        into = std::move(stripe);
         return;
     }
-    into.values.insert(into.values.end(), band.values.begin(), band.values.end());
-    into.nodata_mask.insert(into.nodata_mask.end(), band.nodata_mask.begin(), band.nodata_mask.end());
-    into.height += band.height;
+    into.values.insert(into.values.end(), stripe.values.begin(), stripe.values.end());
+    into.nodata_mask.insert(into.nodata_mask.end(), stripe.nodata_mask.begin(), stripe.nodata_mask.end());
+    into.height += stripe.height;
 }
 
 // Drops the first `rows` rows of `grid`.
@@ -58,9 +58,9 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
     return decode_file(input, output, options, ryk::ProgressCallback{});
 }
 
-// Streams the region: one band of superblock rows decoded at a time (on the
+// Streams the region: one stripe decoded at a time (on the
 // worker threads), its rows written in strips as soon as a strip is complete,
-// so memory holds about two bands and a strip of the region's width.
+// so memory holds about two stripes and a strip of the region's width.
 DecodeResult decode_file(std::string const& input, std::string const& output, DecodeOptions const& options,
                          ryk::ProgressCallback const& progress, terrain::SampleType output_type) {
     detail::RegionReader::check_options(options);
@@ -76,19 +76,19 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
 
     terrain::IntGrid pending;  // decoded rows not yet written, from region row `written`
     pending.width = rw;
-    // The next band decodes on the worker threads while the strips of the
+    // The next stripe decodes on the worker threads while the strips of the
     // current one are converted and written: GDAL's writing (DEFLATE) then
     // costs no decoding time.
-    detail::BandPrefetcher bands(region, progress);
-    auto take_band = [&] {
+    detail::StripePrefetcher stripes(region, progress);
+    auto take_stripe = [&] {
         uint32_t first = 0;
-        terrain::IntGrid band;
-        if (!bands.next(first, band)) throw std::logic_error("decode_file: the bands end before the region");
-        // Checked band by band; a misfit after the first removes the partial output.
-        terrain::require_fits(band, header.precision, nodata, output_type, first);
-        append_rows(pending, std::move(band));
+        terrain::IntGrid stripe;
+        if (!stripes.next(first, stripe)) throw std::logic_error("decode_file: the stripes end before the region");
+        // Checked stripe by stripe; a misfit after the first removes the partial output.
+        terrain::require_fits(stripe, header.precision, nodata, output_type, first);
+        append_rows(pending, std::move(stripe));
     };
-    if (rh > 0) take_band();  // the first band before any output exists
+    if (rh > 0) take_stripe();  // the first stripe before any output exists
 
     // A GeoTIFF file is written under a temporary name beside it and renamed
     // once complete: a corrupt block halfway leaves neither a partial file nor
@@ -106,7 +106,7 @@ DecodeResult decode_file(std::string const& input, std::string const& output, De
         std::vector<unsigned char> strip(strip_samples * terrain::sample_type_size(output_type), 0);
         for (uint32_t written = 0; written < rh;) {
             const uint32_t rows = std::min(kStripRows, rh - written);
-            while (pending.height < rows) take_band();
+            while (pending.height < rows) take_stripe();
             terrain::dequantize_rows_as(pending, 0, rows, header.precision, nodata, output_type, strip.data());
             writer->write_rows(written, strip.data(), output_type, rows, rw);
             drop_rows(pending, rows);

@@ -33,7 +33,7 @@ EncodeResult encode_file(std::string const& input, std::string const& output, En
     io::RasterInfo local_info;
     io::RasterInfo& info = raster_info != nullptr ? *raster_info : local_info;
     info = io::RasterInfo{};
-    // Compact files stream: memory holds a band of superblock rows, not the grid.
+    // Compact files stream: memory holds a stripe of 512 rows, not the grid.
     if (options.context_model == compact::kContextModel) {
         EncodeResult result = detail::encode_file_streamed(input, output, options, progress, info);
         if (options.overviews) {

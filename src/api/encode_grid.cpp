@@ -52,11 +52,11 @@ container::RykHeader make_header(terrain::IntGrid const& grid, Georeferencing co
 
 void encode_grid(terrain::IntGrid const& grid, container::RykWriter& writer, EncodeOptions const& options,
                  ryk::ProgressCallback const& progress, EncodeResult& result) {
-    auto context = coding::CodingParameters::make(options.precision, options.context_model,
+    auto params = coding::CodingParameters::make(options.precision, options.context_model,
                                                        options.pipeline_id, options.disable_quadtree,
                                                        options.num_threads);
-    context.compact_tune = options.tune;
-    const core::EncodeStats stats = ryk::api::detail::encode_blocks(grid, writer, context, progress);
+    params.compact_tune = options.tune;
+    const core::EncodeStats stats = ryk::api::detail::encode_blocks(grid, writer, params, progress);
     writer.finalize();
     result.width = grid.width;
     result.height = grid.height;

@@ -3,7 +3,7 @@
 // file with the full grid's blocks unchanged.
 //
 // A level pixel is the mean of the valid full-resolution values below it.
-// The full grid is decoded one band of superblock rows at a time into sums
+// The full grid is decoded one stripe at a time into sums
 // and counts of the first level (exact in 64 bits); each further level adds
 // up 2 x 2 of the one before, so every level's mean is over the full
 // resolution, never a mean of means.
@@ -87,7 +87,7 @@ uint32_t write_with_overviews(container::RykReader& base, container::RykWriter& 
     const uint32_t s = core::kSuperblockSize;
     if (h.width == 0 || h.height == 0) throw std::runtime_error("Corrupt RYK: the file has no pixels");
 
-    // The whole grid, a band of superblock rows at a time: its blocks copied
+    // The whole grid, a stripe at a time: its blocks copied
     // as they are (with their value ranges), its values summed into level 1.
     std::shared_ptr<container::RykReader> shared(&base, [](container::RykReader*) {});
     DecodeOptions whole;
@@ -105,13 +105,13 @@ uint32_t write_with_overviews(container::RykReader& base, container::RykWriter& 
         block_at[std::size_t{e.y / s} * core::superblocks_along(h.width) + e.x / s] = static_cast<uint32_t>(i);
     }
     for (uint32_t first = 0; first < region.height();) {
-        const uint32_t end = region.band_end(first);
-        const terrain::IntGrid band = region.decode_rows(first, end - first, {});
-        for (uint32_t y = 0; y < band.height; ++y)
-            for (uint32_t x = 0; x < band.width; ++x) {
-                const std::size_t i = std::size_t{y} * band.width + x;
-                if (band.nodata_mask[i] != 0) continue;
-                const int32_t q = band.values[i];
+        const uint32_t end = region.stripe_end(first);
+        const terrain::IntGrid stripe = region.decode_rows(first, end - first, {});
+        for (uint32_t y = 0; y < stripe.height; ++y)
+            for (uint32_t x = 0; x < stripe.width; ++x) {
+                const std::size_t i = std::size_t{y} * stripe.width + x;
+                if (stripe.nodata_mask[i] != 0) continue;
+                const int32_t q = stripe.values[i];
                 const std::size_t cell = std::size_t{(first + y) / 2} * level.width + x / 2;
                 level.sum[cell] += q;
                 ++level.count[cell];

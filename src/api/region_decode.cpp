@@ -1,5 +1,5 @@
-// Decoding a region of an open file: whole into a quantized grid, or band by
-// band straight into elevations of a chosen type (the quantized region is then
+// Decoding a region of an open file: whole into a quantized grid, or stripe by
+// stripe straight into elevations of a chosen type (the quantized region is then
 // never held whole: the workers convert each superblock's pixels into the
 // caller's memory as soon as they are decoded).
 #include <atomic>
@@ -67,30 +67,30 @@ void decode_reader_elevations(std::function<std::shared_ptr<container::RykReader
     // pixels, and row order over the region is row order within each piece.
     constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
     std::atomic<uint64_t> first_misfit{kNone};
-    const BandPrefetcher::BandPiece convert = [&](uint32_t first, terrain::IntGrid const& band, uint32_t x,
+    const StripePrefetcher::StripePiece convert = [&](uint32_t first, terrain::IntGrid const& stripe, uint32_t x,
                                                   uint32_t y, uint32_t w, uint32_t h) {
-        const int64_t at = terrain::dequantize_window_as(band, x, y, w, h, precision, nodata, type,
+        const int64_t at = terrain::dequantize_window_as(stripe, x, y, w, h, precision, nodata, type,
                                                          out + (std::size_t{first} + y) * row_bytes + x * sample_bytes,
                                                          row_bytes);
         if (at < 0) return;
-        const uint64_t index = uint64_t{first} * band.width + static_cast<uint64_t>(at);
+        const uint64_t index = uint64_t{first} * stripe.width + static_cast<uint64_t>(at);
         uint64_t seen = first_misfit.load();
         while (index < seen && !first_misfit.compare_exchange_weak(seen, index)) {
         }
     };
     const ryk::ProgressCallback no_progress;
-    BandPrefetcher bands(region, no_progress, convert);
+    StripePrefetcher stripes(region, no_progress, convert);
     uint32_t first = 0;
-    terrain::IntGrid band;
-    while (bands.next(first, band)) {
-        // Band by band, top to bottom, as if each band were checked whole
+    terrain::IntGrid stripe;
+    while (stripes.next(first, stripe)) {
+        // Stripe by stripe, top to bottom, as if each stripe were checked whole
         // once decoded: its decoding error first, then the NoData value, then
         // the first misfit in row order, which require_fits finds again to
-        // report it in its own words. A misfit recorded for a later band,
-        // still decoding, waits for that band.
+        // report it in its own words. A misfit recorded for a later stripe,
+        // still decoding, waits for that stripe.
         if (first == 0) terrain::require_nodata_fits(nodata, type);
-        if (first_misfit.load() < (uint64_t{first} + band.height) * band.width)
-            terrain::require_fits(band, precision, nodata, type, first);
+        if (first_misfit.load() < (uint64_t{first} + stripe.height) * stripe.width)
+            terrain::require_fits(stripe, precision, nodata, type, first);
     }
     if (header != nullptr) *header = region.header();
 }

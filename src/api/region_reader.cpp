@@ -99,7 +99,7 @@ RegionReader::RegionReader(std::shared_ptr<container::RykReader> reader, DecodeO
     }
 }
 
-uint32_t RegionReader::band_end(uint32_t first) const noexcept {
+uint32_t RegionReader::stripe_end(uint32_t first) const noexcept {
     const uint64_t row = uint64_t{y_} + first;  // in the grid
     const uint64_t gh = reader_->header.height;
     uint64_t end = row < gh ? std::min<uint64_t>((row / kSuperblock + 1) * kSuperblock, gh) : row + kSuperblock;
@@ -126,7 +126,7 @@ terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, ryk::
         std::fill(mask + (below ? 0 : inside_cols), mask + width_, uint8_t{1});
     }
 
-    // Counted over the whole region, under one lock: two bands may report at once.
+    // Counted over the whole region, under one lock: two stripes may report at once.
     ryk::ProgressCallback counted;
     if (progress)
         counted = [&](uint32_t, uint32_t) {
@@ -146,8 +146,8 @@ terrain::IntGrid RegionReader::decode_rows(uint32_t first, uint32_t count, ryk::
     return grid;
 }
 
-uint32_t RegionReader::band_superblocks(uint32_t first) const noexcept {
-    // A band lies in one superblock row: it meets every column of the region,
+uint32_t RegionReader::stripe_superblocks(uint32_t first) const noexcept {
+    // A stripe lies in one superblock row: it meets every column of the region,
     // or none where it lies below the grid.
     return uint64_t{y_} + first < reader_->header.height ? superblock_cols_ : 0;
 }
@@ -156,47 +156,47 @@ uint32_t RegionReader::threads() const noexcept {
     return core::worker_threads(threads_);
 }
 
-BandPrefetcher::BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress)
+StripePrefetcher::StripePrefetcher(RegionReader& region, ryk::ProgressCallback const& progress)
     : region_(region), progress_(progress), decoding_(start()) {}
 
-BandPrefetcher::BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress,
-                               BandPiece const& piece)
+StripePrefetcher::StripePrefetcher(RegionReader& region, ryk::ProgressCallback const& progress,
+                               StripePiece const& piece)
     : region_(region), progress_(progress), piece_(&piece), decoding_(start()) {}
 
-// A band still decoding is stopped and waited for by its own destructor.
-BandPrefetcher::~BandPrefetcher() = default;
+// A stripe still decoding is stopped and waited for by its own destructor.
+StripePrefetcher::~StripePrefetcher() = default;
 
-std::unique_ptr<BandPrefetcher::Band> BandPrefetcher::start() {
+std::unique_ptr<StripePrefetcher::Stripe> StripePrefetcher::start() {
     if (next_first_ >= region_.height()) return nullptr;
-    const uint32_t first = next_first_, end = region_.band_end(first);
+    const uint32_t first = next_first_, end = region_.stripe_end(first);
     next_first_ = end;
-    return std::make_unique<Band>(
-        region_.band_superblocks(first), region_.threads(), [this, first, end](Band::SuperblockDone const& done) {
+    return std::make_unique<Stripe>(
+        region_.stripe_superblocks(first), region_.threads(), [this, first, end](Stripe::SuperblockDone const& done) {
             const ryk::ProgressCallback counted = [this, &done](uint32_t superblocks, uint32_t total) {
                 done();
                 if (progress_) progress_(superblocks, total);
             };
             core::PieceCallback piece;
             if (piece_ != nullptr && *piece_)
-                piece = [this, first](terrain::IntGrid const& band, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-                    (*piece_)(first, band, x, y, w, h);
+                piece = [this, first](terrain::IntGrid const& stripe, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+                    (*piece_)(first, stripe, x, y, w, h);
                 };
             return std::pair{first, region_.decode_rows(first, end - first, counted, piece)};
         });
 }
 
-bool BandPrefetcher::next(uint32_t& first, terrain::IntGrid& band) {
+bool StripePrefetcher::next(uint32_t& first, terrain::IntGrid& stripe) {
     if (decoding_ == nullptr) return false;
-    band = terrain::IntGrid{};  // the caller is done with it
-    // Once this band's last superblocks are all taken, the next band starts
+    stripe = terrain::IntGrid{};  // the caller is done with it
+    // Once this stripe's last superblocks are all taken, the next stripe starts
     // on the threads they leave idle; after an error, the error comes first.
-    // (Should this band fail after all, the next one is stopped as next()
+    // (Should this stripe fail after all, the next one is stopped as next()
     // throws.)
-    std::unique_ptr<Band> ahead;
+    std::unique_ptr<Stripe> ahead;
     if (decoding_->wait_draining()) ahead = start();
     auto [row, rows] = decoding_->get();
     first = row;
-    band = std::move(rows);
+    stripe = std::move(rows);
     decoding_ = std::move(ahead);
     return true;
 }

@@ -1,6 +1,6 @@
-// A region of one open .ryk file, decoded whole or one band of rows at a time
-// (a band never crosses a superblock row of the grid, so streaming a region
-// band by band decodes each superblock once).
+// A region of one open .ryk file, decoded whole or one stripe of rows at a time
+// (a stripe never crosses a superblock row of the grid, so streaming a region
+// stripe by stripe decodes each superblock once).
 #pragma once
 
 #include <atomic>
@@ -39,24 +39,24 @@ public:
     /// Region rows [first, first + count) as a width() x count grid; pixels
     /// past the grid's edge are NoData (mask 1, value 0). Reports each decoded
     /// superblock to `progress` counted over the whole region, one report at a
-    /// time even while several bands decode at once. Hands each part of the
-    /// band to `piece` (may be empty) once it is in the grid, in band rows:
+    /// time even while several stripes decode at once. Hands each part of the
+    /// stripe to `piece` (may be empty) once it is in the grid, in stripe rows:
     /// each superblock's pixels from the worker that decoded them, then the
     /// pixels past the grid's edge, if any.
     terrain::IntGrid decode_rows(uint32_t first, uint32_t count, ryk::ProgressCallback const& progress,
                                  core::PieceCallback const& piece = {});
 
-    /// The end of the band that starts at region row `first`: the next
+    /// The end of the stripe that starts at region row `first`: the next
     /// superblock row of the grid, the grid's bottom edge, or 512 rows further
     /// below it; never past height().
-    uint32_t band_end(uint32_t first) const noexcept;
+    uint32_t stripe_end(uint32_t first) const noexcept;
 
     /// Blocks decoded so far.
     uint32_t blocks_decoded() const noexcept { return blocks_.load(); }
 
-    /// The superblocks a band starting at region row `first` decodes.
-    uint32_t band_superblocks(uint32_t first) const noexcept;
-    /// The worker threads a band may use (the option, or one per core).
+    /// The superblocks a stripe starting at region row `first` decodes.
+    uint32_t stripe_superblocks(uint32_t first) const noexcept;
+    /// The worker threads a stripe may use (the option, or one per core).
     uint32_t threads() const noexcept;
 
 private:
@@ -70,47 +70,47 @@ private:
     std::atomic<uint32_t> blocks_{0};
 };
 
-/// The bands of a region, top to bottom, each decoding on the worker threads
-/// while the caller works on the one before (converting, writing). A band's
+/// The stripes of a region, top to bottom, each decoding on the worker threads
+/// while the caller works on the one before (converting, writing). A stripe's
 /// threads do not wait for its last superblocks: once fewer are left than
-/// threads, the next band starts, so that no thread idles at a band's end.
-/// At most two bands decode at once; with the one the caller holds freed
-/// first, memory holds two bands, as with one band decoding ahead.
-class BandPrefetcher {
+/// threads, the next stripe starts, so that no thread idles at a stripe's end.
+/// At most two stripes decode at once; with the one the caller holds freed
+/// first, memory holds two stripes, as with one stripe decoding ahead.
+class StripePrefetcher {
 public:
-    /// A part of the band that starts at region row `first`, as
-    /// core::PieceCallback gives it (in band rows).
-    using BandPiece = std::function<void(uint32_t first, terrain::IntGrid const& band, uint32_t x, uint32_t y,
+    /// A part of the stripe that starts at region row `first`, as
+    /// core::PieceCallback gives it (in stripe rows).
+    using StripePiece = std::function<void(uint32_t first, terrain::IntGrid const& stripe, uint32_t x, uint32_t y,
                                          uint32_t width, uint32_t height)>;
 
-    /// Starts decoding the first band. `region` and `progress` must outlive this.
-    BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress);
-    /// The same, handing every part of every band to `piece` (which must
+    /// Starts decoding the first stripe. `region` and `progress` must outlive this.
+    StripePrefetcher(RegionReader& region, ryk::ProgressCallback const& progress);
+    /// The same, handing every part of every stripe to `piece` (which must
     /// outlive this) from the thread that decoded it, before next() returns
-    /// the band: work done there runs on the workers, beside the decoding.
-    BandPrefetcher(RegionReader& region, ryk::ProgressCallback const& progress, BandPiece const& piece);
-    /// Waits for a band still decoding, which uses `region`.
-    ~BandPrefetcher();
-    BandPrefetcher(const BandPrefetcher&) = delete;
-    BandPrefetcher& operator=(const BandPrefetcher&) = delete;
+    /// the stripe: work done there runs on the workers, beside the decoding.
+    StripePrefetcher(RegionReader& region, ryk::ProgressCallback const& progress, StripePiece const& piece);
+    /// Waits for a stripe still decoding, which uses `region`.
+    ~StripePrefetcher();
+    StripePrefetcher(const StripePrefetcher&) = delete;
+    StripePrefetcher& operator=(const StripePrefetcher&) = delete;
 
-    /// The next band (its first region row and its rows) in `band`, whose
+    /// The next stripe (its first region row and its rows) in `stripe`, whose
     /// previous rows are freed first; false after the last. Rethrows the
-    /// band's decoding error.
-    bool next(uint32_t& first, terrain::IntGrid& band);
+    /// stripe's decoding error.
+    bool next(uint32_t& first, terrain::IntGrid& stripe);
 
 private:
-    /// A band decoding: its first region row and its rows.
-    using Band = core::BackgroundDecode<std::pair<uint32_t, terrain::IntGrid>>;
+    /// A stripe decoding: its first region row and its rows.
+    using Stripe = core::BackgroundDecode<std::pair<uint32_t, terrain::IntGrid>>;
 
-    /// The band after the last one started, decoding; null past the region's end.
-    std::unique_ptr<Band> start();
+    /// The stripe after the last one started, decoding; null past the region's end.
+    std::unique_ptr<Stripe> start();
 
     RegionReader& region_;
     ryk::ProgressCallback const& progress_;
-    BandPiece const* piece_ = nullptr;
-    uint32_t next_first_ = 0;  ///< first row of the band after the last one started
-    std::unique_ptr<Band> decoding_;  ///< the band next() returns next
+    StripePiece const* piece_ = nullptr;
+    uint32_t next_first_ = 0;  ///< first row of the stripe after the last one started
+    std::unique_ptr<Stripe> decoding_;  ///< the stripe next() returns next
 };
 
 }  // namespace ryk::api::detail

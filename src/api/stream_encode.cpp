@@ -1,5 +1,5 @@
 // Compact files are coded as a stream: the source is read through GDAL one
-// band of superblock rows at a time, each band quantized and its superblocks
+// stripe at a time, each stripe quantized and its superblocks
 // coded on the worker threads, and the blocks written as they come. The
 // compact model codes no value under the NoData mask, so nothing needs the
 // whole grid (no inpainting), and the file equals the in-memory encode's.
@@ -16,7 +16,7 @@
 #include "core/partial_file.hpp"
 #include "core/clock.hpp"
 #include "api/codec_paths.hpp"
-#include "api/band_assembly.hpp"
+#include "api/stripe_assembly.hpp"
 #include "ryk/api.hpp"
 #include "compact/compact.hpp"
 #include "ryk/container.hpp"
@@ -25,12 +25,12 @@
 namespace ryk::api {
 namespace {
 
-constexpr uint32_t kBand = core::kSuperblockSize;
-constexpr uint32_t kReadRows = 256;  // rows per GDAL read: half a band of doubles in memory
+constexpr uint32_t kStripe = core::kSuperblockSize;
+constexpr uint32_t kReadRows = 256;  // rows per GDAL read: half a stripe of doubles in memory
 
 using core::ms_between;
 
-uint32_t bands_of(uint32_t height) { return (height + kBand - 1) / kBand; }
+uint32_t stripes_of(uint32_t height) { return core::superblocks_along(height); }
 
 void check_compact(EncodeOptions const& options) {
     detail::check_encode_options(options);
@@ -38,12 +38,12 @@ void check_compact(EncodeOptions const& options) {
         throw std::invalid_argument("streamed encodes code the compact model only");
 }
 
-// Band `band` of the raster open in `reader`, quantized into `grid` (reused);
+// Stripe `stripe` of the raster open in `reader`, quantized into `grid` (reused);
 // returns the NaN and infinite samples it made NoData.
-uint64_t read_band(io::QuantizingReader& reader, uint32_t band, terrain::IntGrid& grid) {
+uint64_t read_stripe(io::QuantizingReader& reader, uint32_t stripe, terrain::IntGrid& grid) {
     const uint32_t width = reader.info().width, height = reader.info().height;
-    if (band >= bands_of(height)) throw std::invalid_argument("band " + std::to_string(band) + " lies outside the raster");
-    const uint32_t first = band * kBand, rows = std::min(kBand, height - first);
+    if (stripe >= stripes_of(height)) throw std::invalid_argument("stripe " + std::to_string(stripe) + " lies outside the raster");
+    const uint32_t first = stripe * kStripe, rows = std::min(kStripe, height - first);
     grid.width = width;
     grid.height = rows;
     grid.values.resize(std::size_t{width} * rows);
@@ -65,20 +65,20 @@ struct ProgressCount {
     std::mutex mutex;
 };
 
-// The superblocks of band `band`, read into `grid`, coded on `threads` workers
+// The superblocks of stripe `stripe`, read into `grid`, coded on `threads` workers
 // (each finished superblock reported to `progress` when given).
-CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfinite, unsigned threads,
+CodedStripe code_grid(terrain::IntGrid const& grid, uint32_t stripe, uint64_t nonfinite, unsigned threads,
                     CompactTune tune, ProgressCount* progress = nullptr) {
-    const uint32_t width = grid.width, first = band * kBand;
-    CodedBand coded;
-    coded.band = band;
+    const uint32_t width = grid.width, first = stripe * kStripe;
+    CodedStripe coded;
+    coded.stripe = stripe;
     coded.nonfinite_nodata = nonfinite;
-    const uint32_t columns = (width + kBand - 1) / kBand;
+    const uint32_t columns = core::superblocks_along(width);
     coded.blocks.resize(columns);
     compact::code_superblocks(grid, threads, [&](container::RykWriter::PendingBlock&& block, double) {
         const uint32_t index = block.superblock;
         block.y = first;
-        block.superblock = band * columns + index;
+        block.superblock = stripe * columns + index;
         coded.blocks[index] = std::move(block);
         if (progress != nullptr && progress->callback) {
             std::lock_guard lock(progress->mutex);
@@ -88,11 +88,11 @@ CodedBand code_grid(terrain::IntGrid const& grid, uint32_t band, uint64_t nonfin
     return coded;
 }
 
-CodedBand code_band(io::QuantizingReader& reader, uint32_t band, unsigned threads, CompactTune tune,
+CodedStripe code_stripe(io::QuantizingReader& reader, uint32_t stripe, unsigned threads, CompactTune tune,
                     terrain::IntGrid& grid) {
-    const uint64_t nonfinite = read_band(reader, band, grid);
-    if (reader.out_of_range()) return CodedBand{band, {}, nonfinite};  // refused at finish(); no point coding it
-    return code_grid(grid, band, nonfinite, threads, tune);
+    const uint64_t nonfinite = read_stripe(reader, stripe, grid);
+    if (reader.out_of_range()) return CodedStripe{stripe, {}, nonfinite};  // refused at finish(); no point coding it
+    return code_grid(grid, stripe, nonfinite, threads, tune);
 }
 
 // The header of a compact file of this source: its NoData value as declared.
@@ -107,47 +107,47 @@ container::RykHeader stream_header(io::RasterInfo const& info, EncodeOptions con
 
 }  // namespace
 
-std::vector<CodedBand> encode_bands(std::string const& input, uint32_t first_band, uint32_t count,
+std::vector<CodedStripe> encode_stripes(std::string const& input, uint32_t first_stripe, uint32_t count,
                                     EncodeOptions const& options) {
     check_compact(options);
     io::QuantizingReader reader(input, options.precision);
-    std::vector<CodedBand> bands;
+    std::vector<CodedStripe> stripes;
     terrain::IntGrid grid;
-    const uint32_t total = bands_of(reader.info().height);
-    if (first_band >= total || count > total - first_band)
-        throw std::invalid_argument("bands " + std::to_string(first_band) + " + " + std::to_string(count) +
-                                    " lie outside the raster's " + std::to_string(total) + " bands");
-    for (uint32_t b = first_band; b < first_band + count; ++b)
-        bands.push_back(code_band(reader, b, options.num_threads, options.tune, grid));
+    const uint32_t total = stripes_of(reader.info().height);
+    if (first_stripe >= total || count > total - first_stripe)
+        throw std::invalid_argument("stripes " + std::to_string(first_stripe) + " + " + std::to_string(count) +
+                                    " lie outside the raster's " + std::to_string(total) + " stripes");
+    for (uint32_t b = first_stripe; b < first_stripe + count; ++b)
+        stripes.push_back(code_stripe(reader, b, options.num_threads, options.tune, grid));
     reader.finish();  // throws for a value that does not fit
-    return bands;
+    return stripes;
 }
 
-struct BandWriter::State {
+struct StripeWriter::State {
     std::string output;
     std::unique_ptr<core::PartialFile> file;
     EncodeOptions options;
     io::RasterInfo info;
     container::RykHeader header;
     std::unique_ptr<container::RykWriter> writer;
-    uint32_t bands = 0;
+    uint32_t stripes = 0;
     uint32_t written = 0;
     uint64_t nonfinite = 0;
     uint32_t blocks = 0;
     bool finished = false;
 };
 
-BandWriter::BandWriter(std::string const& input, std::string const& output, EncodeOptions const& options)
-    : BandWriter(io::QuantizingReader(input, options.precision).info(), output, options) {}
+StripeWriter::StripeWriter(std::string const& input, std::string const& output, EncodeOptions const& options)
+    : StripeWriter(io::QuantizingReader(input, options.precision).info(), output, options) {}
 
-BandWriter::BandWriter(io::RasterInfo const& info, std::string const& output, EncodeOptions const& options)
+StripeWriter::StripeWriter(io::RasterInfo const& info, std::string const& output, EncodeOptions const& options)
     : state_(std::make_unique<State>()) {
     check_compact(options);
     State& s = *state_;
     s.output = output;
     s.options = options;
     s.info = info;
-    s.bands = bands_of(s.info.height);
+    s.stripes = stripes_of(s.info.height);
     s.header = stream_header(s.info, options, false);
     // A directory under the output's name would only fail the rename at the
     // end, after all the coding: refuse it now, as a direct write would.
@@ -162,9 +162,9 @@ BandWriter::BandWriter(io::RasterInfo const& info, std::string const& output, En
     }
 }
 
-BandWriter::~BandWriter() { abort(); }
+StripeWriter::~StripeWriter() { abort(); }
 
-void BandWriter::abort() noexcept {
+void StripeWriter::abort() noexcept {
     if (!state_ || state_->finished) return;
     state_->finished = true;
     try {
@@ -174,16 +174,16 @@ void BandWriter::abort() noexcept {
     state_->file->discard();
 }
 
-io::RasterInfo const& BandWriter::raster_info() const noexcept { return state_->info; }
+io::RasterInfo const& StripeWriter::raster_info() const noexcept { return state_->info; }
 
-uint32_t BandWriter::band_count() const noexcept { return state_->bands; }
+uint32_t StripeWriter::stripe_count() const noexcept { return state_->stripes; }
 
-void BandWriter::write(CodedBand band) {
+void StripeWriter::write(CodedStripe stripe) {
     State& s = *state_;
     if (s.finished) throw std::runtime_error("Cannot write to finalized RYK file");
-    if (band.band >= s.bands) throw std::invalid_argument("band " + std::to_string(band.band) + " lies outside the raster");
-    s.nonfinite += band.nonfinite_nodata;
-    for (auto& block : band.blocks) {
+    if (stripe.stripe >= s.stripes) throw std::invalid_argument("stripe " + std::to_string(stripe.stripe) + " lies outside the raster");
+    s.nonfinite += stripe.nonfinite_nodata;
+    for (auto& block : stripe.blocks) {
         const uint32_t index = block.superblock;
         std::vector<container::RykWriter::PendingBlock> one;
         one.push_back(std::move(block));
@@ -193,12 +193,12 @@ void BandWriter::write(CodedBand band) {
     ++s.written;
 }
 
-EncodeResult BandWriter::finish() {
+EncodeResult StripeWriter::finish() {
     State& s = *state_;
     if (s.finished) throw std::runtime_error("Cannot write to finalized RYK file");
-    if (s.written != s.bands)
+    if (s.written != s.stripes)
         throw std::runtime_error("Incomplete encode: " + std::to_string(s.written) + " of " +
-                                 std::to_string(s.bands) + " bands written");
+                                 std::to_string(s.stripes) + " stripes written");
     s.writer->finalize();
     s.writer.reset();
     if (s.nonfinite != 0 && !s.info.nodata) {
@@ -251,26 +251,26 @@ EncodeResult stream_encode(io::QuantizingReader& reader, std::string const& outp
                            ryk::ProgressCallback const& progress, io::RasterInfo& info,
                            core::Clock::time_point t0) {
     info = reader.info();
-    BandWriter writer(info, output, options);
-    const uint32_t bands = writer.band_count();
-    const uint32_t columns = (info.width + kBand - 1) / kBand;
-    const uint32_t superblocks = bands * columns;
-    // GDAL reads band b + 1 on a thread of its own while the workers code
-    // band b: two band grids, used in turn.
+    StripeWriter writer(info, output, options);
+    const uint32_t stripes = writer.stripe_count();
+    const uint32_t columns = core::superblocks_along(info.width);
+    const uint32_t superblocks = stripes * columns;
+    // GDAL reads stripe b + 1 on a thread of its own while the workers code
+    // stripe b: two stripe grids, used in turn.
     terrain::IntGrid grids[2];
     ProgressCount count(progress, superblocks);
     double coding_ms = 0.0;
     auto read_async = [&](uint32_t b) {
-        return std::async(std::launch::async, [&reader, &grids, b] { return read_band(reader, b, grids[b % 2]); });
+        return std::async(std::launch::async, [&reader, &grids, b] { return read_stripe(reader, b, grids[b % 2]); });
     };
-    std::future<uint64_t> next = bands > 0 ? read_async(0) : std::future<uint64_t>{};
-    for (uint32_t b = 0; b < bands; ++b) {
+    std::future<uint64_t> next = stripes > 0 ? read_async(0) : std::future<uint64_t>{};
+    for (uint32_t b = 0; b < stripes; ++b) {
         const uint64_t nonfinite = next.get();
         const bool refused = reader.out_of_range();  // asked before the reader is busy again
-        if (b + 1 < bands) next = read_async(b + 1);
+        if (b + 1 < stripes) next = read_async(b + 1);
         if (refused) continue;  // read on for finish()'s message
         const auto t = core::Clock::now();
-        CodedBand coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads, options.tune, &count);
+        CodedStripe coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads, options.tune, &count);
         coding_ms += ms_between(t, core::Clock::now());
         writer.write(std::move(coded));
     }

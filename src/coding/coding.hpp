@@ -234,13 +234,13 @@ struct EncodingContext {
 };
 
 /// Codes width x height values of `values` (two planes of that many with
-/// `context.fractional_precision`) through `encoder` with `models`; reads
-/// only `context_model` and `fractional_precision` of the context. The caller
+/// `params.fractional_precision`) through `encoder` with `models`; reads
+/// only `context_model` and `fractional_precision` of `params`. The caller
 /// resets the models before and flushes the encoder after. Throws
 /// std::invalid_argument (before coding anything) when `values` is shorter
 /// than the planes.
 void encode_stream(std::vector<int> const& values, unsigned width, unsigned height,
-                   CodingParameters const& context, ArithmeticEncoder& encoder, EncodingContext& models);
+                   CodingParameters const& params, ArithmeticEncoder& encoder, EncodingContext& models);
 
 /// Decodes what encode_stream coded into values[0 ..], writing every position
 /// of the plane(s) exactly once; the caller sizes `values` beforehand. Never
@@ -248,7 +248,7 @@ void encode_stream(std::vector<int> const& values, unsigned width, unsigned heig
 /// pass the end of a plane is cut there. Throws std::invalid_argument (before
 /// reading anything) when `values` is shorter than the planes.
 void decode_stream(std::vector<int>& values, unsigned width, unsigned height,
-                   CodingParameters const& context, ArithmeticDecoder& decoder, EncodingContext& models);
+                   CodingParameters const& params, ArithmeticDecoder& decoder, EncodingContext& models);
 
 // ---------------------------------------------------------------------------
 // Hot paths, defined here so that the stream coder's loops can fold them in.
@@ -454,7 +454,7 @@ namespace ryk::coding {
 inline constexpr unsigned kFixedBlockSize = 64;
 
 // The superblock geometry and scheduler are the models' shared core.
-using core::BandTail;
+using core::StripeTail;
 using core::EncodeStats;
 using core::kSuperblockSize;
 using core::parallel_for_superblocks;
@@ -470,12 +470,12 @@ using SuperblockVisitor =
                        analyzer::PredictorSelector const& selector, double quadtree_ms)>;
 
 /// Calls `visit` once for every superblock of the grid, from the worker
-/// threads (context.num_threads), in no particular order: each worker copies
+/// threads (params.num_threads), in no particular order: each worker copies
 /// the superblock, cuts it by the quadtree (or into fixed 64 x 64 blocks when
-/// context.disable_quadtree) with its own copy of `selector`, and passes the
+/// params.disable_quadtree) with its own copy of `selector`, and passes the
 /// leaves. `visit` must protect whatever it shares. Errors as for
 /// parallel_for_superblocks.
-void for_each_superblock(terrain::IntGrid const& grid, CodingParameters const& context,
+void for_each_superblock(terrain::IntGrid const& grid, CodingParameters const& params,
                          analyzer::PredictorSelector const& selector, SuperblockVisitor const& visit);
 
 using ryk::ProgressCallback;
@@ -483,16 +483,16 @@ using ryk::ProgressCallback;
 /// Codes a quantized grid into coded blocks.
 class RykEncoder {
 public:
-    /// The simple and extended models (context.context_model 0 or 1): codes
-    /// every superblock of `grid` on context.num_threads workers and hands
+    /// The simple and extended models (params.context_model 0 or 1): codes
+    /// every superblock of `grid` on params.num_threads workers and hands
     /// each superblock's blocks to `writer` (open, not finalized; this does not
     /// finalize it). A worker's failure arrives as one std::runtime_error;
     /// superblocks already handed over stay written.
     static EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                              CodingParameters const& context);
+                              CodingParameters const& params);
     /// The same, reporting each finished superblock to `progress` (may be empty).
     static EncodeStats encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                              CodingParameters const& context, ProgressCallback const& progress);
+                              CodingParameters const& params, ProgressCallback const& progress);
 };
 
 /// The simple and extended models' superblock decoders for the file of

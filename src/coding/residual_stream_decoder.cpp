@@ -366,20 +366,20 @@ void decode_planes_dispatch(int32_t* values, uint32_t width, uint32_t height, in
 
 }  // namespace
 
-void decode_stream(std::vector<int>& values, unsigned width, unsigned height, CodingParameters const& context,
+void decode_stream(std::vector<int>& values, unsigned width, unsigned height, CodingParameters const& params,
                    ArithmeticDecoder& decoder, EncodingContext& models) {
     const uint64_t n = uint64_t{width} * height;
-    const uint64_t needed = context.fractional_precision ? 2 * n : n;
+    const uint64_t needed = params.fractional_precision ? 2 * n : n;
     if (values.size() < needed)
         throw std::invalid_argument("decode_stream: the value vector is shorter than the block's planes");
     if (n == 0) return;
-    const bool extended = context.context_model == 1;
+    const bool extended = params.context_model == 1;
     const bool equiprobable_bits = models.remainder_bit_model.symbol_count() == 2 &&
                                      models.remainder_bit_model.total() == 2;
     const bool standard_classes =
         std::all_of(models.magnitude_class_models.begin(), models.magnitude_class_models.end(),
                     [](FrequencyTable const& t) { return t.symbol_count() == kMagnitudeSymbols; });
-    const int planes = context.fractional_precision ? 2 : 1;
+    const int planes = params.fractional_precision ? 2 : 1;
     if (standard_classes)
         decode_planes_dispatch<kMagnitudeSymbols>(values.data(), width, height, planes, extended, decoder, models,
                                                   equiprobable_bits);

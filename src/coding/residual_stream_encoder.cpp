@@ -54,14 +54,14 @@ private:
 
 }  // namespace
 
-void encode_stream(std::vector<int> const& values, unsigned width, unsigned height, CodingParameters const& context,
+void encode_stream(std::vector<int> const& values, unsigned width, unsigned height, CodingParameters const& params,
                    ArithmeticEncoder& encoder, EncodingContext& models) {
     const uint64_t n = uint64_t{width} * height;
-    const uint64_t needed = context.fractional_precision ? 2 * n : n;
+    const uint64_t needed = params.fractional_precision ? 2 * n : n;
     if (values.size() < needed)
         throw std::invalid_argument("encode_stream: the value vector is shorter than the block's planes");
     StreamCoder coder(encoder, models);
-    detail::walk_planes(values.data(), width, height, context.context_model == 1, context.fractional_precision,
+    detail::walk_planes(values.data(), width, height, params.context_model == 1, params.fractional_precision,
                         coder);
 }
 

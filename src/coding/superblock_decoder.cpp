@@ -104,15 +104,15 @@ unsigned wavelet_levels(uint32_t w, uint32_t h) {
 /// Everything one worker owns, reused for every superblock and block it decodes.
 class Worker {
 public:
-    Worker(container::RykReader& reader, CodingParameters const& context, predictor::PredictorSet const& predictors)
+    Worker(container::RykReader& reader, CodingParameters const& params, predictor::PredictorSet const& predictors)
         : reader_(reader),
-          context_(context),
+          coding_params_(params),
           predictors_(predictors),
-          wavelet_(context.pipeline_id == 1),
-          fractional_(!wavelet_ && context.fractional_precision) {
+          wavelet_(params.pipeline_id == 1),
+          fractional_(!wavelet_ && params.fractional_precision) {
         // The value stream carries a second plane only in the predictor pipeline.
-        stream_context_ = context;
-        stream_context_.fractional_precision = fractional_;
+        stream_params_ = params;
+        stream_params_.fractional_precision = fractional_;
         const std::size_t full = std::size_t{kSuperblockSize} * kSuperblockSize;
         superblock_.values.reserve(full);
         superblock_.nodata_mask.reserve(full);
@@ -238,7 +238,7 @@ private:
         values_.resize(fractional_ ? 2 * n : n);
         ArithmeticDecoder decoder(in);
         models_.reset();
-        decode_stream(values_, w, h, stream_context_, decoder, models_);
+        decode_stream(values_, w, h, stream_params_, decoder, models_);
         if (in.overrun_bits > kMaxOverrunBits) throw_underflow(in.overrun_bits);
 
         if (wavelet_) {
@@ -308,7 +308,7 @@ private:
     // Quotient and remainder planes: each pixel is Q x scale + R.
     void rebuild_fractional(predictor::Predictor const& first, const predictor::Predictor* remainder_predictor,
                             uint32_t bx, uint32_t by, uint32_t w, uint32_t h) {
-        const int32_t scale = context_.scale;
+        const int32_t scale = coding_params_.scale;
         const uint32_t sw = superblock_.width;
         const std::size_t n = std::size_t{w} * h;
         auto split = [&](std::size_t i) {
@@ -369,11 +369,11 @@ private:
     }
 
     container::RykReader& reader_;
-    CodingParameters const& context_;
+    CodingParameters const& coding_params_;
     predictor::PredictorSet const& predictors_;
     const bool wavelet_;
     const bool fractional_;
-    CodingParameters stream_context_;
+    CodingParameters stream_params_;
 
     EncodingContext models_;
     IntGrid superblock_;
@@ -389,13 +389,13 @@ private:
     uint32_t blocks_read_ = 0;
 };
 
-CodingParameters context_from_header(container::RykHeader const& header) {
+CodingParameters params_from_header(container::RykHeader const& header) {
     const double precision = header.precision;  // checked by the caller (finite, > 0)
-    const CodingParameters context = CodingParameters::make(precision, header.context_model == 1 ? 1 : 0,
+    const CodingParameters params = CodingParameters::make(precision, header.context_model == 1 ? 1 : 0,
                                                           header.pipeline_id == 1 ? 1 : 0, false, 0);
-    if (context.fractional_precision && context.scale <= 0)
+    if (params.fractional_precision && params.scale <= 0)
         throw_corrupt("precision too small: 1 / precision does not fit in a 32-bit integer");
-    return context;
+    return params;
 }
 
 }  // namespace
@@ -405,9 +405,9 @@ namespace {
 /// The simple and extended models' decoder of superblocks: a Worker.
 class SpecifiedDecoder final : public core::SuperblockDecoder {
 public:
-    SpecifiedDecoder(container::RykReader& reader, CodingParameters const& context,
+    SpecifiedDecoder(container::RykReader& reader, CodingParameters const& params,
                      predictor::PredictorSet const& predictors)
-        : worker_(reader, context, predictors) {}
+        : worker_(reader, params, predictors) {}
 
     void decode(core::SuperblockBlocks const& blocks, core::Region const& region, IntGrid& out) override {
         worker_.decode_superblock(blocks.x, blocks.y, blocks.width, blocks.height, blocks.ids, out, region.x,
@@ -423,10 +423,10 @@ private:
 }  // namespace
 
 core::SuperblockDecoders superblock_decoders(container::RykReader& reader) {
-    const CodingParameters context = context_from_header(reader.header);
+    const CodingParameters params = params_from_header(reader.header);
     auto predictors = std::make_shared<const predictor::PredictorSet>();
-    return [&reader, context, predictors]() -> std::unique_ptr<core::SuperblockDecoder> {
-        return std::make_unique<SpecifiedDecoder>(reader, context, *predictors);
+    return [&reader, params, predictors]() -> std::unique_ptr<core::SuperblockDecoder> {
+        return std::make_unique<SpecifiedDecoder>(reader, params, *predictors);
     };
 }
 

@@ -48,12 +48,12 @@ bool has_nodata(const terrain::IntGrid& grid, const partition::BlockView& view) 
 }  // namespace
 
 EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                               CodingParameters const& context) {
-    return encode(grid, writer, context, ProgressCallback{});
+                               CodingParameters const& params) {
+    return encode(grid, writer, params, ProgressCallback{});
 }
 
 EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWriter& writer,
-                               CodingParameters const& context, ProgressCallback const& progress) {
+                               CodingParameters const& params, ProgressCallback const& progress) {
     EncodeStats stats;
     const auto superblocks = static_cast<uint32_t>(
         core::superblock_count(grid.width, grid.height));
@@ -63,10 +63,10 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
     // Position in this list = frozen id, which the block's predictor byte carries.
     const predictor::PredictorSet set;
     const std::vector<const predictor::Predictor*>& predictors = set.list();
-    const analyzer::PredictorSelector selector(predictors, context);
-    const bool wavelet = context.pipeline_id == 1;
+    const analyzer::PredictorSelector selector(predictors, params);
+    const bool wavelet = params.pipeline_id == 1;
 
-    for_each_superblock(grid, context, selector, [&](terrain::IntGrid const& superblock, unsigned sx, unsigned sy,
+    for_each_superblock(grid, params, selector, [&](terrain::IntGrid const& superblock, unsigned sx, unsigned sy,
                                                      unsigned index, std::vector<partition::QuadtreeNode>& nodes,
                                                      double, analyzer::PredictorSelector const&, double quadtree_ms) {
         EncodingContext models;
@@ -87,7 +87,7 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
                 const uint32_t id = it == predictors.end() ? 0 : static_cast<uint32_t>(it - predictors.begin());
                 ++counts[id];
                 out.write_bits((choice.residual_predictor_id * 32u + id) & 0xFF, 8);
-                if (context.fractional_precision) {
+                if (params.fractional_precision) {
                     uint32_t remainder = kRemainderNone;
                     if (choice.remainder_raw) {
                         remainder = kRemainderRaw;
@@ -109,7 +109,7 @@ EncodeStats RykEncoder::encode(terrain::IntGrid const& grid, container::RykWrite
 
             ArithmeticEncoder encoder(out);
             models.reset();
-            encode_stream(choice.residuals, view.width, view.height, context, encoder, models);
+            encode_stream(choice.residuals, view.width, view.height, params, encoder, models);
             encoder.flush();
             out.pad_to_byte();
             entropy_ms += ms_since(t_block);

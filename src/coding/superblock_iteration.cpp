@@ -7,10 +7,10 @@
 
 namespace ryk::coding {
 
-void for_each_superblock(terrain::IntGrid const& grid, CodingParameters const& context,
+void for_each_superblock(terrain::IntGrid const& grid, CodingParameters const& params,
                          analyzer::PredictorSelector const& selector, SuperblockVisitor const& visit) {
     parallel_for_superblocks(
-        grid.width, grid.height, 0, 0, grid.width, grid.height, kSuperblockSize, context.num_threads,
+        grid.width, grid.height, 0, 0, grid.width, grid.height, kSuperblockSize, params.num_threads,
         [&](const SuperblockNext& next) {
             // Per worker: its own selector (select writes its buffers), one
             // superblock grid and one node vector reused for every superblock.
@@ -35,7 +35,7 @@ void for_each_superblock(terrain::IntGrid const& grid, CodingParameters const& c
                 nodes.clear();
                 const auto t0 = std::chrono::system_clock::now();
                 double cost = 0.0;
-                if (context.disable_quadtree) {
+                if (params.disable_quadtree) {
                     for (unsigned by = 0; by < h; by += kFixedBlockSize)
                         for (unsigned bx = 0; bx < w; bx += kFixedBlockSize) {
                             const partition::BlockView view{&superblock, bx, by, std::min(kFixedBlockSize, w - bx),

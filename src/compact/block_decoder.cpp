@@ -129,7 +129,7 @@ void decode_superblock(const uint8_t* bytes, std::size_t size, terrain::IntGrid&
 
     std::size_t header = 1;
     BlockLayout layout;
-    if (format == kOptionsFormat) {
+    if (format == kAdaptiveFormat) {
         if (size < 2) throw_corrupt("compact block ends before its options");
         const auto of_options = layout_of_options(bytes[1]);
         if (!of_options) throw_corrupt("invalid compact block options " + std::to_string(bytes[1]));

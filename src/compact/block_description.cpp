@@ -40,7 +40,7 @@ std::string describe_block(const uint8_t* bytes, std::size_t size) {
     }
     if (format >= kBlockFormats) throw_corrupt("unknown compact block format " + std::to_string(format));
     BlockLayout layout = layout_of_format(format);
-    if (format == kOptionsFormat) {
+    if (format == kAdaptiveFormat) {
         if (size < 2) throw_corrupt("compact block ends before its options");
         const auto of_options = layout_of_options(bytes[1]);
         if (!of_options) throw_corrupt("invalid compact block options " + std::to_string(bytes[1]));

@@ -82,7 +82,7 @@ void encode_block(terrain::IntGrid const& superblock, uint8_t format, uint8_t op
     const bool has_nodata = has_nodata_pixel(superblock);
 
     out.push_back(format);
-    if (format == kOptionsFormat) out.push_back(options);
+    if (format == kAdaptiveFormat) out.push_back(options);
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
     if (layout.strided) {
         write_stride(*stride, out);
@@ -177,7 +177,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     if (format != kChooseFormat) {
         if (format < 0 || format >= kBlockFormats) throw std::invalid_argument("unknown compact block format");
         const auto f = static_cast<uint8_t>(format);
-        if (f != kOptionsFormat) {
+        if (f != kAdaptiveFormat) {
             if (options != 0) throw std::invalid_argument("compact block options need block format 22");
             encode_forced(superblock, f, 0, layout_of_format(f), out, nullptr);
             return;
@@ -203,7 +203,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     const auto always =
         static_cast<uint8_t>(option::kRefinedExponent | (has_nodata_pixel(superblock) ? option::kRowFill : 0));
     auto encode = [&](uint8_t options, std::vector<uint8_t>& to) {
-        encode_block(superblock, kOptionsFormat, options, *layout_of_options(options), stride, fitted, to, nullptr);
+        encode_block(superblock, kAdaptiveFormat, options, *layout_of_options(options), stride, fitted, to, nullptr);
     };
     const std::size_t start = out.size();
     // Every superblock is also coded in format 23 (static codes; with the

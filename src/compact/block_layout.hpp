@@ -63,8 +63,11 @@ constexpr uint8_t model_format(uint8_t format) {
                                       : format;
 }
 
-/// The format whose second byte holds the block's options.
-inline constexpr uint8_t kOptionsFormat = 22;
+/// The adaptive block the encoder writes (format 22): the pixel model of
+/// formats 6 to 8, its features chosen by the options byte that follows the
+/// format byte. Formats 0 to 21 are fixed layouts of it that older files
+/// hold; kStaticFormat (static_block.hpp) is the fast block of static codes.
+inline constexpr uint8_t kAdaptiveFormat = 22;
 
 /// The options byte of format 22. Bits 0 and 1 hold the weighting (0 gentle,
 /// 1 sharp, 2 none; the pixel model is that of format 6, 7 or 8); the others
@@ -88,7 +91,7 @@ struct BlockLayout {
     bool refined_exponent = false;
 };
 
-/// The layout of a block of the numbered format `format` (below kOptionsFormat).
+/// The layout of a block of the numbered format `format` (below kAdaptiveFormat).
 constexpr BlockLayout layout_of_format(uint8_t format) {
     return {model_format(format), is_strided(format), is_fitted(format), fills_rows(format), false};
 }

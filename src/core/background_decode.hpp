@@ -30,7 +30,7 @@ public:
 
     BackgroundDecode(uint32_t superblocks, unsigned threads, Decode decode) : tail_(superblocks, threads) {
         result_ = std::async(std::launch::async, [this, decode = std::move(decode)] {
-            const BandTail::EndOnExit ended(tail_);
+            const StripeTail::EndOnExit ended(tail_);
             return decode([this] {
                 tail_.superblock_done();
                 if (cancelled_.load()) throw std::runtime_error("RYK: read ahead stopped");
@@ -54,7 +54,7 @@ public:
     Result get() { return result_.get(); }
 
 private:
-    BandTail tail_;
+    StripeTail tail_;
     std::atomic<bool> cancelled_{false};
     std::future<Result> result_;
 };

@@ -17,6 +17,9 @@
 namespace ryk::core {
 
 /// Side of a superblock, the unit of threading and of the container's order.
+/// A stripe is one row of superblocks: 512 rows of the grid (fewer at the
+/// bottom), the unit in which large grids stream through memory. ("Band"
+/// means only a GDAL raster band.)
 inline constexpr unsigned kSuperblockSize = 512;
 
 /// Superblocks along a side of `pixels` pixels: ceil(pixels / 512).
@@ -49,16 +52,16 @@ using SuperblockWorker = std::function<void(SuperblockNext const&)>;
 /// one per hardware thread (one where the hardware does not say).
 unsigned worker_threads(unsigned num_threads);
 
-/// The tail of a band of superblocks decoded on worker threads: once fewer
+/// The tail of a stripe of superblocks decoded on worker threads: once fewer
 /// superblocks are left than threads, some thread has nothing left to take,
-/// and the next band may start on it instead of waiting for the band's last
+/// and the next stripe may start on it instead of waiting for the stripe's last
 /// superblocks. Shared by the decoding task (superblock_done, end) and the
-/// thread that starts the next band (wait).
-class BandTail {
+/// thread that starts the next stripe (wait).
+class StripeTail {
 public:
-    /// A band of `superblocks` superblocks on `threads` threads; one with
+    /// A stripe of `superblocks` superblocks on `threads` threads; one with
     /// fewer superblocks than threads leaves threads idle from its start.
-    BandTail(uint32_t superblocks, uint32_t threads)
+    StripeTail(uint32_t superblocks, uint32_t threads)
         : left_(superblocks), threads_(threads), draining_(superblocks < threads) {}
 
     /// One more superblock done.
@@ -71,7 +74,7 @@ public:
         }
     }
 
-    /// The band ended, with an error or without.
+    /// The stripe ended, with an error or without.
     void end(bool failed) {
         std::lock_guard lock(mutex_);
         draining_ = true;
@@ -79,24 +82,24 @@ public:
         draining_cv_.notify_all();
     }
 
-    /// Waits until the band drains or ends; false if it failed.
+    /// Waits until the stripe drains or ends; false if it failed.
     bool wait() {
         std::unique_lock lock(mutex_);
         draining_cv_.wait(lock, [this] { return draining_; });
         return !failed_;
     }
 
-    /// Ends the band when the work that decodes it leaves its scope,
+    /// Ends the stripe when the work that decodes it leaves its scope,
     /// as failed when it leaves by an exception.
     class EndOnExit {
     public:
-        explicit EndOnExit(BandTail& tail) : tail_(tail) {}
+        explicit EndOnExit(StripeTail& tail) : tail_(tail) {}
         ~EndOnExit() { tail_.end(std::uncaught_exceptions() > exceptions_); }
         EndOnExit(const EndOnExit&) = delete;
         EndOnExit& operator=(const EndOnExit&) = delete;
 
     private:
-        BandTail& tail_;
+        StripeTail& tail_;
         const int exceptions_ = std::uncaught_exceptions();
     };
 

@@ -47,8 +47,8 @@ IntGrid synthetic_terrain(uint32_t w, uint32_t h, int32_t amplitude = 400) {
 }
 
 AnalysisReport analyze(const IntGrid& g, double precision, uint32_t threads = 2, bool wavelets = false) {
-    const auto ctx = CodingParameters::make(precision, 0, 0, false, threads);
-    return ryk::analyzer::analyze_terrain(g, {}, ctx, AnalyzerOptions{wavelets});
+    const auto params = CodingParameters::make(precision, 0, 0, false, threads);
+    return ryk::analyzer::analyze_terrain(g, {}, params, AnalyzerOptions{wavelets});
 }
 
 bool all_finite(const AnalysisReport& r) {

@@ -84,15 +84,15 @@ std::vector<uint8_t> encode_trace(Trace const& trace) {
     return writer.bytes;
 }
 
-CodingParameters make_context(int context_model, bool two_planes) {
+CodingParameters params_of(int context_model, bool two_planes) {
     return CodingParameters::make(two_planes ? 0.5 : 1.0, context_model, 0, false, 1);
 }
 
-std::vector<uint8_t> encode_values(std::vector<int> const& values, unsigned w, unsigned h, CodingParameters const& ctx) {
+std::vector<uint8_t> encode_values(std::vector<int> const& values, unsigned w, unsigned h, CodingParameters const& params) {
     BitWriter writer;
     ArithmeticEncoder encoder(writer);
     EncodingContext models;
-    encode_stream(values, w, h, ctx, encoder, models);
+    encode_stream(values, w, h, params, encoder, models);
     encoder.flush();
     return writer.bytes;
 }
@@ -100,12 +100,12 @@ std::vector<uint8_t> encode_values(std::vector<int> const& values, unsigned w, u
 // Decodes into a vector pre-filled with `fill`; returns the values and the
 // reader's overrun.
 std::vector<int> decode_values(std::vector<uint8_t> const& bytes, std::size_t count, unsigned w, unsigned h,
-                               CodingParameters const& ctx, uint64_t* overrun = nullptr, int fill = 0x5EB7) {
+                               CodingParameters const& params, uint64_t* overrun = nullptr, int fill = 0x5EB7) {
     std::vector<int> values(count, fill);
     BitReader reader(bytes);
     ArithmeticDecoder decoder(reader);
     EncodingContext models;
-    decode_stream(values, w, h, ctx, decoder, models);
+    decode_stream(values, w, h, params, decoder, models);
     if (overrun != nullptr) *overrun = reader.overrun_bits;
     return values;
 }
@@ -126,11 +126,11 @@ class StreamTrace : public ::testing::TestWithParam<TraceCase> {};
 
 TEST_P(StreamTrace, CodesExactlyTheExpectedSymbolsAndDecodesBack) {
     const TraceCase& c = GetParam();
-    const CodingParameters ctx = make_context(c.context_model, c.two_planes);
-    const auto bytes = encode_values(c.values, c.width, c.height, ctx);
+    const CodingParameters params = params_of(c.context_model, c.two_planes);
+    const auto bytes = encode_values(c.values, c.width, c.height, params);
     EXPECT_EQ(bytes, encode_trace(c.expected));
     uint64_t overrun = 0;
-    EXPECT_EQ(decode_values(bytes, c.values.size(), c.width, c.height, ctx, &overrun), c.values);
+    EXPECT_EQ(decode_values(bytes, c.values.size(), c.width, c.height, params, &overrun), c.values);
     EXPECT_LE(overrun, 30u);
 }
 
@@ -195,19 +195,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ResidualStream, EmptyBlockCodesAndReadsNothing) {
     for (bool two_planes : {false, true}) {
-        const CodingParameters ctx = make_context(1, two_planes);
+        const CodingParameters params = params_of(1, two_planes);
         for (auto [w, h] : {std::pair{0u, 5u}, std::pair{5u, 0u}}) {
-            EXPECT_EQ(encode_values({}, w, h, ctx), (std::vector<uint8_t>{0x40}));
+            EXPECT_EQ(encode_values({}, w, h, params), (std::vector<uint8_t>{0x40}));
             const std::vector<uint8_t> bytes{0x40};
             uint64_t overrun = 0;
-            EXPECT_TRUE(decode_values(bytes, 0, w, h, ctx, &overrun).empty());
+            EXPECT_TRUE(decode_values(bytes, 0, w, h, params, &overrun).empty());
             EXPECT_EQ(overrun, 24u);  // only the decoder's first 32 bits were read
         }
     }
 }
 
 TEST(ResidualStream, VectorShorterThanThePlanesIsRejectedBeforeCoding) {
-    const CodingParameters two = make_context(0, true);
+    const CodingParameters two = params_of(0, true);
     BitWriter writer;
     ArithmeticEncoder encoder(writer);
     EncodingContext models;
@@ -218,7 +218,7 @@ TEST(ResidualStream, VectorShorterThanThePlanesIsRejectedBeforeCoding) {
     BitReader reader(bytes);
     ArithmeticDecoder decoder(reader);
     std::vector<int> values(3);
-    EXPECT_THROW(decode_stream(values, 2, 2, make_context(0, false), decoder, models), std::invalid_argument);
+    EXPECT_THROW(decode_stream(values, 2, 2, params_of(0, false), decoder, models), std::invalid_argument);
 }
 
 TEST(ResidualStream, CorruptRunLengthIsCutAtThePlanesEnd) {
@@ -228,8 +228,8 @@ TEST(ResidualStream, CorruptRunLengthIsCutAtThePlanesEnd) {
     const Trace trace = join({value(0, -1), value(0, 6), {{0, 0}, {kRunModel, 254}}, value(4, 9), value(4, -3),
                               run(4, 3)});
     const auto bytes = encode_trace(trace);
-    const CodingParameters ctx = make_context(0, true);
-    EXPECT_EQ(decode_values(bytes, 10, 5, 1, ctx), (std::vector<int>{-1, 6, 0, 0, 0, 9, -3, 0, 0, 0}));
+    const CodingParameters params = params_of(0, true);
+    EXPECT_EQ(decode_values(bytes, 10, 5, 1, params), (std::vector<int>{-1, 6, 0, 0, 0, 9, -3, 0, 0, 0}));
 }
 
 std::vector<int> random_values(std::mt19937& rng, std::size_t n, int kind) {
@@ -261,14 +261,14 @@ TEST(ResidualStream, RandomVectorsRoundTripInEveryConfiguration) {
     int blocks = 0;
     for (int context_model : {0, 1}) {
         for (bool two_planes : {false, true}) {
-            const CodingParameters ctx = make_context(context_model, two_planes);
+            const CodingParameters params = params_of(context_model, two_planes);
             for (auto [w, h] : sizes) {
                 for (int kind = 0; kind < 4; ++kind) {
                     const std::size_t count = std::size_t{w} * h * (two_planes ? 2 : 1);
                     const auto values = random_values(rng, count, kind);
-                    const auto bytes = encode_values(values, w, h, ctx);
+                    const auto bytes = encode_values(values, w, h, params);
                     uint64_t overrun = 0;
-                    ASSERT_EQ(decode_values(bytes, count, w, h, ctx, &overrun), values)
+                    ASSERT_EQ(decode_values(bytes, count, w, h, params, &overrun), values)
                         << "model " << context_model << " planes " << (two_planes ? 2 : 1) << " size " << w << "x"
                         << h << " kind " << kind;
                     ASSERT_LE(overrun, 30u);
@@ -282,10 +282,10 @@ TEST(ResidualStream, RandomVectorsRoundTripInEveryConfiguration) {
 
 TEST(ResidualStream, GarbageAndTruncatedPayloadsDecodeToSomeValues) {
     std::mt19937 rng(12);
-    const CodingParameters ctx = make_context(1, true);
+    const CodingParameters params = params_of(1, true);
     const unsigned w = 40, h = 30;
     const std::size_t count = 2 * w * h;
-    const auto valid = encode_values(random_values(rng, count, 0), w, h, ctx);
+    const auto valid = encode_values(random_values(rng, count, 0), w, h, params);
     for (int trial = 0; trial < 60; ++trial) {
         std::vector<uint8_t> bytes;
         if (trial % 3 == 0) {
@@ -300,8 +300,8 @@ TEST(ResidualStream, GarbageAndTruncatedPayloadsDecodeToSomeValues) {
         // Every position is written: the result does not depend on what the
         // vector held before.
         uint64_t overrun = 0;
-        const auto values = decode_values(bytes, count, w, h, ctx, &overrun, 0x5EB7);
-        EXPECT_EQ(values, decode_values(bytes, count, w, h, ctx, nullptr, -77));
+        const auto values = decode_values(bytes, count, w, h, params, &overrun, 0x5EB7);
+        EXPECT_EQ(values, decode_values(bytes, count, w, h, params, nullptr, -77));
         if (trial % 3 == 0 && bytes.size() + 8 < valid.size()) {
             EXPECT_GT(overrun, 0u);
         }
@@ -359,19 +359,19 @@ class PinnedStream : public ::testing::TestWithParam<PinnedCase> {};
 
 TEST_P(PinnedStream, BytesAreUnchanged) {
     const PinnedCase& c = GetParam();
-    const CodingParameters ctx = make_context(c.context_model, c.two_planes);
+    const CodingParameters params = params_of(c.context_model, c.two_planes);
     const std::size_t planes = c.two_planes ? 2 : 1;
 
     const auto small = pinned_values(6 * 5 * planes, 1);
-    const auto small_bytes = encode_values(small, 6, 5, ctx);
+    const auto small_bytes = encode_values(small, 6, 5, params);
     EXPECT_EQ(hex(small_bytes), c.small_hex);
-    EXPECT_EQ(decode_values(small_bytes, small.size(), 6, 5, ctx), small);
+    EXPECT_EQ(decode_values(small_bytes, small.size(), 6, 5, params), small);
 
     const auto large = pinned_values(96 * 80 * planes, 2);
-    const auto large_bytes = encode_values(large, 96, 80, ctx);
+    const auto large_bytes = encode_values(large, 96, 80, params);
     EXPECT_EQ(large_bytes.size(), c.large_size);
     EXPECT_EQ(fnv1a(large_bytes), c.large_fnv1a);
-    EXPECT_EQ(decode_values(large_bytes, large.size(), 96, 80, ctx), large);
+    EXPECT_EQ(decode_values(large_bytes, large.size(), 96, 80, params), large);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regression, PinnedStream,
@@ -419,15 +419,15 @@ TEST(ResidualStreamRealTerrain, LeftDifferencesRoundTripAndTrackTheEstimate) {
     for (int context_model : {0, 1}) {
         for (bool two_planes : {false, true}) {
             SCOPED_TRACE(::testing::Message() << "model " << context_model << " planes " << (two_planes ? 2 : 1));
-            const CodingParameters ctx = make_context(context_model, two_planes);
+            const CodingParameters params = params_of(context_model, two_planes);
             const std::size_t count = two_planes ? residuals.size() : grid.size();
             const std::vector<int> values(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(count));
-            const auto bytes = encode_values(values, w, h, ctx);
+            const auto bytes = encode_values(values, w, h, params);
             uint64_t overrun = 0;
-            ASSERT_EQ(decode_values(bytes, count, w, h, ctx, &overrun), values);
+            ASSERT_EQ(decode_values(bytes, count, w, h, params, &overrun), values);
             EXPECT_LE(overrun, 30u);
             const double estimate =
-                analyzer::estimate_shannon_bits(values, &ctx, w, h, nullptr, nullptr, nullptr);
+                analyzer::estimate_shannon_bits(values, &params, w, h, nullptr, nullptr, nullptr);
             const double coded = 8.0 * static_cast<double>(bytes.size());
             EXPECT_NEAR(coded / estimate, 1.0, 0.02) << coded << " bits coded, " << estimate << " estimated";
         }

@@ -53,10 +53,10 @@ std::vector<uint8_t> sample_file(bool with_nodata = true, CompactTune tune = Com
         header.height = grid.height;
         header.precision = 0.01;
         ryk::container::RykWriter writer(path.string(), header);
-        auto context = ryk::coding::CodingParameters::make(0.01, 2, 0, false, 2);
-        context.compact_tune = tune;
+        auto params = ryk::coding::CodingParameters::make(0.01, 2, 0, false, 2);
+        params.compact_tune = tune;
         if (!adaptive) {
-            ryk::api::detail::encode_blocks(grid, writer, context);
+            ryk::api::detail::encode_blocks(grid, writer, params);
         } else {
             const uint32_t s = ryk::core::kSuperblockSize;
             for (uint32_t sy = 0, index = 0; sy < grid.height; sy += s) {
@@ -71,7 +71,7 @@ std::vector<uint8_t> sample_file(bool with_nodata = true, CompactTune tune = Com
                     ryk::compact::copy_superblock(grid, sx, sy, block.width, block.height, superblock);
                     block.values = ryk::compact::values_of(superblock);
                     const bool fits = ryk::compact::fit_taps(superblock, superblock.values.data()).has_value();
-                    ryk::compact::encode_superblock(superblock, block.data, ryk::compact::kOptionsFormat,
+                    ryk::compact::encode_superblock(superblock, block.data, ryk::compact::kAdaptiveFormat,
                                                     ryk::compact::option::kRefinedExponent |
                                                         ryk::compact::option::kRowFill |
                                                         (fits ? ryk::compact::option::kTaps : 0));
@@ -252,8 +252,8 @@ TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
         {"a valid run past the row", 2, 0, "Corrupt RYK: invalid compact NoData run"},
         {"a NoData run past the row", 1, 2, "Corrupt RYK: invalid compact NoData run"},
         {"a NoData run of no pixel", 1, 1, "Corrupt RYK: invalid compact NoData run"},
-        {"an unused context for valid runs", codes::kTokens, 0, "Corrupt RYK: invalid compact NoData run"},
-        {"an unused context for NoData runs", 1, codes::kTokens, "Corrupt RYK: invalid compact NoData run"},
+        {"an unused params for valid runs", codes::kTokens, 0, "Corrupt RYK: invalid compact NoData run"},
+        {"an unused params for NoData runs", 1, codes::kTokens, "Corrupt RYK: invalid compact NoData run"},
         {"rows that decode", 0, 0, "<no exception>"},
         {"rows of NoData that decode", 1, 0, "<no exception>"},
     };

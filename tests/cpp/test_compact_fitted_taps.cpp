@@ -140,7 +140,7 @@ TEST(CompactFittedTaps, SurfacesWithoutTaps) {
     EXPECT_FALSE(ryk::compact::fit_taps(narrow, narrow.values.data()).has_value());
     std::vector<uint8_t> block;
     ryk::compact::encode_superblock(flat, block);
-    EXPECT_EQ(block[0], ryk::compact::kOptionsFormat);
+    EXPECT_EQ(block[0], ryk::compact::kAdaptiveFormat);
     EXPECT_EQ(block[1] & ryk::compact::option::kTaps, 0);
 }
 

@@ -110,7 +110,7 @@ TEST(CompactGolden, BlocksOfEachFormat) {
     const IntGrid grid = hills(200, 150, 10.0, true);
     IntGrid strided = grid;
     for (auto& v : strided.values) v = v * 20 + 7;
-    const char* expected[ryk::compact::kOptionsFormat] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
+    const char* expected[ryk::compact::kAdaptiveFormat] = {"ae4a5645b27977867d1871a8a9883171c626011b828253e6b7ffc7b9d340d8fd",
                                "3849f378ce13e99bd7c6c5cebe9a1af2b85aba16d6089c3c51ec7961c51be1ab",
                                "5ba6ac8f866bb094fb282079d8de9e6cfbb0edfe46ca61fdc6c53fec7e6bb80d",
                                "9ff477e14528547408cad1f9ad5a7fe416512ccacc2af54cc0ac8fda24ff6c5c",
@@ -132,7 +132,7 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                "b38047e707b01ddae53f1d7cb36243dc8a2fddb536146de77c14a43e4e888551",
                                "a2f38367c6c7aba87e822757128ed09bf22c956ee5b19a785a43cbdc086cf489",
                                "eb2d965a97a62b6b25e0cee6b24ad778fb09186682b1599af5721f5ce6b73135"};
-    for (int f = 0; f < ryk::compact::kOptionsFormat; ++f) {
+    for (int f = 0; f < ryk::compact::kAdaptiveFormat; ++f) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock(ryk::compact::is_strided(static_cast<uint8_t>(f)) ? strided : grid, block, f);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), expected[f]) << "format " << f;
@@ -155,7 +155,7 @@ TEST(CompactGolden, BlocksOfEachFormat) {
     for (const auto& o : options) {
         std::vector<uint8_t> block;
         ryk::compact::encode_superblock((o.options & ryk::compact::option::kStride) != 0 ? strided : grid, block,
-                                        ryk::compact::kOptionsFormat, o.options);
+                                        ryk::compact::kAdaptiveFormat, o.options);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "options " << o.options;
     }
     // Format 23 (static codes) codes grids without NoData: alone, and with the stride and the taps.

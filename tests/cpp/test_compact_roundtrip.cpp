@@ -138,15 +138,15 @@ TEST(CompactRoundTrip, SuperblockAndFileRoundTripsAreExact) {
 TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     namespace option = ryk::compact::option;
     using ryk::compact::BlockLayout;
-    using ryk::compact::kOptionsFormat;
+    using ryk::compact::kAdaptiveFormat;
     struct Forced {
         int format, options;
         BlockLayout layout;
     };
     std::vector<Forced> forced;
-    for (uint8_t f = 0; f < kOptionsFormat; ++f) forced.push_back({f, 0, ryk::compact::layout_of_format(f)});
+    for (uint8_t f = 0; f < kAdaptiveFormat; ++f) forced.push_back({f, 0, ryk::compact::layout_of_format(f)});
     for (int o = 0; o < 256; ++o)
-        if (const auto layout = ryk::compact::layout_of_options(static_cast<uint8_t>(o))) forced.push_back({kOptionsFormat, o, *layout});
+        if (const auto layout = ryk::compact::layout_of_options(static_cast<uint8_t>(o))) forced.push_back({kAdaptiveFormat, o, *layout});
     ASSERT_EQ(forced.size(), 22u + 3 * 16);
     for (const auto& c : grid_cases()) {
         if (c.grid.width > 512 || c.grid.height > 512) continue;
@@ -165,7 +165,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             }
             ryk::compact::encode_superblock(c.grid, block, f.format, f.options);
             ASSERT_EQ(block[0], f.format);
-            if (f.format == kOptionsFormat) {
+            if (f.format == kAdaptiveFormat) {
                 ASSERT_EQ(block[1], f.options);
             }
             IntGrid back;
@@ -176,7 +176,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             ryk::compact::decode_superblock(block.data(), block.size(), back);
             expect_same_pixels(c.grid, back);
             const int extra = f.options & ~(always | option::kWeighting);
-            const bool written = f.format == kOptionsFormat && (f.options & always) == always &&
+            const bool written = f.format == kAdaptiveFormat && (f.options & always) == always &&
                                  (extra & ~(option::kStride | option::kTaps)) == 0 &&
                                  (fits || (extra & option::kTaps) == 0) &&
                                  ((extra & option::kTaps) == 0 || (f.options & option::kWeighting) == 0);
@@ -222,21 +222,21 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     const int large_options = option::kRefinedExponent | option::kRowFill | option::kTaps;
     std::vector<uint8_t> chosen, fitted, large_fast;
     ryk::compact::encode_superblock(large, chosen, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
-    ryk::compact::encode_superblock(large, fitted, kOptionsFormat, large_options);
+    ryk::compact::encode_superblock(large, fitted, kAdaptiveFormat, large_options);
     ryk::compact::encode_superblock(large, large_fast, ryk::compact::kStaticFormat, 0x18);
     EXPECT_EQ(chosen, kept(fitted, large_fast, CompactTune::kSmall));
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat + 1), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x08), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x20), std::invalid_argument);
-    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kOptionsFormat, 3), std::invalid_argument);
-    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kOptionsFormat, 0x40), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kAdaptiveFormat, 3), std::invalid_argument);
+    EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, kAdaptiveFormat, 0x40), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, 6, option::kTaps), std::invalid_argument);
     // On a stride of 25 with offset 18, the quotients are the grid's values
     // minus 1: the block costs what the grid's does, plus the stride's 8 bytes.
     const IntGrid large_strided = on_stride(large, 25, -7);
     std::vector<uint8_t> strided, forced_strided, strided_fast;
     ryk::compact::encode_superblock(large_strided, strided, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
-    ryk::compact::encode_superblock(large_strided, forced_strided, kOptionsFormat, large_options | option::kStride);
+    ryk::compact::encode_superblock(large_strided, forced_strided, kAdaptiveFormat, large_options | option::kStride);
     ryk::compact::encode_superblock(large_strided, strided_fast, ryk::compact::kStaticFormat, 0x1C);
     EXPECT_EQ(strided, kept(forced_strided, strided_fast, CompactTune::kSmall));
     EXPECT_NEAR(static_cast<double>(forced_strided.size()), static_cast<double>(fitted.size() + 8), 8.0);
@@ -246,7 +246,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     const IntGrid large_full = hills(300, 300, 1.0, false);
     std::vector<uint8_t> full, adaptive, fast;
     ryk::compact::encode_superblock(large_full, full);
-    ryk::compact::encode_superblock(large_full, adaptive, kOptionsFormat, option::kRefinedExponent | option::kTaps);
+    ryk::compact::encode_superblock(large_full, adaptive, kAdaptiveFormat, option::kRefinedExponent | option::kTaps);
     ryk::compact::encode_superblock(large_full, fast, ryk::compact::kStaticFormat, 0x08);
     EXPECT_EQ(full, fast.size() <= adaptive.size() + adaptive.size() / ryk::compact::kStaticMargin ? fast : adaptive);
     // Every fourth column NoData: no pixel has all its taps, so the large
@@ -254,7 +254,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
     ASSERT_FALSE(ryk::compact::fit_taps(striped, striped.values.data()).has_value());
     std::vector<uint8_t> striped_adaptive, striped_fast, striped_chosen;
-    ryk::compact::encode_superblock(striped, striped_adaptive, kOptionsFormat, option::kRefinedExponent | option::kRowFill);
+    ryk::compact::encode_superblock(striped, striped_adaptive, kAdaptiveFormat, option::kRefinedExponent | option::kRowFill);
     ryk::compact::encode_superblock(striped, striped_fast, ryk::compact::kStaticFormat, 0x10);
     ryk::compact::encode_superblock(striped, striped_chosen);
     EXPECT_EQ(striped_chosen, kept(striped_adaptive, striped_fast, CompactTune::kBalanced));
@@ -361,8 +361,8 @@ TEST(CompactRoundTrip, TheTuneWeighsSizeAgainstSpeed) {
     std::vector<std::size_t> sizes;
     for (const CompactTune tune : {CompactTune::kSmall, CompactTune::kBalanced, CompactTune::kFast}) {
         SCOPED_TRACE(static_cast<int>(tune));
-        auto context = ryk::coding::CodingParameters::make(1.0, 2, 0, false, 2);
-        context.compact_tune = tune;
+        auto params = ryk::coding::CodingParameters::make(1.0, 2, 0, false, 2);
+        params.compact_tune = tune;
         ScratchDir dir;
         const auto path = dir / "tuned.ryk";
         {
@@ -371,7 +371,7 @@ TEST(CompactRoundTrip, TheTuneWeighsSizeAgainstSpeed) {
             header.width = grid.width;
             header.height = grid.height;
             ryk::container::RykWriter writer(path.string(), header);
-            ryk::api::detail::encode_blocks(grid, writer, context);
+            ryk::api::detail::encode_blocks(grid, writer, params);
             writer.finalize();
         }
         const auto bytes = read_bytes(path);
@@ -523,8 +523,8 @@ TEST(CompactAnalysis, ReportsTheCodedSizeWhateverTheThreadCount) {
     EXPECT_EQ(ryk::compact::coded_bytes(grid, 1), blocks);
     EXPECT_EQ(ryk::compact::coded_bytes(grid, 3), blocks);
 
-    const auto context = ryk::coding::CodingParameters::make(0.01, 0, 0, false, 2);
-    const auto report = ryk::analyzer::analyze_terrain(grid, {}, context, {});
+    const auto params = ryk::coding::CodingParameters::make(0.01, 0, 0, false, 2);
+    const auto report = ryk::analyzer::analyze_terrain(grid, {}, params, {});
     EXPECT_DOUBLE_EQ(report.compact_bpp, 8.0 * static_cast<double>(blocks) / (700.0 * 600.0));
     EXPECT_EQ(report.compact_recommended, report.compact_bpp < report.budget.total_bpp);
 }

@@ -86,10 +86,10 @@ TEST(CompactRowFill, DecodedBlocksHoldTheFillUnderTheMask) {
         BlockLayout layout;
     };
     std::vector<Block> blocks;
-    for (uint8_t f = ryk::compact::kRowFillFormat; f < ryk::compact::kOptionsFormat; ++f)
+    for (uint8_t f = ryk::compact::kRowFillFormat; f < ryk::compact::kAdaptiveFormat; ++f)
         blocks.push_back({f, 0, ryk::compact::layout_of_format(f)});
     for (int options : {0x10, 0x11, 0x12, 0x14, 0x18, 0x3D})
-        blocks.push_back({ryk::compact::kOptionsFormat, options, *ryk::compact::layout_of_options(static_cast<uint8_t>(options))});
+        blocks.push_back({ryk::compact::kAdaptiveFormat, options, *ryk::compact::layout_of_options(static_cast<uint8_t>(options))});
     for (const auto& b : blocks) {
         SCOPED_TRACE(::testing::Message() << "format " << b.format << ", options " << b.options);
         ASSERT_TRUE(b.layout.row_fill);
@@ -100,7 +100,7 @@ TEST(CompactRowFill, DecodedBlocksHoldTheFillUnderTheMask) {
         expect_same_pixels(g, back);
         // Above the first valid row, the fill is the prediction, as without the row fill.
         std::vector<uint8_t> unfilled;
-        if (b.format == ryk::compact::kOptionsFormat)
+        if (b.format == ryk::compact::kAdaptiveFormat)
             ryk::compact::encode_superblock(g, unfilled, b.format, b.options & ~option::kRowFill);
         else
             ryk::compact::encode_superblock(g, unfilled, ryk::compact::without_row_fill(static_cast<uint8_t>(b.format)));

@@ -72,7 +72,7 @@ TEST(CompactStride, DamagedStridesAreCorrupt) {
     for (auto& v : grid.values) v *= 4;
     std::vector<uint8_t> chosen, numbered;
     ryk::compact::encode_superblock(grid, chosen);
-    ASSERT_EQ(chosen[0], ryk::compact::kOptionsFormat);
+    ASSERT_EQ(chosen[0], ryk::compact::kAdaptiveFormat);
     ASSERT_NE(chosen[1] & ryk::compact::option::kStride, 0);
     ryk::compact::encode_superblock(grid, numbered, 9);
 

@@ -373,12 +373,12 @@ TEST(Api, OptionCheckAndCodingParameters) {
     } cases[] = {{1.0, false, 1}, {2.5, false, 1}, {0.5, true, 2}, {0.4, true, 3}, {0.3, true, 3},
                  {0.1, true, 10}, {0.999, true, 1}, {1e-12, true, 0}};
     for (const auto& c : cases) {
-        const auto ctx = ryk::coding::CodingParameters::make(c.precision, 1, 0, true, 3);
-        EXPECT_EQ(ctx.fractional_precision, c.fractional) << c.precision;
-        EXPECT_EQ(ctx.scale, c.scale) << c.precision;
-        EXPECT_EQ(ctx.context_model, 1);
-        EXPECT_TRUE(ctx.disable_quadtree);
-        EXPECT_EQ(ctx.num_threads, 3u);
+        const auto params = ryk::coding::CodingParameters::make(c.precision, 1, 0, true, 3);
+        EXPECT_EQ(params.fractional_precision, c.fractional) << c.precision;
+        EXPECT_EQ(params.scale, c.scale) << c.precision;
+        EXPECT_EQ(params.context_model, 1);
+        EXPECT_TRUE(params.disable_quadtree);
+        EXPECT_EQ(params.num_threads, 3u);
     }
     EXPECT_STREQ(ryk::api::version(), "0.3.0");
 }

@@ -378,11 +378,11 @@ TEST(DecodeFileErrors, OutputThatCannotBeCreated) {
     }
 }
 
-// decode_file streams a region band by band of superblock rows; the GeoTIFF
+// decode_file streams a region stripe by stripe; the GeoTIFF
 // must equal, byte for byte, the one written from the region decoded whole in
 // the same 256-row strips. Regions start off the superblock grid so that
-// bands and strips never line up, and one reaches past both edges; with more
-// threads than a band has superblocks, two bands decode at once throughout.
+// stripes and strips never line up, and one reaches past both edges; with more
+// threads than a stripe has superblocks, two stripes decode at once throughout.
 TEST(DecodeFileStreaming, EqualsTheWholeRegionWrittenInStrips) {
     ScratchDir dir;
     write_tiff(dir / "src.tif", holey_raster(1100, 1300));
@@ -457,9 +457,9 @@ TEST(DecodeFileStreaming, CorruptBlockHalfwayKeepsTheEarlierOutput) {
     }
 }
 
-// An output type checked band by band: a value that does not fit in the third
-// band is found after the output was begun, and refused with its grid row.
-TEST(DecodeFileStreaming, OutputTypeMisfitInALaterBandLeavesNothing) {
+// An output type checked stripe by stripe: a value that does not fit in the third
+// stripe is found after the output was begun, and refused with its grid row.
+TEST(DecodeFileStreaming, OutputTypeMisfitInALaterStripeLeavesNothing) {
     ScratchDir dir;
     Raster r = smooth_raster(300, 1100);
     r.data[std::size_t{1050} * 300 + 4] = 40000.0;  // beyond Int16
@@ -481,10 +481,10 @@ TEST(DecodeFileStreaming, OutputTypeMisfitInALaterBandLeavesNothing) {
 
 namespace {
 
-// decode_elevations (file) and decode_array_elevations (bytes) give, band by
-// band, exactly what converting the whole decoded grid gives, for regions
+// decode_elevations (file) and decode_array_elevations (bytes) give, stripe by
+// stripe, exactly what converting the whole decoded grid gives, for regions
 // inside, across and past the grid's edge and for several output types, also
-// with more threads than a band has superblocks (two bands decoding at once).
+// with more threads than a stripe has superblocks (two stripes decoding at once).
 TEST(DecodeElevations, EqualTheWholeGridConverted) {
     ScratchDir dir;
     write_tiff(dir / "src.tif", holey_raster(1100, 1300));
@@ -527,9 +527,9 @@ TEST(DecodeElevations, EqualTheWholeGridConverted) {
         }
 }
 
-// A value the type cannot hold, in a later band, is refused with the message
+// A value the type cannot hold, in a later stripe, is refused with the message
 // the whole grid's check gives (its grid row and column).
-TEST(DecodeElevations, MisfitInALaterBandNamesItsRow) {
+TEST(DecodeElevations, MisfitInALaterStripeNamesItsRow) {
     ScratchDir dir;
     Raster r = smooth_raster(300, 1100);
     r.data[std::size_t{1050} * 300 + 4] = 40000.0;  // beyond Int16

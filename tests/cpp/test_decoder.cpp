@@ -80,10 +80,10 @@ IntGrid decode_all(RykReader& reader, unsigned threads = 1, uint32_t* blocks = n
 // Arithmetic code of the values, appended to `out` and padded to a byte.
 std::vector<uint8_t> finish(BitWriter& out, const std::vector<int>& values, uint32_t w, uint32_t h,
                             double precision = 1.0, int32_t pipeline = 0) {
-    const auto context = CodingParameters::make(precision, 0, pipeline, false, 1);
+    const auto params = CodingParameters::make(precision, 0, pipeline, false, 1);
     ArithmeticEncoder encoder(out);
     EncodingContext models;
-    ryk::coding::encode_stream(values, w, h, context, encoder, models);
+    ryk::coding::encode_stream(values, w, h, params, encoder, models);
     encoder.flush();
     out.pad_to_byte();
     return out.bytes;
@@ -460,11 +460,11 @@ TEST_P(DecoderFuzz, DamagedPayloadsNeverCrash) {
         }
 }
 
-ryk::api::EncodeOptions fuzz_mode(double precision, int32_t pipeline, int32_t context, bool fixed) {
+ryk::api::EncodeOptions fuzz_mode(double precision, int32_t pipeline, int32_t params, bool fixed) {
     ryk::api::EncodeOptions o;
     o.precision = precision;
     o.pipeline_id = pipeline;
-    o.context_model = context;
+    o.context_model = params;
     o.disable_quadtree = fixed;
     o.num_threads = 1;
     return o;

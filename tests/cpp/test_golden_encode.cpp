@@ -207,9 +207,9 @@ TEST(GoldenShannonEstimate, RealResidualsAreFrozen) {
     const coding::CodingParameters* contexts[] = {nullptr, &simple, &extended};
 
     std::vector<double> figures;
-    auto record = [&](const std::vector<int>& values, const coding::CodingParameters* ctx, uint32_t w, uint32_t h) {
+    auto record = [&](const std::vector<int>& values, const coding::CodingParameters* params, uint32_t w, uint32_t h) {
         double parts[3];
-        figures.push_back(analyzer::estimate_shannon_bits(values, ctx, w, h, &parts[0], &parts[1], &parts[2]));
+        figures.push_back(analyzer::estimate_shannon_bits(values, params, w, h, &parts[0], &parts[1], &parts[2]));
         figures.insert(figures.end(), parts, parts + 3);
     };
 
@@ -223,7 +223,7 @@ TEST(GoldenShannonEstimate, RealResidualsAreFrozen) {
                     residuals.clear();
                     params.clear();
                     predictors[p]->encode(view, residuals, params);
-                    for (const auto* ctx : contexts) record(residuals, ctx, bw, bh);
+                    for (const auto* params : contexts) record(residuals, params, bw, bh);
                     other.clear();
                     params.clear();
                     predictors[(p + 1) % predictors.size()]->encode(view, other, params);

@@ -133,31 +133,31 @@ struct Shape {
 
 // Decodes `bytes` as a block's stream and logs values and final state. The
 // stream starts after `header_bits` bits, as it does after a block header.
-void decode_into_log(std::vector<uint8_t> const& bytes, unsigned w, unsigned h, CodingParameters const& ctx,
+void decode_into_log(std::vector<uint8_t> const& bytes, unsigned w, unsigned h, CodingParameters const& params,
                      EncodingContext& models, Log& log, std::vector<int>* out = nullptr, uint32_t header_bits = 0) {
-    const std::size_t n = std::size_t{w} * h * (ctx.fractional_precision ? 2 : 1);
+    const std::size_t n = std::size_t{w} * h * (params.fractional_precision ? 2 : 1);
     std::vector<int> values(n, 0x5A5A5A5A);
     models.reset();
     BitReader reader(bytes);
     if (header_bits > 0) log.put(reader.read_bits(header_bits));
     ArithmeticDecoder decoder(reader);
-    decode_stream(values, w, h, ctx, decoder, models);
+    decode_stream(values, w, h, params, decoder, models);
     log.put_values(values);
     log.put_state(reader, decoder);
     if (out) *out = std::move(values);
 }
 
-std::vector<uint8_t> encode(std::vector<int> const& values, unsigned w, unsigned h, CodingParameters const& ctx,
+std::vector<uint8_t> encode(std::vector<int> const& values, unsigned w, unsigned h, CodingParameters const& params,
                             EncodingContext& models) {
     BitWriter writer;
     models.reset();
     ArithmeticEncoder encoder(writer);
-    encode_stream(values, w, h, ctx, encoder, models);
+    encode_stream(values, w, h, params, encoder, models);
     encoder.flush();
     return writer.bytes;
 }
 
-CodingParameters context_for(int32_t model, bool two_planes) {
+CodingParameters params_of(int32_t model, bool two_planes) {
     return CodingParameters::make(two_planes ? 0.25 : 1.0, model, 0, false, 1);
 }
 
@@ -184,11 +184,11 @@ TEST(GoldenStream, ValidStreamsDecodeToTheirValuesAndPinnedState) {
                         const auto second = make_plane(kind == Kind::Terrain ? Kind::Laplacian : kind, s.w, s.h, rng);
                         values.insert(values.end(), second.begin(), second.end());
                     }
-                    const auto ctx = context_for(model, two);
-                    const auto bytes = encode(values, s.w, s.h, ctx, models);
+                    const auto params = params_of(model, two);
+                    const auto bytes = encode(values, s.w, s.h, params, models);
                     log.put_bytes(bytes);
                     std::vector<int> decoded;
-                    decode_into_log(bytes, s.w, s.h, ctx, models, log, &decoded);
+                    decode_into_log(bytes, s.w, s.h, params, models, log, &decoded);
                     ASSERT_EQ(decoded, values);
                 }
     EXPECT_EQ(log.sha256(), "22c91587f9bdac548208e3640d4e57ad7f605b6f50f461b6156199a2109a8ea1");
@@ -202,15 +202,15 @@ TEST(GoldenStream, UnevenRemainderModelIsPinned) {
     Log log;
     for (const int32_t model : {0, 1}) {
         const auto values = make_plane(Kind::Extreme, 40, 30, rng);
-        const auto ctx = context_for(model, false);
-        const auto bytes = encode(values, 40, 30, ctx, models);
+        const auto params = params_of(model, false);
+        const auto bytes = encode(values, 40, 30, params, models);
         log.put_bytes(bytes);
         std::vector<int> decoded;
-        decode_into_log(bytes, 40, 30, ctx, models, log, &decoded);
+        decode_into_log(bytes, 40, 30, params, models, log, &decoded);
         ASSERT_EQ(decoded, values);
         std::vector<uint8_t> noise(200);
         for (auto& b : noise) b = static_cast<uint8_t>(rng.next());
-        decode_into_log(noise, 40, 30, ctx, models, log);
+        decode_into_log(noise, 40, 30, params, models, log);
     }
     EXPECT_EQ(log.sha256(), "f3392e83502ca33b7e6f20b1256d7431ff8be8a84414f76b47934de42aaa4592");
 }
@@ -226,7 +226,7 @@ TEST(GoldenStream, CorruptPayloadsDecodeToPinnedValuesAndOverrun) {
     for (const Shape s : shapes)
         for (const int32_t model : {0, 1})
             for (const bool two : {false, true}) {
-                const auto ctx = context_for(model, two);
+                const auto params = params_of(model, two);
                 std::vector<std::vector<uint8_t>> payloads;
                 payloads.emplace_back();
                 for (const std::size_t size : {1u, 3u, 17u, 100u, 1000u, 5000u}) {
@@ -242,15 +242,15 @@ TEST(GoldenStream, CorruptPayloadsDecodeToPinnedValuesAndOverrun) {
                     const auto second = make_plane(Kind::SparseRuns, s.w, s.h, rng);
                     values.insert(values.end(), second.begin(), second.end());
                 }
-                const auto valid = encode(values, s.w, s.h, ctx, models);
+                const auto valid = encode(values, s.w, s.h, params, models);
                 payloads.emplace_back(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2));
                 for (int flips = 0; flips < 3; ++flips) {
                     auto p = valid;
                     p[rng.below(static_cast<uint32_t>(p.size()))] ^= static_cast<uint8_t>(1u << rng.below(8));
                     payloads.push_back(p);
                 }
-                for (auto const& p : payloads) decode_into_log(p, s.w, s.h, ctx, models, log);
-                for (auto const& p : payloads) decode_into_log(p, s.w, s.h, ctx, models, log, nullptr, 13);
+                for (auto const& p : payloads) decode_into_log(p, s.w, s.h, params, models, log);
+                for (auto const& p : payloads) decode_into_log(p, s.w, s.h, params, models, log, nullptr, 13);
             }
     EXPECT_EQ(log.sha256(), "1ef0614757c8b47930bc472d30a9ff65e1b6ae3fdbfa0b4d0c4d8964310ce6d8");
 }
@@ -351,13 +351,13 @@ TEST(GoldenStream, TerrainResidualsArePinned) {
     Log log;
     for (const int32_t model : {0, 1})
         for (const bool two : {false, true}) {
-            const auto ctx = context_for(model, two);
+            const auto params = params_of(model, two);
             std::vector<int> values(residuals.begin(),
                                     residuals.begin() + static_cast<std::ptrdiff_t>(two ? 2 * w * h : w * h));
-            const auto bytes = encode(values, w, h, ctx, models);
+            const auto bytes = encode(values, w, h, params, models);
             log.put_bytes(bytes);
             std::vector<int> decoded;
-            decode_into_log(bytes, w, h, ctx, models, log, &decoded);
+            decode_into_log(bytes, w, h, params, models, log, &decoded);
             ASSERT_EQ(decoded, values);
         }
     EXPECT_EQ(log.sha256(), "1cc16ce9bc834f046e1100c771e1ddd216f869aa8426a76fe7b5757b3849a7e5");

@@ -103,11 +103,11 @@ struct Leaf {
 
 std::map<unsigned, std::vector<Leaf>> partition_all(const terrain::IntGrid& grid, bool fixed, unsigned threads) {
     const predictor::PredictorSet predictors;
-    const auto context = coding::CodingParameters::make(1.0, 0, 0, fixed, threads);
-    const analyzer::PredictorSelector selector(predictors.list(), context);
+    const auto params = coding::CodingParameters::make(1.0, 0, 0, fixed, threads);
+    const analyzer::PredictorSelector selector(predictors.list(), params);
     std::mutex m;
     std::map<unsigned, std::vector<Leaf>> result;
-    coding::for_each_superblock(grid, context, selector,
+    coding::for_each_superblock(grid, params, selector,
                                 [&](const terrain::IntGrid& sb, unsigned sx, unsigned sy, unsigned index,
                                     std::vector<partition::QuadtreeNode>& nodes, double, const analyzer::PredictorSelector&,
                                     double) {

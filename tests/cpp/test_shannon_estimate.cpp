@@ -20,13 +20,13 @@ struct Parts {
     double total, class_bits, run_bits, remainder_bits;
 };
 
-Parts estimate(std::vector<int> const& values, CodingParameters const* ctx, unsigned w, unsigned h) {
+Parts estimate(std::vector<int> const& values, CodingParameters const* params, unsigned w, unsigned h) {
     Parts p{};
-    p.total = estimate_shannon_bits(values, ctx, w, h, &p.class_bits, &p.run_bits, &p.remainder_bits);
+    p.total = estimate_shannon_bits(values, params, w, h, &p.class_bits, &p.run_bits, &p.remainder_bits);
     return p;
 }
 
-CodingParameters context(int context_model, bool two_planes) {
+CodingParameters params_of(int context_model, bool two_planes) {
     return CodingParameters::make(two_planes ? 0.5 : 1.0, context_model, 0, false, 1);
 }
 
@@ -40,12 +40,12 @@ TEST(ShannonEstimate, ThousandZerosAreFourRuns) {
 }
 
 TEST(ShannonEstimate, HandCountedBlocks) {
-    const CodingParameters extended = context(1, false);
+    const CodingParameters extended = params_of(1, false);
     struct Case {
         const char* name;
         std::vector<int> values;
         unsigned w, h;
-        CodingParameters const* ctx;
+        CodingParameters const* params;
         double class_bits, run_bits, remainder_bits;
     };
     const Case cases[] = {
@@ -64,7 +64,7 @@ TEST(ShannonEstimate, HandCountedBlocks) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        const Parts p = estimate(c.values, c.ctx, c.w, c.h);
+        const Parts p = estimate(c.values, c.params, c.w, c.h);
         EXPECT_NEAR(p.class_bits, c.class_bits, 1e-12);
         EXPECT_NEAR(p.run_bits, c.run_bits, 1e-12);
         EXPECT_EQ(p.remainder_bits, c.remainder_bits);
@@ -73,7 +73,7 @@ TEST(ShannonEstimate, HandCountedBlocks) {
 }
 
 TEST(ShannonEstimate, EmptyBlockIsFreeAndWritesEveryOutput) {
-    const CodingParameters two = context(1, true);
+    const CodingParameters two = params_of(1, true);
     for (auto [w, h] : {std::pair{0u, 7u}, std::pair{7u, 0u}}) {
         Parts p{-1, -1, -1, -1};
         p.total = estimate_shannon_bits({}, &two, w, h, &p.class_bits, &p.run_bits, &p.remainder_bits);
@@ -87,7 +87,7 @@ TEST(ShannonEstimate, EmptyBlockIsFreeAndWritesEveryOutput) {
 
 TEST(ShannonEstimate, SecondPlaneHasItsOwnContextAndRuns) {
     // Simple model: a first plane of zeros (one run) and a second of ones.
-    const CodingParameters two = context(0, true);
+    const CodingParameters two = params_of(0, true);
     std::vector<int> values(16, 0);
     for (int i = 8; i < 16; ++i) values[i] = 1;
     const Parts p = estimate(values, &two, 4, 2);
@@ -97,15 +97,15 @@ TEST(ShannonEstimate, SecondPlaneHasItsOwnContextAndRuns) {
     EXPECT_EQ(p.total, 8.0);
 
     // Without the flag only the first plane is read.
-    const CodingParameters one = context(0, false);
+    const CodingParameters one = params_of(0, false);
     EXPECT_EQ(estimate(values, &one, 4, 2).total, 0.0);
 }
 
 TEST(ShannonEstimate, SimpleModelMatchesTheNullContext) {
     std::mt19937 rng(21);
     std::geometric_distribution<int> geo(0.3);
-    const CodingParameters simple = context(0, false);
-    const CodingParameters extended = context(1, false);
+    const CodingParameters simple = params_of(0, false);
+    const CodingParameters extended = params_of(1, false);
     for (int trial = 0; trial < 20; ++trial) {
         std::vector<int> values(64 * 48);
         for (auto& v : values) v = rng() % 3 == 0 ? 0 : (rng() & 1 ? geo(rng) : -geo(rng));
@@ -119,7 +119,7 @@ TEST(ShannonEstimate, SimpleModelMatchesTheNullContext) {
 }
 
 TEST(ShannonEstimate, ShortVectorIsRejected) {
-    const CodingParameters two = context(0, true);
+    const CodingParameters two = params_of(0, true);
     EXPECT_THROW(estimate_shannon_bits(std::vector<int>(15), &two, 4, 2, nullptr, nullptr, nullptr),
                  std::invalid_argument);
     EXPECT_THROW(estimate_shannon_bits(std::vector<int>(7), nullptr, 4, 2, nullptr, nullptr, nullptr),
@@ -138,7 +138,7 @@ TEST(ShannonEstimate, PinnedFiguresAreBitExact) {
         const uint32_t r = static_cast<uint32_t>(x >> 33);
         v = r % 5 == 0 ? 0 : static_cast<int>((r >> 3) % 41) - 20;
     }
-    const CodingParameters two = context(1, true);
+    const CodingParameters two = params_of(1, true);
     const Parts p = estimate(values, &two, 40, 24);
     EXPECT_EQ(p.class_bits, 0x1.169520e530eccp+12);
     EXPECT_EQ(p.run_bits, 0x1.44f694d1440b4p+8);

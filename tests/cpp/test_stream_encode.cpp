@@ -1,6 +1,6 @@
-// Compact files stream: encode_file reads the source a band of superblock rows
+// Compact files stream: encode_file reads the source a stripe
 // at a time. The file must equal the in-memory encode of the whole raster,
-// also when the bands are coded apart (encode_bands) and arrive out of order.
+// also when the stripes are coded apart (encode_stripes) and arrive out of order.
 #include <gdal.h>
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/band_assembly.hpp"
+#include "api/stripe_assembly.hpp"
 #include "ryk/api.hpp"
 #include "ryk/io.hpp"
 #include "test_support.hpp"
@@ -97,15 +97,15 @@ TEST_P(StreamEncode, EqualsTheInMemoryEncode) {
         EXPECT_FALSE(std::filesystem::exists(dir / "out.ryk.ryk-partial"));
     }
 
-    // The same file from bands coded apart and handed over last band first.
+    // The same file from stripes coded apart and handed over last stripe first.
     const auto options = compact(c.precision, 1);
-    ryk::api::BandWriter writer(src.string(), (dir / "bands.ryk").string(), options);
-    std::vector<ryk::api::CodedBand> bands;
-    for (uint32_t b = 0; b < writer.band_count(); ++b)
-        for (auto& band : ryk::api::encode_bands(src.string(), b, 1, options)) bands.push_back(std::move(band));
-    for (auto it = bands.rbegin(); it != bands.rend(); ++it) writer.write(std::move(*it));
+    ryk::api::StripeWriter writer(src.string(), (dir / "stripes.ryk").string(), options);
+    std::vector<ryk::api::CodedStripe> stripes;
+    for (uint32_t b = 0; b < writer.stripe_count(); ++b)
+        for (auto& stripe : ryk::api::encode_stripes(src.string(), b, 1, options)) stripes.push_back(std::move(stripe));
+    for (auto it = stripes.rbegin(); it != stripes.rend(); ++it) writer.write(std::move(*it));
     writer.finish();
-    EXPECT_EQ(ryk::test::read_bytes(dir / "bands.ryk"), expected);
+    EXPECT_EQ(ryk::test::read_bytes(dir / "stripes.ryk"), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,10 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"nan_nodata", 530, 1030, kNaN, kNaN, 0.5},
                       Case{"nan_without_nodata", 600, 1040, std::nullopt, kNaN, 1.0},
                       Case{"no_holes", 513, 3, std::nullopt, 77.0, 1.0},
-                      Case{"one_band_exactly", 512, 512, -1.0, -1.0, 0.1}),
+                      Case{"one_stripe_exactly", 512, 512, -1.0, -1.0, 0.1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A value that does not fit, found in the last band, refuses the encode and
+// A value that does not fit, found in the last stripe, refuses the encode and
 // leaves no output: neither the file nor its partial twin.
 TEST(StreamEncodeErrors, OutOfRangeLeavesNoOutput) {
     ScratchDir dir;
@@ -133,7 +133,7 @@ TEST(StreamEncodeErrors, OutOfRangeLeavesNoOutput) {
     }
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_FALSE(std::filesystem::exists(dir / "out.ryk.ryk-partial"));
-    EXPECT_THROW(ryk::api::encode_bands((dir / "src.tif").string(), 2, 1, compact(1.0, 1)), std::invalid_argument);
+    EXPECT_THROW(ryk::api::encode_stripes((dir / "src.tif").string(), 2, 1, compact(1.0, 1)), std::invalid_argument);
 }
 
 // An interrupted assembly never leaves a file under the final name.
@@ -142,19 +142,19 @@ TEST(StreamEncodeErrors, UnfinishedWriterLeavesNothing) {
     write_tiff(dir / "src.tif", holey(600, 1100, -9999.0, -9999.0));
     const auto options = compact(1.0, 1);
     {
-        ryk::api::BandWriter writer((dir / "src.tif").string(), (dir / "out.ryk").string(), options);
-        writer.write(std::move(ryk::api::encode_bands((dir / "src.tif").string(), 0, 1, options).front()));
+        ryk::api::StripeWriter writer((dir / "src.tif").string(), (dir / "out.ryk").string(), options);
+        writer.write(std::move(ryk::api::encode_stripes((dir / "src.tif").string(), 0, 1, options).front()));
         EXPECT_THROW(writer.finish(), std::runtime_error);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "out.ryk"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out.ryk.ryk-partial"));
-    EXPECT_THROW(ryk::api::encode_bands((dir / "src.tif").string(), 3, 1, options), std::invalid_argument);
+    EXPECT_THROW(ryk::api::encode_stripes((dir / "src.tif").string(), 3, 1, options), std::invalid_argument);
     ryk::api::EncodeOptions simple = options;
     simple.context_model = 0;
-    EXPECT_THROW(ryk::api::encode_bands((dir / "src.tif").string(), 0, 1, simple), std::invalid_argument);
+    EXPECT_THROW(ryk::api::encode_stripes((dir / "src.tif").string(), 0, 1, simple), std::invalid_argument);
 }
 
-// Band 1 of a dataset the caller holds open (here a GeoTIFF opened through
+// STRIPEONE_CAP_KEEP of a dataset the caller holds open (here a GeoTIFF opened through
 // GDAL's C API) streams into the file encode_file writes; a progress callback
 // that throws stops the encode and leaves nothing behind. The dataset stays
 // open and usable.

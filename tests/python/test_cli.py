@@ -194,18 +194,18 @@ def test_decode_output_type(tmp_path, terrain_asc):
 
 
 
-def test_info_names_the_type_that_holds_every_band(tmp_path):
-    # Negative values in the first band of superblock rows, 40000 in the third:
+def test_info_names_the_type_that_holds_every_stripe(tmp_path):
+    # Negative values in the first stripe of 512 rows, 40000 in the third:
     # neither Int16 nor UInt16 holds both, Int32 does.
     import numpy as np
     values = np.full((1100, 20), 7.0, dtype=np.float32)
     values[3, 3], values[1090, 5] = -5.0, 40000.0
-    src = write_flt(tmp_path / "bands", values)
-    out = tmp_path / "bands.ryk"
+    src = write_flt(tmp_path / "stripes", values)
+    out = tmp_path / "stripes.ryk"
     assert run("encode", src, out, "-p", "1", "--context", "simple").returncode == 0
     assert json.loads(run("info", out, "--json").stdout)["smallest_output_type"] == "Int32"
     values[1090, 5] = 7.0
-    write_flt(tmp_path / "bands", values)
+    write_flt(tmp_path / "stripes", values)
     assert run("encode", src, out, "-p", "1").returncode == 0
     assert json.loads(run("info", out, "--json").stdout)["smallest_output_type"] == "Int16"
 

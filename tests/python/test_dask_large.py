@@ -1,4 +1,4 @@
-"""encode_large: one raster's bands coded as tasks on a Dask cluster, assembled into one compact file."""
+"""encode_large: one raster's stripes coded as tasks on a Dask cluster, assembled into one compact file."""
 import os
 from pathlib import Path
 
@@ -30,7 +30,7 @@ def write_flt(path: Path, values: np.ndarray) -> Path:
 
 @pytest.fixture(scope="module")
 def tall(tmp_path_factory) -> Path:
-    """1300 x 700: three bands, NaN holes across band borders (so the header gains NaN NoData at the end)."""
+    """1300 x 700: three stripes, NaN holes across stripe borders (so the header gains NaN NoData at the end)."""
     y, x = np.mgrid[0:1300, 0:700]
     values = 300 + 40 * np.sin(x / 31) * np.cos(y / 23) + 0.01 * x * y / 50
     values[500:530, 100:140] = np.nan
@@ -57,12 +57,12 @@ def test_the_tune_is_that_of_the_single_machine_encode(tmp_path, client, tall):
         _dask_large.encode_large(tall, tmp_path / "o.ryk", client=client, tune="quick")
 
 
-def _fail_once(source, first_band, count, precision, tune):
+def _fail_once(source, first_stripe, count, precision, tune):
     marker = Path(os.environ["RYK_TEST_FAIL_MARKER"])
-    if first_band == 1 and not marker.exists():
+    if first_stripe == 1 and not marker.exists():
         marker.touch()
         raise OSError("worker lost its disk for a moment")
-    return _original_task(source, first_band, count, precision, tune)
+    return _original_task(source, first_stripe, count, precision, tune)
 
 
 _original_task = _dask_large._encode_task

@@ -93,13 +93,13 @@ def _rough(height, width, seed=7):
     return np.cumsum(np.cumsum(rng.integers(-3, 4, size=(height, width)), axis=0), axis=1).astype(np.float64) % 3000
 
 
-# The workers convert each superblock on their own, several bands at once: the
+# The workers convert each superblock on their own, several stripes at once: the
 # error must still name the first misfit in row order, whichever finishes first.
 # (placed (row, column) values over 40000, the row and column read must report)
 MISFIT_ORDER = [
     ([(10, 3), (5, 1000)], (5, 1000)),     # a later superblock holds the earlier row
-    ([(700, 20), (1000, 1050)], (700, 20)),  # none in the first band
-    ([(511, 1099), (512, 0)], (511, 1099)),  # the last pixel of one band, the first of the next
+    ([(700, 20), (1000, 1050)], (700, 20)),  # none in the first stripe
+    ([(511, 1099), (512, 0)], (511, 1099)),  # the last pixel of one stripe, the first of the next
 ]
 
 

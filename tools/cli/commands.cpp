@@ -114,8 +114,8 @@ int run_encode(const EncodeArgs& args) {
         sep = ", ";
     }
     if (options.context_model == compact::kContextModel)  // streamed: reading and coding interleave
-        std::printf(" (one per superblock)\n  time          %.0f ms (streamed: the source read band by band while "
-                    "the previous band is coded)\n",
+        std::printf(" (one per superblock)\n  time          %.0f ms (streamed: the source read stripe by stripe while "
+                    "the previous stripe is coded)\n",
                     r.time_total_ms);
     else
         std::printf("\n  time          %.0f ms (load %.0f ms; summed over threads: partition %.0f ms, coding %.0f ms)\n",
@@ -155,16 +155,16 @@ namespace {
 
 // The smallest GeoTIFF type that holds every decoded value ("" when the file
 // does not decode). The file is decoded one row of superblocks at a time, so
-// memory holds one band of the grid's width, whatever its height.
+// memory holds one stripe of the grid's width, whatever its height.
 std::string smallest_type(const std::string& path, const container::RykHeader& h, std::string& error) {
     try {
         std::optional<double> nodata;
         if (h.flags & container::kFlagHasNodata) nodata = h.nodata_value;
         std::array<bool, 5> exact = terrain::exact_types(terrain::IntGrid{}, h.precision, nodata);  // the NoData value
-        constexpr uint32_t kBand = 512;
-        for (uint32_t y = 0; y < h.height && h.width > 0; y += kBand) {
-            const api::DecodeOptions band{0, y, h.width, std::min(kBand, h.height - y), 0};
-            const std::array<bool, 5> fits = terrain::exact_types(api::decode_grid(path, band), h.precision, nodata);
+        constexpr uint32_t kStripe = 512;
+        for (uint32_t y = 0; y < h.height && h.width > 0; y += kStripe) {
+            const api::DecodeOptions stripe{0, y, h.width, std::min(kStripe, h.height - y), 0};
+            const std::array<bool, 5> fits = terrain::exact_types(api::decode_grid(path, stripe), h.precision, nodata);
             for (std::size_t t = 0; t < exact.size(); ++t) exact[t] = exact[t] && fits[t];
         }
         for (const auto t : {terrain::SampleType::int16, terrain::SampleType::uint16, terrain::SampleType::int32,

@@ -21,7 +21,7 @@ std::vector<std::string> python_interpreters();
 int run_encode_many(char** args);
 
 /// The same for `ryk encode-large` and `python -m ryk._dask_large`: one raster
-/// coded band by band on a Dask cluster.
+/// coded stripe by stripe on a Dask cluster.
 int run_encode_large(char** args);
 
 /// Replaces the process with `python -m MODULE ARGS...` as above; `command`

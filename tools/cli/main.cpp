@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
                        "`ryk encode-many --help`)")
         ->allow_extras();
     app.add_subcommand("encode-large",
-                       "Encode one raster too large for one machine with the compact model, its bands of rows coded "
+                       "Encode one raster too large for one machine with the compact model, its stripes of 512 rows coded "
                        "on a Dask cluster (python -m ryk._dask_large; see `ryk encode-large --help`)")
         ->allow_extras();
 
