@@ -30,12 +30,13 @@ std::string describe_block(const uint8_t* bytes, std::size_t size) {
     const uint8_t format = bytes[0];
     if (format == kStaticFormat) {
         if (size < 2) throw_corrupt("compact block ends before its options");
-        if ((bytes[1] & ~static_option::kKnown) != 0)
+        if (!static_option::valid(bytes[1]))
             throw_corrupt("invalid compact block options " + std::to_string(bytes[1]));
         std::string words = "static";
         if ((bytes[1] & static_option::kStride) != 0) words += ", stride";
         if ((bytes[1] & static_option::kTaps) != 0) words += ", taps";
         if ((bytes[1] & static_option::kMask) != 0) words += ", NoData mask";
+        if ((bytes[1] & static_option::kFraction) != 0) words += ", fraction contexts";
         return words;
     }
     if (format >= kBlockFormats) throw_corrupt("unknown compact block format " + std::to_string(format));

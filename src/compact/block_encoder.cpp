@@ -161,7 +161,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         (!superblock.nodata_mask.empty() && superblock.nodata_mask.size() != n))
         throw std::invalid_argument("compact superblock must be 1 to 512 pixels a side with matching values and mask");
     if (format == kStaticFormat) {
-        if (options < 0 || (options & ~static_option::kKnown) != 0)
+        if (options < 0 || options > 255 || !static_option::valid(static_cast<uint8_t>(options)))
             throw std::invalid_argument("unknown compact block options");
         const bool masked = (options & static_option::kMask) != 0;
         if (!masked && has_nodata_pixel(superblock))
@@ -171,7 +171,8 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         std::optional<FittedTaps> taps;
         if ((options & static_option::kTaps) != 0)
             taps = fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{});
-        encode_static_block(superblock, stride, taps ? &*taps : nullptr, masked, out);
+        encode_static_block(superblock, stride, taps ? &*taps : nullptr, masked,
+                            (options & static_option::kFraction) != 0, out);
         return;
     }
     if (format != kChooseFormat) {
@@ -211,10 +212,17 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // With the balanced tune it is kept unless the adaptive block is smaller
     // by more than 1/kStaticMargin of its size; with the small tune unless
     // the adaptive block is smaller at all; with the fast tune always (and the
-    // adaptive block is not even tried).
+    // adaptive block is not even tried). A format 23 block with taps is coded
+    // with and without the fraction contexts, keeping the smaller (without
+    // them on a tie).
     const bool nodata = has_nodata_pixel(superblock);
     std::vector<uint8_t> fast;
-    encode_static_block(superblock, stride, fitted, nodata, fast);
+    encode_static_block(superblock, stride, fitted, nodata, false, fast);
+    if (fitted != nullptr) {
+        std::vector<uint8_t> split;
+        encode_static_block(superblock, stride, fitted, nodata, true, split);
+        if (split.size() < fast.size()) fast.swap(split);
+    }
     if (tune == CompactTune::kFast) {
         out.insert(out.end(), fast.begin(), fast.end());
         return;

@@ -27,21 +27,29 @@ namespace ryk::compact {
 inline constexpr uint8_t kStaticFormat = 23;
 
 /// The options byte of format 23: the stride (value_stride.hpp) and the
-/// fitted taps, as in format 22, and the NoData mask; the other bits are
-/// reserved.
+/// fitted taps, as in format 22, the NoData mask, and the fraction contexts,
+/// which use the fraction of the taps' prediction and so need the taps; the
+/// other bits are reserved.
 namespace static_option {
 inline constexpr uint8_t kStride = 0x04;
 inline constexpr uint8_t kTaps = 0x08;
 inline constexpr uint8_t kMask = 0x10;
-inline constexpr uint8_t kKnown = kStride | kTaps | kMask;
+inline constexpr uint8_t kFraction = 0x20;
+inline constexpr uint8_t kKnown = kStride | kTaps | kMask | kFraction;
+
+/// Whether a block may have `options`: known bits only, and the fraction
+/// contexts with the taps.
+constexpr bool valid(uint8_t options) {
+    return (options & ~kKnown) == 0 && ((options & kFraction) == 0 || (options & kTaps) != 0);
+}
 }  // namespace static_option
 
 /// Appends a format 23 block of `superblock`: quotients by `stride` when
 /// given (it must be the superblock's), predicted by `taps` when given, with
 /// the NoData mask when `masked` (else the superblock must have no NoData
-/// pixel).
+/// pixel), with the fraction contexts when `fraction` (which needs `taps`).
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, bool masked, std::vector<uint8_t>& out);
+                         const FittedTaps* taps, bool masked, bool fraction, std::vector<uint8_t>& out);
 
 /// The ends of the runs of the NoData mask of the row above, by kind (0
 /// valid, 1 NoData), against which the ends of a row's runs are coded. A row
@@ -180,9 +188,26 @@ public:
     }
     /// The same with the three pixels left of x given (a decoder keeps them in registers).
     [[gnu::always_inline]] uint32_t tap(const int32_t* row, uint32_t x, int64_t w1, int64_t w2, int64_t w3) const {
+        return rounded_tap(row, x, w1, w2, w3).prediction;
+    }
+
+    /// The taps' prediction and the low kWeightShift bits of the taps' sum
+    /// plus one half, sum(weight * (tap - N)) + 2^11: the fraction the
+    /// rounding dropped, 2^11 when the sum is a whole number of units.
+    struct Rounded {
+        uint32_t prediction;
+        uint32_t rounded;
+    };
+    [[gnu::always_inline]] Rounded rounded_tap(const int32_t* row, uint32_t x) const {
+        return rounded_tap(row, x, row[x - 1], row[x - 2], row[x - 3]);
+    }
+    [[gnu::always_inline]] Rounded rounded_tap(const int32_t* row, uint32_t x, int64_t w1, int64_t w2,
+                                               int64_t w3) const {
         const int64_t acc = static_cast<int64_t>(above_[x]) + weight_[0] * w1 + weight_[1] * w2 + weight_[2] * w3;
         const int64_t north = row[static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(width_)];
-        return static_cast<uint32_t>(north + ((acc + (int64_t{1} << (kWeightShift - 1))) >> kWeightShift));
+        const int64_t half_up = acc + (int64_t{1} << (kWeightShift - 1));
+        return {static_cast<uint32_t>(north + (half_up >> kWeightShift)),
+                static_cast<uint32_t>(half_up) & ((1u << kWeightShift) - 1)};
     }
 
     /// |W - NW| + |N - NW| + |NE - N| of pixel x of `row` (row y), with the

@@ -18,11 +18,11 @@ struct Streams {
     codes::BitReader bits;
 };
 
-// The residual of a pixel of `activity`, from the span's copies of the readers.
+// The residual of a pixel of context `context`, from the span's copies of the readers.
 [[gnu::always_inline]] inline uint32_t decode_residual(codes::DecodeTables const& tables, codes::RansDecoder& rans,
-                                                       codes::BitReader& bits, uint64_t activity) {
+                                                       codes::BitReader& bits, uint32_t context) {
     using namespace codes;
-    uint32_t u = rans.decode(tables.context(context_of(activity)));
+    uint32_t u = rans.decode(tables.context(context));
     if (u >= kDirectTokens) {
         if (u >= kTokens) throw_corrupt("compact block codes a pixel in an unused context");
         u = value_of(u, bits.get(raw_bits_of(u)));
@@ -31,10 +31,12 @@ struct Streams {
 }
 
 // Decodes pixels x0 .. x1 - 1 of `row` (row y >= 3, x0 >= 3 and x1 + 3 <=
-// width), predicted by the taps. Each span works on local copies of the
-// readers, which stores to the row cannot alias, and keeps the last three
-// values and the last magnitude in registers: reloading what the previous
-// pixel just stored would lengthen the chain from pixel to pixel.
+// width), predicted by the taps; with the fraction contexts when `kFraction`.
+// Each span works on local copies of the readers, which stores to the row
+// cannot alias, and keeps the last three values and the last magnitude in
+// registers: reloading what the previous pixel just stored would lengthen the
+// chain from pixel to pixel.
+template <bool kFraction>
 [[gnu::always_inline]] inline void decode_tapped(Streams& s, StaticPredictor const& predictor, int32_t* row,
                                                   const uint32_t* up, uint32_t* mag, uint32_t x0, uint32_t x1) {
     using namespace codes;
@@ -47,9 +49,19 @@ struct Streams {
     for (uint32_t x = x0; x < x1; ++x) {
         const int64_t gradient = distance(w1, north[x - 1]) + distance(north[x], north[x - 1]) +
                                  distance(north[x + 1], north[x]);
-        const uint32_t residual =
-            decode_residual(s.tables, rans, bits, activity_of(last, up, x, static_cast<uint64_t>(gradient)));
-        const auto value = static_cast<int32_t>(predictor.tap(row, x, w1, w2, w3) + residual);
+        const uint32_t c = context_of(activity_of(last, up, x, static_cast<uint64_t>(gradient)));
+        int32_t value;
+        uint32_t residual;
+        if constexpr (kFraction) {
+            const StaticPredictor::Rounded p = predictor.rounded_tap(row, x, w1, w2, w3);
+            const uint32_t coded = decode_residual(s.tables, rans, bits, fraction_context(c, fraction_bucket(p.rounded)));
+            const uint32_t negate = 0u - static_cast<uint32_t>(fraction_flips(p.rounded));
+            residual = (coded ^ negate) - negate;
+            value = static_cast<int32_t>(p.prediction + residual);
+        } else {
+            residual = decode_residual(s.tables, rans, bits, c);
+            value = static_cast<int32_t>(predictor.tap(row, x, w1, w2, w3) + residual);
+        }
         row[x] = value;
         last = magnitude_of(residual);
         mag[x + 1] = static_cast<uint32_t>(last);
@@ -61,15 +73,16 @@ struct Streams {
     s.bits = bits;
 }
 
-// Decodes pixels x0 .. x1 - 1 of `row` (row y), predicted by MED.
+// Decodes pixels x0 .. x1 - 1 of `row` (row y), predicted by MED; with the
+// fraction contexts (bucket 0) when `fraction`.
 void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint32_t y, const uint32_t* up,
-                uint32_t* mag, uint32_t x0, uint32_t x1) {
+                uint32_t* mag, uint32_t x0, uint32_t x1, bool fraction) {
     using namespace codes;
     RansDecoder rans = s.rans;
     BitReader bits = s.bits;
     for (uint32_t x = x0; x < x1; ++x) {
-        const uint32_t residual =
-            decode_residual(s.tables, rans, bits, activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
+        const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
+        const uint32_t residual = decode_residual(s.tables, rans, bits, fraction ? fraction_context(c, 0) : c);
         row[x] = static_cast<int32_t>(predictor.med(row, x, y) + residual);
         mag[x + 1] = magnitude_of(residual);
     }
@@ -84,6 +97,7 @@ void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint
 // throw. Where exceptions are emulated (WebAssembly built with Emscripten's
 // JavaScript exceptions), each call with cleanup pending is a round trip
 // through JavaScript, a few per row.
+template <bool kFraction>
 [[gnu::noinline]] bool decode_rows(Streams& streams, StaticPredictor& predictor, int32_t* values,
                                    uint32_t* magnitudes, uint32_t w, uint32_t last) {
     for (uint32_t y = 0; y < last; ++y) {
@@ -92,11 +106,11 @@ void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint
         int32_t* row = values + std::size_t{y} * w;
         if (predictor.tapped(predictor.first_tapped(), y)) {
             predictor.row_above(values, y);
-            decode_med(streams, predictor, row, y, up, mag, 0, predictor.first_tapped());
-            decode_tapped(streams, predictor, row, up, mag, predictor.first_tapped(), predictor.end_tapped());
-            decode_med(streams, predictor, row, y, up, mag, predictor.end_tapped(), w);
+            decode_med(streams, predictor, row, y, up, mag, 0, predictor.first_tapped(), kFraction);
+            decode_tapped<kFraction>(streams, predictor, row, up, mag, predictor.first_tapped(), predictor.end_tapped());
+            decode_med(streams, predictor, row, y, up, mag, predictor.end_tapped(), w, kFraction);
         } else {
-            decode_med(streams, predictor, row, y, up, mag, 0, w);
+            decode_med(streams, predictor, row, y, up, mag, 0, w, kFraction);
         }
         // A corrupt block may claim more than it holds: stop at the row.
         if (streams.rans.overrun() != 0 || streams.bits.overran()) return false;
@@ -113,7 +127,7 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     // Format byte, options byte, stride, taps: as in format 22.
     if (size < 2) throw_corrupt("compact block ends before its options");
     const uint8_t options = bytes[1];
-    if ((options & ~static_option::kKnown) != 0) throw_corrupt("invalid compact block options " + std::to_string(options));
+    if (!static_option::valid(options)) throw_corrupt("invalid compact block options " + std::to_string(options));
     std::size_t at = 2;
     std::optional<ValueStride> stride;
     if ((options & static_option::kStride) != 0) {
@@ -128,8 +142,10 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
         at += kTapBytes;
     }
     const bool masked = (options & static_option::kMask) != 0;
-    const uint32_t contexts = masked ? kAllContexts : kContexts;
-    std::array<Frequencies, kAllContexts> frequencies{};
+    const bool fraction = (options & static_option::kFraction) != 0;
+    const uint32_t pixel_context_count = pixel_contexts(fraction);
+    const uint32_t contexts = pixel_context_count + (masked ? kMaskContexts : 0);
+    std::array<Frequencies, kMostContexts> frequencies{};
     at += read_tables(bytes + at, size - at, frequencies.data(), contexts);
     if (size - at < 4) throw_corrupt("compact block ends before its coded stream");
     const uint32_t length = bytes[at] | (uint32_t{bytes[at + 1]} << 8) | (uint32_t{bytes[at + 2]} << 16) |
@@ -150,22 +166,28 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
     StaticPredictor predictor(taps ? &*taps : nullptr, w);
     if (!masked) {
-        if (!decode_rows(streams, predictor, values, magnitudes.data(), w, last))
-            throw_corrupt("compact block ends before its last pixel");
+        const bool complete = fraction ? decode_rows<true>(streams, predictor, values, magnitudes.data(), w, last)
+                                       : decode_rows<false>(streams, predictor, values, magnitudes.data(), w, last);
+        if (!complete) throw_corrupt("compact block ends before its last pixel");
     } else {
         RunReference references(w);
         std::vector<uint32_t> ends;  // the ends of the row's runs, valid first
         // Decodes the valid pixels x0 .. x1 - 1 of row y.
         auto decode_valid = [&](int32_t* row, uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0, uint32_t x1) {
             if (!predictor.tapped(predictor.first_tapped(), y)) {
-                decode_med(streams, predictor, row, y, up, mag, x0, x1);
+                decode_med(streams, predictor, row, y, up, mag, x0, x1, fraction);
                 return;
             }
             const uint32_t a = std::clamp(predictor.first_tapped(), x0, x1);
             const uint32_t b = std::clamp(predictor.end_tapped(), a, x1);
-            if (x0 < a) decode_med(streams, predictor, row, y, up, mag, x0, a);
-            if (a < b) decode_tapped(streams, predictor, row, up, mag, a, b);
-            if (b < x1) decode_med(streams, predictor, row, y, up, mag, b, x1);
+            if (x0 < a) decode_med(streams, predictor, row, y, up, mag, x0, a, fraction);
+            if (a < b) {
+                if (fraction)
+                    decode_tapped<true>(streams, predictor, row, up, mag, a, b);
+                else
+                    decode_tapped<false>(streams, predictor, row, up, mag, a, b);
+            }
+            if (b < x1) decode_med(streams, predictor, row, y, up, mag, b, x1, fraction);
         };
         for (uint32_t y = 0; y < last; ++y) {
             const uint32_t* up = magnitudes.data() + ((y + 1) & 1) * (std::size_t{w} + 2);
@@ -178,7 +200,7 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
                 for (uint32_t start = 0, kind = 0;; kind ^= 1) {
                     // Every run but the row's first holds a pixel at least.
                     const uint32_t least = ends.empty() ? 0 : start + 1;
-                    const uint32_t u = streams.rans.decode(tables.context(kContexts + kind));
+                    const uint32_t u = streams.rans.decode(tables.context(pixel_context_count + kind));
                     if (u >= kTokens) throw_corrupt("invalid compact NoData run");
                     const uint32_t coded = u < kDirectTokens ? u : value_of(u, streams.bits.get(raw_bits_of(u)));
                     const int64_t end = int64_t{references.reference(kind, least)} +

@@ -5,15 +5,17 @@
 namespace ryk::compact {
 
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, bool masked, std::vector<uint8_t>& out) {
+                         const FittedTaps* taps, bool masked, bool fraction, std::vector<uint8_t>& out) {
     using namespace codes;
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
     auto nodata = [mask](std::size_t i) -> uint32_t { return mask != nullptr && mask[i] != 0 ? 1u : 0u; };
     out.push_back(kStaticFormat);
+    fraction = fraction && taps != nullptr;
     out.push_back(static_cast<uint8_t>((stride ? static_option::kStride : 0) | (taps ? static_option::kTaps : 0) |
-                                       (masked ? static_option::kMask : 0)));
+                                       (masked ? static_option::kMask : 0) | (fraction ? static_option::kFraction : 0)));
+    const uint32_t pixel_context_count = pixel_contexts(fraction);
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
     if (stride) {
         write_stride(*stride, out);
@@ -32,7 +34,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
     context.reserve(n);
     std::vector<uint8_t> raw_stream;
     BitWriter raw_bits(raw_stream);
-    std::array<std::array<uint32_t, kTokens>, kAllContexts> counts{};
+    std::array<std::array<uint32_t, kTokens>, kMostContexts> counts{};
     auto put = [&](uint32_t c, uint32_t u) {
         const Token t = token_of(u);
         token.push_back(static_cast<uint8_t>(t.token));
@@ -57,7 +59,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
                 while (end < w && nodata(std::size_t{y} * w + end) == kind) ++end;
                 const uint32_t least = first ? 0 : start + 1;
                 const auto d = static_cast<int64_t>(end) - references.reference(kind, least);
-                put(kContexts + kind, zigzag(static_cast<uint32_t>(d)));
+                put(pixel_context_count + kind, zigzag(static_cast<uint32_t>(d)));
                 references.add(kind, end);
                 gaps = gaps || (kind == 1);
                 if (end == w) break;
@@ -77,21 +79,40 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
                 mag[x + 1] = 0;
                 continue;
             }
-            const uint32_t p = predictor.tapped(x, y) ? predictor.tap(row, x) : predictor.med(row, x, y);
-            const uint32_t residual = static_cast<uint32_t>(row[x]) - p;
-            put(context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y))), zigzag(residual));
+            const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
+            if (!fraction) {
+                const uint32_t p = predictor.tapped(x, y) ? predictor.tap(row, x) : predictor.med(row, x, y);
+                const uint32_t residual = static_cast<uint32_t>(row[x]) - p;
+                put(c, zigzag(residual));
+                mag[x + 1] = magnitude_of(residual);
+                continue;
+            }
+            // The fraction contexts: the tapped pixel's bucket, and its
+            // residual negated when the exact prediction lies above.
+            uint32_t residual;
+            uint32_t bucket = 0;
+            if (predictor.tapped(x, y)) {
+                const StaticPredictor::Rounded p = predictor.rounded_tap(row, x);
+                residual = static_cast<uint32_t>(row[x]) - p.prediction;
+                if (fraction_flips(p.rounded)) residual = 0u - residual;
+                bucket = fraction_bucket(p.rounded);
+            } else {
+                residual = static_cast<uint32_t>(row[x]) - predictor.med(row, x, y);
+            }
+            put(fraction_context(c, bucket), zigzag(residual));
             mag[x + 1] = magnitude_of(residual);
         }
         if (gaps) fill_row_from_nearest(row, row_mask.data(), w);
     }
     raw_bits.flush();
 
-    std::array<Table, kAllContexts> tables{};
-    for (uint32_t c = 0; c < kAllContexts; ++c) tables[c] = normalise(counts[c]);
-    write_tables(tables.data(), masked ? kAllContexts : kContexts, out);
+    const uint32_t contexts = pixel_context_count + (masked ? kMaskContexts : 0);
+    std::array<Table, kMostContexts> tables{};
+    for (uint32_t c = 0; c < contexts; ++c) tables[c] = normalise(counts[c]);
+    write_tables(tables.data(), contexts, out);
 
-    std::array<std::array<uint32_t, kTokens>, kAllContexts> starts{};
-    for (uint32_t c = 0; c < kAllContexts; ++c)
+    std::array<std::array<uint32_t, kTokens>, kMostContexts> starts{};
+    for (uint32_t c = 0; c < contexts; ++c)
         for (uint32_t t = 1; t < kTokens; ++t) starts[c][t] = starts[c][t - 1] + tables[c].frequency[t - 1];
     RansEncoder rans;
     for (std::size_t i = token.size(); i-- > 0;)

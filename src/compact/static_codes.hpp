@@ -25,10 +25,22 @@ inline constexpr uint32_t kTokens = kDirectTokens + 2 * (32 - 4);
 /// Contexts of the tokens: the neighbours' residual magnitudes and the local
 /// gradient, quantised.
 inline constexpr uint32_t kContexts = 32;
+/// With the fraction option, each of the first kSplitContexts contexts is
+/// split into kFractionBuckets by how far the taps' sum lies from a whole
+/// number (fraction_context): the quietest pixels, whose residuals are a few
+/// units at most, are those whose likely values that distance tells apart.
+inline constexpr uint32_t kSplitContexts = 8;
+inline constexpr uint32_t kFractionBuckets = 4;
+inline constexpr uint32_t kFractionContexts = kContexts + kSplitContexts * (kFractionBuckets - 1);
 /// Contexts of the NoData mask's runs (a block with the mask option): one for
 /// the runs of valid pixels, one for those of NoData, after the pixels' own.
 inline constexpr uint32_t kMaskContexts = 2;
 inline constexpr uint32_t kAllContexts = kContexts + kMaskContexts;
+/// The most contexts a block has: the fraction option's and the mask's.
+inline constexpr uint32_t kMostContexts = kFractionContexts + kMaskContexts;
+
+/// The number of pixel contexts of a block with or without the fraction option.
+constexpr uint32_t pixel_contexts(bool fraction) { return fraction ? kFractionContexts : kContexts; }
 
 /// The zigzag value of a residual (0, -1, 1, -2, ... -> 0, 1, 2, 3, ...).
 constexpr uint32_t zigzag(uint32_t residual) {
@@ -66,6 +78,28 @@ inline uint32_t context_of(uint64_t activity) {
     const uint32_t q = 2 * b - 2 + static_cast<uint32_t>((activity >> (b - 2)) & 1u);
     return q < kContexts - 1 ? q : kContexts - 1;
 }
+
+/// The fraction option's bucket of a tapped pixel, from the low 12 bits
+/// `rounded` of its taps' sum plus one half (in units of 2^-12): 0 to 3 as the
+/// exact prediction lies 0 .. 1/8, 1/8 .. 1/4, 1/4 .. 3/8 or 3/8 .. 1/2 of a
+/// unit from the rounded one, min(3, |rounded - 2048| >> 9).
+constexpr uint32_t fraction_bucket(uint32_t rounded) {
+    const uint32_t h = rounded >= 2048 ? rounded - 2048 : 2048 - rounded;
+    const uint32_t b = h >> 9;
+    return b < kFractionBuckets - 1 ? b : kFractionBuckets - 1;
+}
+/// The fraction option's context of a pixel of context `c` (context_of) in
+/// fraction bucket `bucket` (0 for pixels predicted by MED): c's first
+/// kSplitContexts each take kFractionBuckets consecutive contexts, the others
+/// follow one each.
+constexpr uint32_t fraction_context(uint32_t c, uint32_t bucket) {
+    return c < kSplitContexts ? c * kFractionBuckets + bucket : c + kSplitContexts * (kFractionBuckets - 1);
+}
+/// Whether the fraction option negates a tapped pixel's residual: when the
+/// exact prediction lies above the rounded one (`rounded` above 2048), so
+/// that the likelier residuals, the positive ones, take the smaller zigzag
+/// values.
+constexpr bool fraction_flips(uint32_t rounded) { return rounded > 2048; }
 
 /// The magnitude of a residual as the contexts weigh it: |r| of the int32 r.
 constexpr uint32_t magnitude_of(uint32_t residual) {
@@ -107,7 +141,7 @@ std::size_t read_tables(const uint8_t* data, std::size_t size, std::array<Freque
 /// kTokens (corrupt if met).
 class DecodeTables {
 public:
-    /// The tables of the first `count` contexts (up to kAllContexts).
+    /// The tables of the first `count` contexts (up to kMostContexts).
     DecodeTables(const Frequencies* tables, uint32_t count);
 
     struct Context {
