@@ -15,6 +15,12 @@
 namespace ryk::compact {
 namespace {
 
+// The fraction contexts of format 23 (static_option::kFraction) cost some
+// decoding speed: the encoder's choice takes them where they make the block
+// smaller by more than 1/kFractionMargin (at all with the small tune), about
+// 1.5 %, which on rough terrain they seldom do.
+constexpr std::size_t kFractionMargin = 64;
+
 bool has_nodata_pixel(terrain::IntGrid const& superblock) {
     return std::any_of(superblock.nodata_mask.begin(), superblock.nodata_mask.end(), [](uint8_t m) { return m != 0; });
 }
@@ -212,16 +218,18 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // With the balanced tune it is kept unless the adaptive block is smaller
     // by more than 1/kStaticMargin of its size; with the small tune unless
     // the adaptive block is smaller at all; with the fast tune always (and the
-    // adaptive block is not even tried). A format 23 block with taps is coded
-    // with and without the fraction contexts, keeping the smaller (without
-    // them on a tie).
+    // adaptive block is not even tried). A format 23 block with taps is also
+    // coded with the fraction contexts, which decode a little more slowly:
+    // with the small tune they are kept when the block gets smaller at all,
+    // else only when it gets smaller by more than 1/kFractionMargin.
     const bool nodata = has_nodata_pixel(superblock);
     std::vector<uint8_t> fast;
     encode_static_block(superblock, stride, fitted, nodata, false, fast);
     if (fitted != nullptr) {
         std::vector<uint8_t> split;
         encode_static_block(superblock, stride, fitted, nodata, true, split);
-        if (split.size() < fast.size()) fast.swap(split);
+        const std::size_t margin = tune == CompactTune::kSmall ? 0 : fast.size() / kFractionMargin;
+        if (split.size() + margin < fast.size()) fast.swap(split);
     }
     if (tune == CompactTune::kFast) {
         out.insert(out.end(), fast.begin(), fast.end());

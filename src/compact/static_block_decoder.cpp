@@ -53,11 +53,12 @@ template <bool kFraction>
         int32_t value;
         uint32_t residual;
         if constexpr (kFraction) {
+            // The coded residual r, negated when flipped: P - r = (P + 1) + (r XOR -1),
+            // one operation after r where the negation takes two. Its magnitude is r's.
             const StaticPredictor::Rounded p = predictor.rounded_tap(row, x, w1, w2, w3);
-            const uint32_t coded = decode_residual(s.tables, rans, bits, fraction_context(c, fraction_bucket(p.rounded)));
-            const uint32_t negate = 0u - static_cast<uint32_t>(fraction_flips(p.rounded));
-            residual = (coded ^ negate) - negate;
-            value = static_cast<int32_t>(p.prediction + residual);
+            const uint32_t flips = fraction_flips(p.rounded) ? 1u : 0u;
+            residual = decode_residual(s.tables, rans, bits, fraction_context(c, fraction_bucket(p.rounded)));
+            value = static_cast<int32_t>((p.prediction + flips) + (residual ^ (0u - flips)));
         } else {
             residual = decode_residual(s.tables, rans, bits, c);
             value = static_cast<int32_t>(predictor.tap(row, x, w1, w2, w3) + residual);

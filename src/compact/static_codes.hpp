@@ -80,20 +80,23 @@ inline uint32_t context_of(uint64_t activity) {
 }
 
 /// The fraction option's bucket of a tapped pixel, from the low 12 bits
-/// `rounded` of its taps' sum plus one half (in units of 2^-12): 0 to 3 as the
-/// exact prediction lies 0 .. 1/8, 1/8 .. 1/4, 1/4 .. 3/8 or 3/8 .. 1/2 of a
-/// unit from the rounded one, min(3, |rounded - 2048| >> 9).
+/// `rounded` of its taps' sum plus one half (in units of 2^-12): by the top
+/// three of those bits, 3, 2, 1, 0, 0, 1, 2, 3, as the exact prediction lies
+/// 3/8 .. 1/2, 1/4 .. 3/8, 1/8 .. 1/4 or 0 .. 1/8 of a unit below the rounded
+/// one, then 0 .. 1/8 and so on above it.
 constexpr uint32_t fraction_bucket(uint32_t rounded) {
-    const uint32_t h = rounded >= 2048 ? rounded - 2048 : 2048 - rounded;
-    const uint32_t b = h >> 9;
-    return b < kFractionBuckets - 1 ? b : kFractionBuckets - 1;
+    const uint32_t eighth = rounded >> 9;  // 0 .. 7
+    return eighth ^ (3 + (eighth >> 2));  // 3 - eighth below 4, else eighth - 4: no branch
 }
 /// The fraction option's context of a pixel of context `c` (context_of) in
 /// fraction bucket `bucket` (0 for pixels predicted by MED): c's first
 /// kSplitContexts each take kFractionBuckets consecutive contexts, the others
 /// follow one each.
 constexpr uint32_t fraction_context(uint32_t c, uint32_t bucket) {
-    return c < kSplitContexts ? c * kFractionBuckets + bucket : c + kSplitContexts * (kFractionBuckets - 1);
+    // Without a branch: pixels of neighbouring contexts alternate unpredictably.
+    const uint32_t split = 0u - static_cast<uint32_t>(c < kSplitContexts);
+    const uint32_t rest = c + kSplitContexts * (kFractionBuckets - 1);
+    return rest + (split & (c * kFractionBuckets + bucket - rest));
 }
 /// Whether the fraction option negates a tapped pixel's residual: when the
 /// exact prediction lies above the rounded one (`rounded` above 2048), so
