@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/blocks.hpp"
@@ -163,49 +164,130 @@ TEST(CompactCorrupt, CutPayloadsAreAlwaysCaught) {
 }
 
 // Format 23's own fields: the options, the code tables, the length of the
-// token stream, and what is left after the last pixel.
+// token stream, and what is left after the last pixel; in a block with the
+// fraction contexts (the sample's first, options 0x28: 56 tables) and in one
+// without (its second, 0x08: 32 tables). The fraction contexts need the taps.
 TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
+    namespace codes = ryk::compact::codes;
     const auto original = sample_file(false);
     auto reader = reader_of(original);
-    const auto& e = reader->entries[0];
-    const uint8_t* block = original.data() + e.offset;
-    ASSERT_EQ(block[0], 23);
-    ASSERT_EQ(block[1], 0x08);  // fitted taps, no stride
-    for (uint8_t options : {uint8_t{0x01}, uint8_t{0x20}, uint8_t{0x48}, uint8_t{0xFF}}) {
-        auto bytes = original;
-        bytes[e.offset + 1] = options;
-        patch_entry(bytes, 0, e.size);
-        EXPECT_EQ(decode_error(bytes), "Corrupt RYK: invalid compact block options " + std::to_string(options));
+    for (const auto& [index, written] : {std::pair<std::size_t, uint8_t>{0, 0x28}, {1, 0x08}}) {
+        SCOPED_TRACE(::testing::Message() << "block " << index);
+        const auto& e = reader->entries[index];
+        const uint8_t* block = original.data() + e.offset;
+        ASSERT_EQ(block[0], 23);
+        ASSERT_EQ(block[1], written);  // fitted taps, no stride; the fraction contexts in the first
+        for (uint8_t options : {uint8_t{0x01}, uint8_t{0x20}, uint8_t{0x30}, uint8_t{0x34}, uint8_t{0x48},
+                                uint8_t{0x68}, uint8_t{0xFF}}) {
+            auto bytes = original;
+            bytes[e.offset + 1] = options;
+            patch_entry(bytes, index, e.size);
+            EXPECT_EQ(decode_error(bytes), "Corrupt RYK: invalid compact block options " + std::to_string(options));
+        }
+        const std::size_t tables_at = 2 + ryk::compact::kTapBytes;
+        std::array<codes::Frequencies, codes::kFractionContexts> tables{};
+        const uint32_t contexts = codes::pixel_contexts((written & 0x20) != 0);
+        const std::size_t length_at =
+            tables_at + codes::read_tables(block + tables_at, e.size - tables_at, tables.data(), contexts);
+        struct Case {
+            const char* what;
+            std::function<void(uint8_t*)> damage;
+            uint64_t size;
+            const char* message;
+        };
+        const auto put32 = [](uint8_t* at, uint32_t v) {
+            for (int b = 0; b < 4; ++b) at[b] = static_cast<uint8_t>(v >> (8 * b));
+        };
+        const Case cases[] = {
+            {"cut inside the tables", [](uint8_t*) {}, tables_at + 3, "Corrupt RYK: compact block ends before its code tables"},
+            {"cut inside the length", [](uint8_t*) {}, length_at + 2, "Corrupt RYK: compact block ends before its coded stream"},
+            {"a length past the end", [&](uint8_t* b) { put32(b + length_at, static_cast<uint32_t>(e.size)); }, e.size,
+             "Corrupt RYK: compact block ends before its coded stream"},
+            {"a length below the state", [&](uint8_t* b) { put32(b + length_at, 3); }, e.size,
+             "Corrupt RYK: compact block ends before its coded stream"},
+            {"a first table of 73 tokens", [&](uint8_t* b) { b[tables_at] = static_cast<uint8_t>((b[tables_at] & 0x80) | 73); },
+             e.size, "Corrupt RYK: invalid compact code table"},
+            {"one byte more", [](uint8_t*) {}, e.size + 1, "Corrupt RYK: compact block has 1 bytes after its last pixel"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto bytes = original;
+            c.damage(bytes.data() + e.offset);
+            patch_entry(bytes, index, c.size);
+            EXPECT_EQ(decode_error(bytes), c.message);
+        }
+        // The other layout read from the same bytes: its tables end
+        // elsewhere, and the pixels no longer decode as coded.
+        {
+            auto bytes = original;
+            bytes[e.offset + 1] = static_cast<uint8_t>(written ^ 0x20);
+            patch_entry(bytes, index, e.size);
+            EXPECT_TRUE(is_corrupt_message(decode_error(bytes))) << decode_error(bytes);
+        }
     }
-    const std::size_t tables_at = 2 + ryk::compact::kTapBytes;
-    std::array<ryk::compact::codes::Frequencies, ryk::compact::codes::kContexts> tables{};
-    const std::size_t length_at = tables_at + ryk::compact::codes::read_tables(block + tables_at, e.size - tables_at, tables);
+}
+
+// A block with the fraction contexts whose tables leave a context unused:
+// a pixel of a split context in a bucket no pixel had, or a run in the
+// runs' contexts (56 and 57 here, not 32 and 33), is refused. The blocks are
+// made here, as below: one token per context keeps the rANS state as it is.
+TEST(CompactCorrupt, FractionContextsLeftUnusedAreRefused) {
+    namespace codes = ryk::compact::codes;
+    // A block of `options` (the taps, the fraction contexts, the mask or
+    // not) with zero weights, whose tables code only u = 0, but for the
+    // contexts `unused`, which have none.
+    const auto block_of = [](uint8_t options, std::vector<uint32_t> const& unused) {
+        const bool masked = (options & 0x10) != 0;
+        const uint32_t count = codes::pixel_contexts(true) + (masked ? codes::kMaskContexts : 0);
+        std::array<codes::Table, codes::kMostContexts> tables{};
+        for (uint32_t c = 0; c < count; ++c) {
+            if (std::find(unused.begin(), unused.end(), c) != unused.end()) continue;
+            tables[c].frequency[0] = codes::kTableSize;  // u = 0: a residual 0, or a run ending at its reference
+        }
+        std::vector<uint8_t> block(2 + ryk::compact::kTapBytes, 0);  // the weights 0
+        block[0] = 23;
+        block[1] = options;
+        codes::write_tables(tables.data(), count, block);
+        for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) block.push_back(b);  // len 4, state 2^16
+        return block;
+    };
+    const auto decode = [](std::vector<uint8_t> const& block, uint32_t w, uint32_t h) {
+        IntGrid back;
+        back.width = w;
+        back.height = h;
+        back.values.resize(std::size_t{w} * h);
+        back.nodata_mask.resize(back.values.size());
+        return error_of([&] { ryk::compact::decode_superblock(block.data(), block.size(), back); });
+    };
     struct Case {
         const char* what;
-        std::function<void(uint8_t*)> damage;
-        uint64_t size;
+        uint8_t options;
+        std::vector<uint32_t> unused;
         const char* message;
     };
-    const auto put32 = [](uint8_t* at, uint32_t v) {
-        for (int b = 0; b < 4; ++b) at[b] = static_cast<uint8_t>(v >> (8 * b));
-    };
+    // The block decodes a 9 x 8 grid of zeros, whose every pixel has
+    // activity 0 (context 0): MED pixels and tapped ones (S = 0, so t = 2048,
+    // bucket 0, no negation) alike code in context 0.
     const Case cases[] = {
-        {"cut inside the tables", [](uint8_t*) {}, tables_at + 3, "Corrupt RYK: compact block ends before its code tables"},
-        {"cut inside the length", [](uint8_t*) {}, length_at + 2, "Corrupt RYK: compact block ends before its coded stream"},
-        {"a length past the end", [&](uint8_t* b) { put32(b + length_at, static_cast<uint32_t>(e.size)); }, e.size,
-         "Corrupt RYK: compact block ends before its coded stream"},
-        {"a length below the state", [&](uint8_t* b) { put32(b + length_at, 3); }, e.size,
-         "Corrupt RYK: compact block ends before its coded stream"},
-        {"a first table of 73 tokens", [&](uint8_t* b) { b[tables_at] = static_cast<uint8_t>((b[tables_at] & 0x80) | 73); },
-         e.size, "Corrupt RYK: invalid compact code table"},
-        {"one byte more", [](uint8_t*) {}, e.size + 1, "Corrupt RYK: compact block has 1 bytes after its last pixel"},
+        {"every table", 0x28, {}, "<no exception>"},
+        {"every table, with the mask", 0x38, {}, "<no exception>"},
+        {"buckets 1 to 3 of context 0 unused", 0x28, {1, 2, 3}, "<no exception>"},
+        {"bucket 0 of context 0 unused", 0x28, {0}, "Corrupt RYK: compact block codes a pixel in an unused context"},
+        {"the valid runs' context 56 unused", 0x38, {56}, "Corrupt RYK: invalid compact NoData run"},
+        {"context 32, a run's without the fraction, unused", 0x38, {32, 33}, "<no exception>"},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto bytes = original;
-        c.damage(bytes.data() + e.offset);
-        patch_entry(bytes, 0, c.size);
-        EXPECT_EQ(decode_error(bytes), c.message);
+        EXPECT_EQ(decode(block_of(c.options, c.unused), 9, 8), c.message);
+    }
+    // Cut anywhere, a real block with the fraction contexts and the mask.
+    const IntGrid grid = hills(64, 48, 10.0, true);
+    std::vector<uint8_t> block;
+    ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, 0x38);
+    for (std::size_t keep = 1; keep < block.size(); keep += 1 + keep / 8) {
+        SCOPED_TRACE(keep);
+        const std::vector<uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
+        EXPECT_TRUE(is_corrupt_message(decode(cut, 64, 48))) << decode(cut, 64, 48);
     }
 }
 

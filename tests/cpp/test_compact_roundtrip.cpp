@@ -80,6 +80,17 @@ const std::vector<uint8_t>& kept(const std::vector<uint8_t>& adaptive, const std
     return tune == CompactTune::kFast || fast.size() <= adaptive.size() + margin ? fast : adaptive;
 }
 
+// The block of format 23 the encoder keeps of one without and one with the
+// fraction contexts (empty: no taps) of one superblock, with `tune`: the
+// latter where it is smaller by more than 1/64 of the former (at all with
+// the small tune).
+const std::vector<uint8_t>& kept_static(const std::vector<uint8_t>& plain, const std::vector<uint8_t>& fraction,
+                                        CompactTune tune) {
+    if (fraction.empty()) return plain;
+    const std::size_t margin = tune == CompactTune::kSmall ? 0 : plain.size() / 64;
+    return fraction.size() + margin < plain.size() ? fraction : plain;
+}
+
 // Sizes, values and masks that stress the edges of the model: tiny and thin
 // grids, partial superblocks, the whole int32 range (residuals that wrap),
 // masks that start with NoData or cover everything.
@@ -184,14 +195,15 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
         }
         // Format 23 codes every grid, with the NoData mask where it has
         // NoData, the stride and the taps where they are found and fit, and
-        // the encoder keeps it unless the smallest adaptive block is smaller
-        // by more than 1/kStaticMargin (balanced), smaller at all (small),
-        // or always (fast).
-        std::vector<uint8_t> written_fast;
-        for (const int o : {0, 0x04, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x1C}) {
+        // the fraction contexts with the taps (where they pay, kept_static),
+        // and the encoder keeps it unless the smallest adaptive block is
+        // smaller by more than 1/kStaticMargin (balanced), smaller at all
+        // (small), or always (fast). The fraction contexts need the taps.
+        std::vector<uint8_t> written_fast, written_fraction;
+        for (const int o : {0, 0x04, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x1C, 0x20, 0x24, 0x28, 0x2C, 0x30, 0x34, 0x38, 0x3C}) {
             SCOPED_TRACE(::testing::Message() << "format 23, options " << o);
             std::vector<uint8_t> block;
-            if ((has_nodata && (o & 0x10) == 0) || ((o & 0x04) != 0 && !has_stride)) {
+            if ((has_nodata && (o & 0x10) == 0) || ((o & 0x04) != 0 && !has_stride) || (o & 0x28) == 0x20) {
                 EXPECT_THROW(ryk::compact::encode_superblock(c.grid, block, ryk::compact::kStaticFormat, o),
                              std::invalid_argument);
                 continue;
@@ -208,23 +220,25 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             expect_same_pixels(c.grid, back);
             const int found = (has_stride ? 0x04 : 0) | (fits ? 0x08 : 0) | (has_nodata ? 0x10 : 0);
             if (o == found) written_fast = block;
+            if (fits && o == (found | 0x20)) written_fraction = block;
         }
         ASSERT_FALSE(written_fast.empty());
         for (const CompactTune tune : {CompactTune::kBalanced, CompactTune::kSmall, CompactTune::kFast}) {
             SCOPED_TRACE(::testing::Message() << "tune " << static_cast<int>(tune));
             std::vector<uint8_t> chosen;
             ryk::compact::encode_superblock(c.grid, chosen, ryk::compact::kChooseFormat, 0, tune);
-            EXPECT_EQ(chosen, kept(smallest, written_fast, tune));
+            EXPECT_EQ(chosen, kept(smallest, kept_static(written_fast, written_fraction, tune), tune));
         }
     }
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
     ASSERT_TRUE(ryk::compact::fit_taps(large, large.values.data()).has_value());
     const int large_options = option::kRefinedExponent | option::kRowFill | option::kTaps;
-    std::vector<uint8_t> chosen, fitted, large_fast;
+    std::vector<uint8_t> chosen, fitted, large_fast, large_fraction;
     ryk::compact::encode_superblock(large, chosen, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
     ryk::compact::encode_superblock(large, fitted, kAdaptiveFormat, large_options);
     ryk::compact::encode_superblock(large, large_fast, ryk::compact::kStaticFormat, 0x18);
-    EXPECT_EQ(chosen, kept(fitted, large_fast, CompactTune::kSmall));
+    ryk::compact::encode_superblock(large, large_fraction, ryk::compact::kStaticFormat, 0x38);
+    EXPECT_EQ(chosen, kept(fitted, kept_static(large_fast, large_fraction, CompactTune::kSmall), CompactTune::kSmall));
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat + 1), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x08), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x20), std::invalid_argument);
@@ -234,21 +248,24 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     // On a stride of 25 with offset 18, the quotients are the grid's values
     // minus 1: the block costs what the grid's does, plus the stride's 8 bytes.
     const IntGrid large_strided = on_stride(large, 25, -7);
-    std::vector<uint8_t> strided, forced_strided, strided_fast;
+    std::vector<uint8_t> strided, forced_strided, strided_fast, strided_fraction;
     ryk::compact::encode_superblock(large_strided, strided, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
     ryk::compact::encode_superblock(large_strided, forced_strided, kAdaptiveFormat, large_options | option::kStride);
     ryk::compact::encode_superblock(large_strided, strided_fast, ryk::compact::kStaticFormat, 0x1C);
-    EXPECT_EQ(strided, kept(forced_strided, strided_fast, CompactTune::kSmall));
+    ryk::compact::encode_superblock(large_strided, strided_fraction, ryk::compact::kStaticFormat, 0x3C);
+    EXPECT_EQ(strided, kept(forced_strided, kept_static(strided_fast, strided_fraction, CompactTune::kSmall),
+                            CompactTune::kSmall));
     EXPECT_NEAR(static_cast<double>(forced_strided.size()), static_cast<double>(fitted.size() + 8), 8.0);
     EXPECT_NEAR(static_cast<double>(strided_fast.size()), static_cast<double>(large_fast.size() + 8), 8.0);
     // Without NoData, the row fill would change nothing: it is left out of
     // the adaptive block, which the block of format 23 is weighed against.
     const IntGrid large_full = hills(300, 300, 1.0, false);
-    std::vector<uint8_t> full, adaptive, fast;
+    std::vector<uint8_t> full, adaptive, fast, fraction;
     ryk::compact::encode_superblock(large_full, full);
     ryk::compact::encode_superblock(large_full, adaptive, kAdaptiveFormat, option::kRefinedExponent | option::kTaps);
     ryk::compact::encode_superblock(large_full, fast, ryk::compact::kStaticFormat, 0x08);
-    EXPECT_EQ(full, fast.size() <= adaptive.size() + adaptive.size() / ryk::compact::kStaticMargin ? fast : adaptive);
+    ryk::compact::encode_superblock(large_full, fraction, ryk::compact::kStaticFormat, 0x28);
+    EXPECT_EQ(full, kept(adaptive, kept_static(fast, fraction, CompactTune::kBalanced), CompactTune::kBalanced));
     // Every fourth column NoData: no pixel has all its taps, so the large
     // superblock gets the gentle weighting alone.
     const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
@@ -350,6 +367,95 @@ TEST(CompactRoundTrip, StaticBlocksWithTheNoDataMask) {
             }
         }
     }
+}
+
+// Format 23 with the fraction contexts (option 0x20, with the taps), alone
+// and with the stride and the NoData mask, round-trips grids whose edges and
+// widths leave few pixels or none to the taps (6 columns: none; 7: one a
+// row; 4 rows: the last row only), odd sizes, holes, and values at both ends
+// of int32 (residuals that wrap, negated); a decode stopped after some rows
+// gives those rows. Without the taps the option is refused.
+TEST(CompactRoundTrip, StaticBlocksWithTheFractionContexts) {
+    const auto circle = [](uint32_t cx, uint32_t cy, uint32_t r) {
+        return [=](uint32_t x, uint32_t y) {
+            const int64_t dx = int64_t{x} - cx, dy = int64_t{y} - cy;
+            return dx * dx + dy * dy < int64_t{r} * r;
+        };
+    };
+    const GridCase cases[] = {
+        {"hills 512 x 512", hills(512, 512, 10.0, false)},
+        {"hills 203 x 157 with holes", with_mask(hills(203, 157, 1.0, false), circle(60, 70, 25))},
+        {"6 columns", hills(6, 300, 10.0, false)},
+        {"7 columns", hills(7, 300, 10.0, false)},
+        {"4 rows", hills(300, 4, 10.0, false)},
+        {"3 rows", hills(300, 3, 10.0, false)},
+        {"1 x 1", filled(1, 1, [](uint32_t, uint32_t) { return kMin; })},
+        {"extremes with NoData", with_mask(random_grid(50, 50, kMin, kMax, 6), [](uint32_t x, uint32_t y) {
+             return (x * y) % 3 == 0;
+         })},
+        {"alternating extremes", filled(37, 29, [](uint32_t x, uint32_t y) { return (x + y) % 2 ? kMin : kMax; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool has_nodata = std::count(c.grid.nodata_mask.begin(), c.grid.nodata_mask.end(), 1) > 0;
+        const bool has_stride = ryk::compact::find_stride(on_stride(c.grid, 10, 3)).has_value();
+        for (const int options : {0x28, 0x2C, 0x38, 0x3C}) {
+            SCOPED_TRACE(::testing::Message() << "options " << options);
+            if (has_nodata && (options & 0x10) == 0) continue;
+            if ((options & 0x04) != 0 && !has_stride) continue;
+            const IntGrid grid = (options & 0x04) != 0 ? on_stride(c.grid, 10, 3) : c.grid;
+            std::vector<uint8_t> block;
+            ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, options);
+            ASSERT_EQ(block[0], ryk::compact::kStaticFormat);
+            ASSERT_EQ(block[1], options);
+            for (const uint32_t rows : {grid.height / 2, grid.height}) {
+                IntGrid back;
+                back.width = grid.width;
+                back.height = grid.height;
+                back.values.assign(grid.values.size(), 77);
+                back.nodata_mask.assign(grid.values.size(), 2);
+                ryk::compact::decode_superblock(block.data(), block.size(), back, rows);
+                const std::size_t decoded = std::size_t{rows} * grid.width;
+                IntGrid top = grid, top_back = back;
+                top.height = top_back.height = rows;
+                top.values.resize(decoded);
+                top.nodata_mask.resize(decoded, 0);
+                top_back.values.resize(decoded);
+                top_back.nodata_mask.resize(decoded);
+                expect_same_pixels(top, top_back);
+                EXPECT_TRUE(std::all_of(back.nodata_mask.begin() + static_cast<std::ptrdiff_t>(decoded),
+                                        back.nodata_mask.end(), [](uint8_t m) { return m == 2; }));
+            }
+        }
+        for (const int options : {0x20, 0x24, 0x30, 0x34}) {
+            std::vector<uint8_t> block;
+            EXPECT_THROW(ryk::compact::encode_superblock(c.grid, block, ryk::compact::kStaticFormat, options | 0x10),
+                         std::invalid_argument)
+                << options;
+        }
+    }
+}
+
+// Where the taps' sum falls between two whole numbers, the fraction
+// contexts pay: a plane sloping 0.3 and 0.45 units a pixel, rounded, has
+// residuals of 0 and one unit towards the exact value, which the fraction
+// tells apart; the encoder then writes them (where it writes format 23). On the hills at
+// 0.01, where residuals are many units, they save too little to be written.
+TEST(CompactRoundTrip, TheFractionContextsPayOnFractionalSlopes) {
+    const IntGrid plane = filled(400, 300, [](uint32_t x, uint32_t y) {
+        return static_cast<int32_t>(std::lround(0.3 * x + 0.45 * y + 3.0 * std::sin(x / 40.0)));
+    });
+    std::vector<uint8_t> plain, fraction;
+    ryk::compact::encode_superblock(plane, plain, ryk::compact::kStaticFormat, 0x08);
+    ryk::compact::encode_superblock(plane, fraction, ryk::compact::kStaticFormat, 0x28);
+    EXPECT_LT(fraction.size() * 4, plain.size() * 3) << fraction.size() << " against " << plain.size();
+    std::vector<uint8_t> fast;
+    ryk::compact::encode_superblock(plane, fast, ryk::compact::kChooseFormat, 0, CompactTune::kFast);
+    EXPECT_EQ(fast, fraction);
+    const IntGrid rough = hills(300, 200, 100.0, false);
+    std::vector<uint8_t> chosen;
+    ryk::compact::encode_superblock(rough, chosen, ryk::compact::kChooseFormat, 0, CompactTune::kFast);
+    EXPECT_EQ(chosen[1] & 0x20, 0);
 }
 
 // The tune: fast always writes format 23 (with the NoData mask where there
