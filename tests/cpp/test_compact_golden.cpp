@@ -158,24 +158,31 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                         ryk::compact::kAdaptiveFormat, o.options);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "options " << o.options;
     }
-    // Format 23 (static codes) codes grids without NoData: alone, and with the stride and the taps.
+    // Format 23 (static codes) codes grids without NoData: alone, with the
+    // stride and the taps, and with the taps and the fraction contexts (with
+    // and without the stride).
     const IntGrid full = hills(200, 150, 10.0, false);
     IntGrid full_strided = full;
     for (auto& v : full_strided.values) v = v * 20 + 7;
     const Options static_options[] = {
         {0x00, "baa2f7a43c8af7b5f27ad89a02e24ab55d576938c3cbfbd35bfe77e2cb28c74c"},
         {0x0C, "e7e33d4da963d5ab47346f3c059ebfc322a0149cb19dd9be1e03f1edf16d996a"},
+        {0x28, "fb0b86584487763bf69260353ac674a8dd24b9db6c78da9a7706692e7e372206"},
+        {0x2C, "96843214ad4a3a37c8ba0b1c0205e9a2bf60533a51b39e66befc6d738f087dfe"},
     };
     for (const auto& o : static_options) {
         std::vector<uint8_t> block;
-        ryk::compact::encode_superblock(o.options != 0 ? full_strided : full, block, ryk::compact::kStaticFormat, o.options);
+        ryk::compact::encode_superblock((o.options & 0x04) != 0 ? full_strided : full, block,
+                                        ryk::compact::kStaticFormat, o.options);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "format 23, options " << o.options;
     }
-    // Format 23 with the NoData mask (0x10): the grid with NoData, alone and
-    // with the stride and the taps.
+    // Format 23 with the NoData mask (0x10): the grid with NoData, alone,
+    // with the stride and the taps, and with those and the fraction contexts.
     const Options masked_options[] = {
         {0x10, "7064e31dc9483731535148d88251a321926add54eabb40dc4729a67348ff2a95"},
         {0x1C, "1f946e8644a12a8c6c8c2fb231c9bcb2157db19b4a11ac2feef921f75fa9e3d7"},
+        {0x38, "afcc472a6a3430ea0d23b17aef177c8e22430c82904763df7e797eb914e24dd5"},
+        {0x3C, "1671070b4e1ee84be647dceb19a8f8ef2ad235ec8e099df62306d2e58d0f0890"},
     };
     for (const auto& o : masked_options) {
         std::vector<uint8_t> block;
@@ -216,11 +223,18 @@ TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
                   "19b5f6f783cf4ccfb25b4b3c64c57cd2ec70667b12fe54ae1b6cb8fa066ab2c7");
 }
 
+// Fort Worth's gentle plains (one superblock) are coded in static codes with
+// the taps and the fraction contexts (format 23, options 0x28) since those
+// came; before, without them (89c05982… through the index).
 TEST(CompactGolden, FileOfARealDem) {
     RYK_REQUIRE_DEM(path, "srtm3_fortworth_tx.tif");
     const auto bytes = compact_file_of(path, 1.0, 2);
-    expect_golden(bytes, "89c05982008a67f440e31063dfa554a71d62ecc5389166c6ae92df81b37aba48",
-                  "99d488695089995e41ff9e296b73a5136b92e4abebcd9b2ebf39432a8e235c4a");
+    auto reader = reader_of(bytes);
+    ASSERT_EQ(reader->entries.size(), 1u);
+    EXPECT_EQ(bytes[reader->entries[0].offset], 23);
+    EXPECT_EQ(bytes[reader->entries[0].offset + 1], 0x28);
+    expect_golden(bytes, "b232620c6b28d8b420ca468ead445e18a835bcb00cbbbd53f88e9ea2dd63f05d",
+                  "ff959e9e1a112a2aca7b871333ba701ec2e3d977af86962b19953123e2875c77");
 }
 
 // The trained initial probabilities are part of the format: the bytes that
