@@ -33,6 +33,8 @@ TEST(CompactBlockDescription, EachFormatAndOptionIsNamed) {
         {{23, 0x0C}, "static, stride, taps"},
         {{23, 0x10}, "static, NoData mask"},
         {{23, 0x1C}, "static, stride, taps, NoData mask"},
+        {{23, 0x28}, "static, taps, fraction contexts"},
+        {{23, 0x3C}, "static, stride, taps, NoData mask, fraction contexts"},
         {{0}, "adaptive (format 0), gentle"},
         {{5}, "adaptive (format 5), unmixed"},
         {{7}, "adaptive, sharp"},
@@ -59,6 +61,8 @@ TEST(CompactBlockDescription, BlocksTheDecoderRefusesAreRefused) {
         {{22, 0x40}, "Corrupt RYK: invalid compact block options 64"},
         {{22, 0x03}, "Corrupt RYK: invalid compact block options 3"},
         {{23, 0x20}, "Corrupt RYK: invalid compact block options 32"},
+        {{23, 0x34}, "Corrupt RYK: invalid compact block options 52"},
+        {{23, 0x48}, "Corrupt RYK: invalid compact block options 72"},
         {{23, 0x01}, "Corrupt RYK: invalid compact block options 1"},
     };
     for (const Case& c : cases) {
