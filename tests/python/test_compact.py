@@ -70,8 +70,10 @@ def test_the_tune_trades_size_for_reading_speed(tmp_path):
         assert np.array_equal(back[1], reference[1]), tune
         assert np.array_equal(back[0][back[1] == 0], reference[0][reference[1] == 0]), tune
         if tune == "fast":
-            # The hole lies in the first superblock only.
-            assert [b.coding for b in ryk.blocks(str(path))] == ["static, taps, NoData mask"] + ["static, taps"] * 3
+            # The hole lies in the first superblock only; the gentle slope's
+            # predictions fall between whole numbers: the fraction contexts pay.
+            assert [b.coding for b in ryk.blocks(str(path))] == (
+                ["static, taps, NoData mask, fraction contexts"] + ["static, taps, fraction contexts"] * 3)
     with pytest.raises(ValueError, match='tune must be "balanced", "small" or "fast", not "quick"'):
         ryk.encode_array(dem, 0.01, nodata=-9999, context="compact", tune="quick")
     with pytest.raises(ValueError, match='apply to context "compact" only'):
