@@ -1,8 +1,11 @@
 // Block format 23, static codes: the fast compact block. Each pixel is
 // predicted by the superblock's fitted taps (fitted_taps.hpp; MED near the
 // edges and without taps), its residual is tokenised and coded under one of
-// 24 static code tables chosen by the magnitudes of the neighbours'
-// residuals (static_codes.hpp). No model adapts while decoding, so a pixel
+// 32 static code tables chosen by the magnitudes of the neighbours'
+// residuals (static_codes.hpp). With the fraction option, a tapped pixel's
+// residual is negated where the taps' exact sum lies above the rounded
+// prediction, and the quietest of those tables are split by how far from a
+// whole number that sum lies. No model adapts while decoding, so a pixel
 // costs a fraction of what the adaptive pixel model costs, for files a
 // little larger on rough terrain and much larger on smooth or sparse terrain:
 // the encoder weighs both (compact.hpp). A format 23 block without the mask
