@@ -221,15 +221,21 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // adaptive block is not even tried). A format 23 block with taps is also
     // coded with the fraction contexts, which decode a little more slowly:
     // with the small tune they are kept when the block gets smaller at all,
-    // else only when it gets smaller by more than 1/kFractionMargin.
+    // else only when it gets smaller by more than 1/kFractionMargin. And it
+    // is coded without the taps, by MED alone, which is kept where it is no
+    // larger: linear taps blend across cliffs (a coast levelled to sea
+    // level, a clipped surface) where MED takes one side.
     const bool nodata = has_nodata_pixel(superblock);
     std::vector<uint8_t> fast;
     encode_static_block(superblock, stride, fitted, nodata, false, fast);
     if (fitted != nullptr) {
-        std::vector<uint8_t> split;
-        encode_static_block(superblock, stride, fitted, nodata, true, split);
+        std::vector<uint8_t> other;
+        encode_static_block(superblock, stride, fitted, nodata, true, other);
         const std::size_t margin = tune == CompactTune::kSmall ? 0 : fast.size() / kFractionMargin;
-        if (split.size() + margin < fast.size()) fast.swap(split);
+        if (other.size() + margin < fast.size()) fast.swap(other);
+        other.clear();
+        encode_static_block(superblock, stride, nullptr, nodata, false, other);
+        if (other.size() <= fast.size()) fast.swap(other);
     }
     if (tune == CompactTune::kFast) {
         out.insert(out.end(), fast.begin(), fast.end());
