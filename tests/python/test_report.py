@@ -93,7 +93,8 @@ def test_numbers_are_the_analysis_and_a_real_encode(context, holes_dem, tmp_path
     if context == "compact":
         assert sum(counted.values()) == 4
         assert all(name.startswith(("adaptive", "static")) for name in counted)
-        assert any("row fill" in name for name in counted)  # the superblocks with NoData
+        # the superblocks with NoData, in either format
+        assert any("row fill" in name or "NoData mask" in name for name in counted)
     else:
         assert counted == {c["name"]: c["blocks"] for c in encoded.to_dict()["predictor_counts"]}
     assert numbers.coding_map.min() >= 0  # every pixel lies in a block
