@@ -89,7 +89,7 @@ void register_functions(nb::module_& m) {
         "Compress a raster (any GDAL-readable format) into .ryk. overviews=True (compact model only) adds "
         "reduced-resolution levels for zoomed-out views, at overview_precision (None = the file's precision; "
         "coarser makes them smaller); see add_overviews(). tune (compact model only) weighs reading speed against "
-        "size: \"balanced\" (the default: the fast static-codes blocks unless they cost more than about 3 %), "
+        "size: \"balanced\" (the default: the fast static-codes blocks unless they cost more than about 6 %), "
         "\"small\" (the smallest blocks), \"fast\" (static codes everywhere).");
     m.def(
         "add_overviews",

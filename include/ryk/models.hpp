@@ -27,7 +27,7 @@ enum class Pipeline : uint8_t {
 /// How the compact model's encoder weighs decoding speed against size where
 /// both of its block kinds could code a superblock: kBalanced keeps the
 /// static-codes block (several times as fast to decode) unless the adaptive
-/// block is more than about 3 % smaller; kSmall keeps the smaller of the two;
+/// block is more than about 6 % smaller; kSmall keeps the smaller of the two;
 /// kFast always keeps the static-codes block.
 enum class CompactTune : uint8_t { kBalanced = 0, kSmall = 1, kFast = 2 };
 

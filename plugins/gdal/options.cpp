@@ -42,7 +42,7 @@ const char* const kCreationOptionList =
     "    <Value>compact</Value>"
     "  </Option>"
     "  <Option name='TUNE' type='string-select' default='balanced' description='Compact context only: reading "
-    "speed against size (balanced: blocks fast to read unless they cost more than about 3 %; small: the "
+    "speed against size (balanced: blocks fast to read unless they cost more than about 6 %; small: the "
     "smallest blocks; fast: blocks fast to read everywhere)'>"
     "    <Value>balanced</Value>"
     "    <Value>small</Value>"

@@ -55,8 +55,8 @@ inline constexpr std::size_t kTrialPixels = 256 * 256;
 /// NoData mask where it has NoData), which decodes several times as fast as
 /// format 22; with CompactTune::kBalanced the encoder keeps that block
 /// unless the format 22 block is smaller by more than 1/kStaticMargin of its
-/// size (about 3 %).
-inline constexpr std::size_t kStaticMargin = 32;
+/// size (about 6 %).
+inline constexpr std::size_t kStaticMargin = 16;
 
 /// Codes one superblock (width and height 1 .. 512; an empty mask means no
 /// NoData) into a block: appends its bytes to `out`. `format` is the block

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
                     "Quantization step of the overviews (default: the file's precision; coarser makes them smaller)");
     enc->add_option("--tune", encode.tune,
                     "Compact context: balanced (the default: blocks fast to read unless they cost more than about "
-                    "3 %), small (the smallest blocks) or fast (blocks fast to read everywhere)")
+                    "6 %), small (the smallest blocks) or fast (blocks fast to read everywhere)")
         ->check(CLI::IsMember({"balanced", "small", "fast"}))
         ->default_val("balanced");
     enc->add_flag("-q,--quiet", encode.quiet, "No progress bar");
