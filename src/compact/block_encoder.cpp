@@ -9,6 +9,7 @@
 #include "compact/nodata_fill.hpp"
 #include "compact/range_encoder.hpp"
 #include "compact/static_block.hpp"
+#include "compact/static_codes.hpp"
 #include "compact/value_stride.hpp"
 #include "compact/compact.hpp"
 
@@ -152,6 +153,66 @@ void encode_forced(terrain::IntGrid const& superblock, uint8_t format, uint8_t o
     encode_block(superblock, format, options, layout, stride, &taps, out, final_state);
 }
 
+
+// The cliff switch (static_option::kCliff): the taps are fitted again without
+// the pixels whose gradient alone puts them in the cliff context or above
+// (fit_taps leaves out every pixel with such a pixel among its taps), so the
+// cliffs, predicted by MED, no longer bend the weights fitted to the terrain
+// between them; without enough pixels left the block's taps serve. Searched
+// from the cliff contexts kCliffFirst, kCliffFirst + 4, ... to the last
+// below 32, then 2 and 1 either side of the smallest block so far: its size
+// rises about steadily either side of the best context.
+constexpr uint32_t kCliffFirst = 8;
+
+void encode_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
+                        FittedTaps const& taps, bool masked, bool fraction, uint32_t context,
+                        std::vector<uint8_t>& out) {
+    const uint32_t w = superblock.width, h = superblock.height;
+    // The least activity of the cliff context (context_of).
+    const uint64_t least = context < 2 ? context : uint64_t{2 + (context & 1)} << (context / 2 - 1);
+    terrain::IntGrid kept = superblock;
+    if (kept.nodata_mask.empty()) kept.nodata_mask.assign(std::size_t{w} * h, 0);
+    const StaticPredictor med(nullptr, w);
+    std::vector<int32_t> quotients;
+    const int32_t* values = superblock.values.data();
+    if (stride) {
+        quotients.assign(superblock.values.begin(), superblock.values.end());
+        for (std::size_t i = 0; i < quotients.size(); ++i)
+            if (kept.nodata_mask[i] == 0) quotients[i] = stride->quotient(quotients[i]);
+        values = quotients.data();
+    }
+    for (uint32_t y = 1; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            if (med.gradient(values + std::size_t{y} * w, x, y) >= least) kept.nodata_mask[std::size_t{y} * w + x] = 1;
+    const std::optional<FittedTaps> refitted = fit_taps(kept, values);
+    encode_static_block(superblock, stride, refitted ? &*refitted : &taps, masked, fraction,
+                        static_cast<uint8_t>(context), out);
+}
+
+// The smallest format 23 block with the cliff switch (above).
+void smallest_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
+                          FittedTaps const& taps, bool masked, bool fraction, std::vector<uint8_t>& best) {
+    std::array<std::size_t, codes::kContexts> sizes{};
+    std::vector<uint8_t> other;
+    uint32_t best_context = 0;
+    auto trial = [&](uint32_t context) {
+        if (context < 1 || context >= codes::kContexts || sizes[context] != 0) return;
+        other.clear();
+        encode_cliff_block(superblock, stride, taps, masked, fraction, context, other);
+        sizes[context] = other.size();
+        if (best.empty() || other.size() < best.size()) {
+            best.swap(other);
+            best_context = context;
+        }
+    };
+    for (uint32_t context = kCliffFirst; context < codes::kContexts; context += 4) trial(context);
+    for (uint32_t step : {2u, 1u}) {
+        const uint32_t centre = best_context;
+        trial(centre - step);
+        trial(centre + step);
+    }
+}
+
 }  // namespace
 
 void encode_block(terrain::IntGrid const& superblock, uint8_t format, std::vector<uint8_t>& out,
@@ -177,8 +238,14 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
         std::optional<FittedTaps> taps;
         if ((options & static_option::kTaps) != 0)
             taps = fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{});
-        encode_static_block(superblock, stride, taps ? &*taps : nullptr, masked,
-                            (options & static_option::kFraction) != 0, out);
+        const bool fraction = (options & static_option::kFraction) != 0;
+        if ((options & static_option::kCliff) == 0) {
+            encode_static_block(superblock, stride, taps ? &*taps : nullptr, masked, fraction, std::nullopt, out);
+            return;
+        }
+        std::vector<uint8_t> best;
+        smallest_cliff_block(superblock, stride, *taps, masked, fraction, best);
+        out.insert(out.end(), best.begin(), best.end());
         return;
     }
     if (format != kChooseFormat) {
@@ -227,14 +294,21 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // level, a clipped surface) where MED takes one side.
     const bool nodata = has_nodata_pixel(superblock);
     std::vector<uint8_t> fast;
-    encode_static_block(superblock, stride, fitted, nodata, false, fast);
+    encode_static_block(superblock, stride, fitted, nodata, false, std::nullopt, fast);
     if (fitted != nullptr) {
         std::vector<uint8_t> other;
-        encode_static_block(superblock, stride, fitted, nodata, true, other);
+        encode_static_block(superblock, stride, fitted, nodata, true, std::nullopt, other);
         const std::size_t margin = tune == CompactTune::kSmall ? 0 : fast.size() / kFractionMargin;
-        if (other.size() + margin < fast.size()) fast.swap(other);
+        bool fraction = false;
+        if (other.size() + margin < fast.size()) {
+            fast.swap(other);
+            fraction = true;
+        }
         other.clear();
-        encode_static_block(superblock, stride, nullptr, nodata, false, other);
+        smallest_cliff_block(superblock, stride, *fitted, nodata, fraction, other);
+        if (other.size() < fast.size()) fast.swap(other);
+        other.clear();
+        encode_static_block(superblock, stride, nullptr, nodata, false, std::nullopt, other);
         if (other.size() <= fast.size()) fast.swap(other);
     }
     if (tune == CompactTune::kFast) {

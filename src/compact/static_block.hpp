@@ -5,7 +5,9 @@
 // residuals (static_codes.hpp). With the fraction option, a tapped pixel's
 // residual is negated where the taps' exact sum lies above the rounded
 // prediction, and the quietest of those tables are split by how far from a
-// whole number that sum lies. No model adapts while decoding, so a pixel
+// whole number that sum lies. With the cliff switch, a tapped pixel whose
+// context is at least the block's cliff context is predicted by MED: linear
+// taps blend across a cliff, MED takes one side. No model adapts while decoding, so a pixel
 // costs a fraction of what the adaptive pixel model costs, for files a
 // little larger on rough terrain and much larger on smooth or sparse terrain:
 // the encoder weighs both (compact.hpp). A format 23 block without the mask
@@ -30,29 +32,38 @@ namespace ryk::compact {
 inline constexpr uint8_t kStaticFormat = 23;
 
 /// The options byte of format 23: the stride (value_stride.hpp) and the
-/// fitted taps, as in format 22, the NoData mask, and the fraction contexts,
-/// which use the fraction of the taps' prediction and so need the taps; the
-/// other bits are reserved.
+/// fitted taps, as in format 22, the NoData mask, the fraction contexts,
+/// which use the fraction of the taps' prediction, and the cliff switch,
+/// which predicts the busiest tapped pixels by MED; both need the taps. The
+/// other bit is reserved.
 namespace static_option {
 inline constexpr uint8_t kStride = 0x04;
 inline constexpr uint8_t kTaps = 0x08;
 inline constexpr uint8_t kMask = 0x10;
 inline constexpr uint8_t kFraction = 0x20;
-inline constexpr uint8_t kKnown = kStride | kTaps | kMask | kFraction;
+inline constexpr uint8_t kCliff = 0x40;
+inline constexpr uint8_t kKnown = kStride | kTaps | kMask | kFraction | kCliff;
 
 /// Whether a block may have `options`: known bits only, and the fraction
-/// contexts with the taps.
+/// contexts and the cliff switch with the taps.
 constexpr bool valid(uint8_t options) {
-    return (options & ~kKnown) == 0 && ((options & kFraction) == 0 || (options & kTaps) != 0);
+    return (options & ~kKnown) == 0 && ((options & (kFraction | kCliff)) == 0 || (options & kTaps) != 0);
 }
 }  // namespace static_option
 
 /// Appends a format 23 block of `superblock`: quotients by `stride` when
 /// given (it must be the superblock's), predicted by `taps` when given, with
 /// the NoData mask when `masked` (else the superblock must have no NoData
-/// pixel), with the fraction contexts when `fraction` (which needs `taps`).
+/// pixel), with the fraction contexts when `fraction` and the cliff switch at
+/// context `cliff` when given (valid_cliff_context; both need `taps`).
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, bool masked, bool fraction, std::vector<uint8_t>& out);
+                         const FittedTaps* taps, bool masked, bool fraction, std::optional<uint8_t> cliff,
+                         std::vector<uint8_t>& out);
+
+/// The cliff context K of option kCliff (the byte after the taps): a tapped
+/// pixel whose context (context_of, before any fraction split) is K or more
+/// is predicted by MED. K = 0 (every pixel) and K >= 32 (none) are invalid.
+constexpr bool valid_cliff_context(uint8_t k) { return k >= 1 && k < 32; }
 
 /// The ends of the runs of the NoData mask of the row above, by kind (0
 /// valid, 1 NoData), against which the ends of a row's runs are coded. A row

@@ -16,6 +16,7 @@ struct Streams {
     codes::DecodeTables const& tables;
     codes::RansDecoder rans;
     codes::BitReader bits;
+    uint32_t cliff = codes::kContexts;  ///< the cliff context (kContexts: none)
 };
 
 // The residual of a pixel of context `context`, from the span's copies of the readers.
@@ -31,12 +32,14 @@ struct Streams {
 }
 
 // Decodes pixels x0 .. x1 - 1 of `row` (row y >= 3, x0 >= 3 and x1 + 3 <=
-// width), predicted by the taps; with the fraction contexts when `kFraction`.
+// width), predicted by the taps; with the fraction contexts when `kFraction`;
+// with the cliff switch when `kCliff` (MED, bucket 0 and no flip from the
+// cliff context on: one compare and selects, MED from registers).
 // Each span works on local copies of the readers, which stores to the row
 // cannot alias, and keeps the last three values and the last magnitude in
 // registers: reloading what the previous pixel just stored would lengthen the
 // chain from pixel to pixel.
-template <bool kFraction>
+template <bool kFraction, bool kCliff>
 [[gnu::always_inline]] inline void decode_tapped(Streams& s, StaticPredictor const& predictor, int32_t* row,
                                                   const uint32_t* up, uint32_t* mag, uint32_t x0, uint32_t x1) {
     using namespace codes;
@@ -52,16 +55,34 @@ template <bool kFraction>
         const uint32_t c = context_of(activity_of(last, up, x, static_cast<uint64_t>(gradient)));
         int32_t value;
         uint32_t residual;
+        bool cliff = false;
+        uint32_t med = 0;
+        if constexpr (kCliff) {
+            // MED is the median of W, N and W + N - NW.
+            cliff = c >= s.cliff;
+            const int64_t n = north[x], nw = north[x - 1];
+            const int64_t lo = std::min<int64_t>(w1, n), hi = std::max<int64_t>(w1, n);
+            med = static_cast<uint32_t>(std::max(lo, std::min(hi, w1 + n - nw)));
+        }
         if constexpr (kFraction) {
             // The coded residual r, negated when flipped: P - r = (P + 1) + (r XOR -1),
             // one operation after r where the negation takes two. Its magnitude is r's.
             const StaticPredictor::Rounded p = predictor.rounded_tap(row, x, w1, w2, w3);
-            const uint32_t flips = fraction_flips(p.rounded) ? 1u : 0u;
-            residual = decode_residual(s.tables, rans, bits, fraction_context(c, fraction_bucket(p.rounded)));
-            value = static_cast<int32_t>((p.prediction + flips) + (residual ^ (0u - flips)));
+            uint32_t flips = fraction_flips(p.rounded) ? 1u : 0u;
+            uint32_t bucket = fraction_bucket(p.rounded);
+            uint32_t prediction = p.prediction;
+            if constexpr (kCliff) {
+                flips = cliff ? 0u : flips;
+                bucket = cliff ? 0u : bucket;
+                prediction = cliff ? med : prediction;
+            }
+            residual = decode_residual(s.tables, rans, bits, fraction_context(c, bucket));
+            value = static_cast<int32_t>((prediction + flips) + (residual ^ (0u - flips)));
         } else {
             residual = decode_residual(s.tables, rans, bits, c);
-            value = static_cast<int32_t>(predictor.tap(row, x, w1, w2, w3) + residual);
+            uint32_t prediction = predictor.tap(row, x, w1, w2, w3);
+            if constexpr (kCliff) prediction = cliff ? med : prediction;
+            value = static_cast<int32_t>(prediction + residual);
         }
         row[x] = value;
         last = magnitude_of(residual);
@@ -98,7 +119,7 @@ void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint
 // throw. Where exceptions are emulated (WebAssembly built with Emscripten's
 // JavaScript exceptions), each call with cleanup pending is a round trip
 // through JavaScript, a few per row.
-template <bool kFraction>
+template <bool kFraction, bool kCliff>
 [[gnu::noinline]] bool decode_rows(Streams& streams, StaticPredictor& predictor, int32_t* values,
                                    uint32_t* magnitudes, uint32_t w, uint32_t last) {
     for (uint32_t y = 0; y < last; ++y) {
@@ -108,7 +129,8 @@ template <bool kFraction>
         if (predictor.tapped(predictor.first_tapped(), y)) {
             predictor.row_above(values, y);
             decode_med(streams, predictor, row, y, up, mag, 0, predictor.first_tapped(), kFraction);
-            decode_tapped<kFraction>(streams, predictor, row, up, mag, predictor.first_tapped(), predictor.end_tapped());
+            decode_tapped<kFraction, kCliff>(streams, predictor, row, up, mag, predictor.first_tapped(),
+                                             predictor.end_tapped());
             decode_med(streams, predictor, row, y, up, mag, predictor.end_tapped(), w, kFraction);
         } else {
             decode_med(streams, predictor, row, y, up, mag, 0, w, kFraction);
@@ -142,6 +164,15 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
         taps = read_taps(bytes + at);
         at += kTapBytes;
     }
+    const bool cliff = (options & static_option::kCliff) != 0;
+    uint32_t cliff_context = kContexts;
+    if (cliff) {
+        if (size < at + 1) throw_corrupt("compact block ends before its cliff context");
+        if (!valid_cliff_context(bytes[at]))
+            throw_corrupt("invalid compact cliff context " + std::to_string(bytes[at]));
+        cliff_context = bytes[at];
+        at += 1;
+    }
     const bool masked = (options & static_option::kMask) != 0;
     const bool fraction = (options & static_option::kFraction) != 0;
     const uint32_t pixel_context_count = pixel_contexts(fraction);
@@ -157,7 +188,7 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     const std::vector<uint8_t> token_stream = padded_copy(bytes + at, length, kRansPadding);
     const std::size_t raw_size = size - at - length;
     const std::vector<uint8_t> raw_bits = padded_copy(bytes + at + length, raw_size, kBitPadding);
-    Streams streams{tables, RansDecoder(token_stream.data(), length), BitReader(raw_bits.data(), raw_size)};
+    Streams streams{tables, RansDecoder(token_stream.data(), length), BitReader(raw_bits.data(), raw_size), cliff_context};
     const RansDecoder& rans = streams.rans;
     const BitReader& bits = streams.bits;
 
@@ -167,8 +198,13 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
     StaticPredictor predictor(taps ? &*taps : nullptr, w);
     if (!masked) {
-        const bool complete = fraction ? decode_rows<true>(streams, predictor, values, magnitudes.data(), w, last)
-                                       : decode_rows<false>(streams, predictor, values, magnitudes.data(), w, last);
+        bool complete;
+        if (cliff)
+            complete = fraction ? decode_rows<true, true>(streams, predictor, values, magnitudes.data(), w, last)
+                                : decode_rows<false, true>(streams, predictor, values, magnitudes.data(), w, last);
+        else
+            complete = fraction ? decode_rows<true, false>(streams, predictor, values, magnitudes.data(), w, last)
+                                : decode_rows<false, false>(streams, predictor, values, magnitudes.data(), w, last);
         if (!complete) throw_corrupt("compact block ends before its last pixel");
     } else {
         RunReference references(w);
@@ -183,10 +219,14 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
             const uint32_t b = std::clamp(predictor.end_tapped(), a, x1);
             if (x0 < a) decode_med(streams, predictor, row, y, up, mag, x0, a, fraction);
             if (a < b) {
-                if (fraction)
-                    decode_tapped<true>(streams, predictor, row, up, mag, a, b);
+                if (fraction && cliff)
+                    decode_tapped<true, true>(streams, predictor, row, up, mag, a, b);
+                else if (fraction)
+                    decode_tapped<true, false>(streams, predictor, row, up, mag, a, b);
+                else if (cliff)
+                    decode_tapped<false, true>(streams, predictor, row, up, mag, a, b);
                 else
-                    decode_tapped<false>(streams, predictor, row, up, mag, a, b);
+                    decode_tapped<false, false>(streams, predictor, row, up, mag, a, b);
             }
             if (b < x1) decode_med(streams, predictor, row, y, up, mag, b, x1, fraction);
         };

@@ -5,7 +5,8 @@
 namespace ryk::compact {
 
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, bool masked, bool fraction, std::vector<uint8_t>& out) {
+                         const FittedTaps* taps, bool masked, bool fraction, std::optional<uint8_t> cliff,
+                         std::vector<uint8_t>& out) {
     using namespace codes;
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
@@ -13,8 +14,12 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
     auto nodata = [mask](std::size_t i) -> uint32_t { return mask != nullptr && mask[i] != 0 ? 1u : 0u; };
     out.push_back(kStaticFormat);
     fraction = fraction && taps != nullptr;
+    // The cliff context: tapped pixels of a context at least this are
+    // predicted by MED (kContexts: none).
+    const uint32_t cliff_context = cliff && taps != nullptr && valid_cliff_context(*cliff) ? *cliff : kContexts;
     out.push_back(static_cast<uint8_t>((stride ? static_option::kStride : 0) | (taps ? static_option::kTaps : 0) |
-                                       (masked ? static_option::kMask : 0) | (fraction ? static_option::kFraction : 0)));
+                                       (masked ? static_option::kMask : 0) | (fraction ? static_option::kFraction : 0) |
+                                       (cliff_context < kContexts ? static_option::kCliff : 0)));
     const uint32_t pixel_context_count = pixel_contexts(fraction);
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
     if (stride) {
@@ -23,6 +28,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
             if (nodata(i) == 0) values[i] = stride->quotient(values[i]);
     }
     if (taps) write_taps(*taps, out);
+    if (cliff_context < kContexts) out.push_back(static_cast<uint8_t>(cliff_context));
 
     // Every token and its context, in the decoder's order (each row's mask
     // runs, then its valid pixels), with the magnitudes of the residuals of
@@ -80,18 +86,20 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
                 continue;
             }
             const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
+            const bool tapped = predictor.tapped(x, y) && c < cliff_context;
             if (!fraction) {
-                const uint32_t p = predictor.tapped(x, y) ? predictor.tap(row, x) : predictor.med(row, x, y);
+                const uint32_t p = tapped ? predictor.tap(row, x) : predictor.med(row, x, y);
                 const uint32_t residual = static_cast<uint32_t>(row[x]) - p;
                 put(c, zigzag(residual));
                 mag[x + 1] = magnitude_of(residual);
                 continue;
             }
             // The fraction contexts: the tapped pixel's bucket, and its
-            // residual negated when the exact prediction lies above.
+            // residual negated when the exact prediction lies above (a
+            // switched pixel is a MED pixel: bucket 0, not negated).
             uint32_t residual;
             uint32_t bucket = 0;
-            if (predictor.tapped(x, y)) {
+            if (tapped) {
                 const StaticPredictor::Rounded p = predictor.rounded_tap(row, x);
                 residual = static_cast<uint32_t>(row[x]) - p.prediction;
                 if (fraction_flips(p.rounded)) residual = 0u - residual;
