@@ -184,7 +184,8 @@ void encode_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueS
     for (uint32_t y = 1; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
             if (med.gradient(values + std::size_t{y} * w, x, y) >= least) kept.nodata_mask[std::size_t{y} * w + x] = 1;
-    const std::optional<FittedTaps> refitted = fit_taps(kept, values);
+    // Fitted to the values, as the block's taps are: they serve the quotients too.
+    const std::optional<FittedTaps> refitted = fit_taps(kept, superblock.values.data());
     encode_static_block(superblock, stride, refitted ? &*refitted : &taps, masked, fraction,
                         static_cast<uint8_t>(context), out);
 }

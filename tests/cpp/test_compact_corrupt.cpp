@@ -166,7 +166,8 @@ TEST(CompactCorrupt, CutPayloadsAreAlwaysCaught) {
 // Format 23's own fields: the options, the code tables, the length of the
 // token stream, and what is left after the last pixel; in a block with the
 // fraction contexts (the sample's first, options 0x28: 56 tables) and in one
-// without (its second, 0x08: 32 tables). The fraction contexts need the taps.
+// without (its second, 0x08: 32 tables). The fraction contexts and the cliff
+// switch need the taps; bit 7 is reserved.
 TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
     namespace codes = ryk::compact::codes;
     const auto original = sample_file(false);
@@ -177,8 +178,8 @@ TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
         const uint8_t* block = original.data() + e.offset;
         ASSERT_EQ(block[0], 23);
         ASSERT_EQ(block[1], written);  // fitted taps, no stride; the fraction contexts in the first
-        for (uint8_t options : {uint8_t{0x01}, uint8_t{0x20}, uint8_t{0x30}, uint8_t{0x34}, uint8_t{0x48},
-                                uint8_t{0x68}, uint8_t{0xFF}}) {
+        for (uint8_t options : {uint8_t{0x01}, uint8_t{0x20}, uint8_t{0x30}, uint8_t{0x34}, uint8_t{0x40},
+                                uint8_t{0x54}, uint8_t{0x60}, uint8_t{0x88}, uint8_t{0xFF}}) {
             auto bytes = original;
             bytes[e.offset + 1] = options;
             patch_entry(bytes, index, e.size);
@@ -288,6 +289,54 @@ TEST(CompactCorrupt, FractionContextsLeftUnusedAreRefused) {
         SCOPED_TRACE(keep);
         const std::vector<uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
         EXPECT_TRUE(is_corrupt_message(decode(cut, 64, 48))) << decode(cut, 64, 48);
+    }
+}
+
+// The cliff switch (option 0x40): its context byte, after the taps, must be
+// 1 to 31; a block cut before it, or anywhere, is refused; a block read
+// without the option, or with it where it was not coded, does not decode as
+// coded. On a levelled coast, where the encoder switches.
+TEST(CompactCorrupt, CliffContextsOutOfRangeAreRefused) {
+    IntGrid grid = hills(64, 48, 10.0, true);
+    for (int32_t& v : grid.values) v = v < 3000 ? 0 : v;
+    const auto decode = [&grid](std::vector<uint8_t> const& block) {
+        IntGrid back;
+        back.width = grid.width;
+        back.height = grid.height;
+        back.values.resize(grid.values.size());
+        back.nodata_mask.resize(back.values.size());
+        return error_of([&] { ryk::compact::decode_superblock(block.data(), block.size(), back); });
+    };
+    std::vector<uint8_t> block;
+    ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, 0x58);
+    ASSERT_EQ(block[1], 0x58);
+    const std::size_t at = 2 + ryk::compact::kTapBytes;
+    ASSERT_EQ(decode(block), "<no exception>");
+    struct Case {
+        uint8_t context;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, "Corrupt RYK: invalid compact cliff context 0"},
+        {32, "Corrupt RYK: invalid compact cliff context 32"},
+        {255, "Corrupt RYK: invalid compact cliff context 255"},
+    };
+    for (const auto& c : cases) {
+        auto bytes = block;
+        bytes[at] = c.context;
+        EXPECT_EQ(decode(bytes), c.message);
+    }
+    EXPECT_EQ(decode(std::vector<uint8_t>(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(at))),
+              "Corrupt RYK: compact block ends before its cliff context");
+    for (std::size_t keep = 1; keep < block.size(); keep += 1 + keep / 8) {
+        SCOPED_TRACE(keep);
+        const std::vector<uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
+        EXPECT_TRUE(is_corrupt_message(decode(cut))) << decode(cut);
+    }
+    for (const uint8_t options : {uint8_t{0x18}, uint8_t{0x78}}) {
+        auto bytes = block;
+        bytes[1] = options;
+        EXPECT_TRUE(is_corrupt_message(decode(bytes))) << decode(bytes);
     }
 }
 

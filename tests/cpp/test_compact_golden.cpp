@@ -190,6 +190,32 @@ TEST(CompactGolden, BlocksOfEachFormat) {
                                         o.options);
         EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "format 23, options " << o.options;
     }
+    // Format 23 with the cliff switch (0x40) on the hills levelled to sea
+    // level (cliffs down to 0): with the taps, with the fraction contexts
+    // and the stride, with the mask (the grid with NoData, levelled), and
+    // with all of them.
+    auto levelled = [](IntGrid g) {
+        for (auto& v : g.values) v = v < 3000 ? 0 : v;
+        return g;
+    };
+    const IntGrid coast = levelled(full), coast_masked = levelled(grid);
+    IntGrid coast_strided = coast, coast_masked_strided = coast_masked;
+    for (auto& v : coast_strided.values) v = v * 20 + 7;
+    for (auto& v : coast_masked_strided.values) v = v * 20 + 7;
+    const Options cliff_options[] = {
+        {0x48, "18ca71fffd5ca7c591c00878628586feb16bc74116aded006ea1c0e82bf1841d"},
+        {0x6C, "4ac494e14b3ddd8ecf6086513780ea41b2961cb48d6c62d804e137f5047619de"},
+        {0x58, "ebeaa73444ea0cc2748e5569f7749cadad52ea97a980f6b52c63803f65df6ebc"},
+        {0x7C, "39053fe0a2d61b0e2200dc5c8d28fa2582bf639b648f7fb12bfbcf3657e50ede"},
+    };
+    for (const auto& o : cliff_options) {
+        const bool masked = (o.options & 0x10) != 0, strided_values = (o.options & 0x04) != 0;
+        std::vector<uint8_t> block;
+        ryk::compact::encode_superblock(masked ? (strided_values ? coast_masked_strided : coast_masked)
+                                               : (strided_values ? coast_strided : coast),
+                                        block, ryk::compact::kStaticFormat, o.options);
+        EXPECT_EQ(sha256_hex(block.data(), block.size()), o.sha256) << "format 23, options " << o.options;
+    }
 }
 
 // The gully (43 x 89, 1088 valid pixels, the rest NoData) is where the
@@ -208,8 +234,9 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
-// as quotients by a stride of 10 with fitted taps, in static codes (format
-// 23, options 0x0C).
+// as quotients by a stride of 10 with fitted taps and the cliff switch, in
+// static codes (format 23, options 0x4C) since the switch came; before,
+// without it (options 0x0C, 18da93ff… through the index).
 TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     RYK_REQUIRE_DEM(path, "terrainrgb_fuji_z10_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
@@ -217,10 +244,10 @@ TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     ASSERT_EQ(reader->entries.size(), 1u);
     const uint8_t* block = bytes.data() + reader->entries[0].offset;
     EXPECT_EQ(block[0], 23);
-    EXPECT_EQ(block[1], 0x0C);
+    EXPECT_EQ(block[1], 0x4C);
     EXPECT_EQ(std::vector<uint8_t>(block + 2, block + 10), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    expect_golden(bytes, "18da93ff1dcf4deaa23ba6699f68c083568d329cb696caf2878306e34b138383",
-                  "19b5f6f783cf4ccfb25b4b3c64c57cd2ec70667b12fe54ae1b6cb8fa066ab2c7");
+    expect_golden(bytes, "2b3f8b7a1a4eac2ee03c7ca128aaeb1b29627c02a2b68cb76e0278286ff69dcd",
+                  "83ea568b521cc604f1ec2da4ddf20c26caa2f4b6ae6336441b0eb93122376f50");
 }
 
 // Fort Worth's gentle plains (one superblock) are coded in static codes with

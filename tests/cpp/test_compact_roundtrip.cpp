@@ -80,15 +80,35 @@ const std::vector<uint8_t>& kept(const std::vector<uint8_t>& adaptive, const std
     return tune == CompactTune::kFast || fast.size() <= adaptive.size() + margin ? fast : adaptive;
 }
 
-// The block of format 23 the encoder keeps of one without and one with the
-// fraction contexts (empty: no taps) of one superblock, with `tune`: the
-// latter where it is smaller by more than 1/64 of the former (at all with
-// the small tune).
+// The block of format 23 the encoder keeps of one superblock, with `tune`,
+// of the block with the taps without and with the fraction contexts, then
+// with the cliff switch (on the former, `cliff`, or the latter, `both`) and
+// by MED alone (`med`); all but `plain` empty without taps. The fraction
+// contexts where they make it smaller by more than 1/64 of `plain` (at all
+// with the small tune), the cliff switch where it makes it smaller, MED
+// alone where it is no larger.
 const std::vector<uint8_t>& kept_static(const std::vector<uint8_t>& plain, const std::vector<uint8_t>& fraction,
-                                        CompactTune tune) {
+                                        const std::vector<uint8_t>& cliff, const std::vector<uint8_t>& both,
+                                        const std::vector<uint8_t>& med, CompactTune tune) {
     if (fraction.empty()) return plain;
     const std::size_t margin = tune == CompactTune::kSmall ? 0 : plain.size() / 64;
-    return fraction.size() + margin < plain.size() ? fraction : plain;
+    const bool with_fraction = fraction.size() + margin < plain.size();
+    const std::vector<uint8_t>* best = with_fraction ? &fraction : &plain;
+    const std::vector<uint8_t>& switched = with_fraction ? both : cliff;
+    if (switched.size() < best->size()) best = &switched;
+    return med.size() <= best->size() ? med : *best;
+}
+
+// The block of format 23 the encoder keeps of `grid`, whose options with
+// the taps are `options` (0x08 and the stride and the mask it has), with `tune`.
+std::vector<uint8_t> static_kept(IntGrid const& grid, int options, CompactTune tune) {
+    std::vector<uint8_t> plain, fraction, cliff, both, med;
+    ryk::compact::encode_superblock(grid, plain, ryk::compact::kStaticFormat, options);
+    ryk::compact::encode_superblock(grid, fraction, ryk::compact::kStaticFormat, options | 0x20);
+    ryk::compact::encode_superblock(grid, cliff, ryk::compact::kStaticFormat, options | 0x40);
+    ryk::compact::encode_superblock(grid, both, ryk::compact::kStaticFormat, options | 0x60);
+    ryk::compact::encode_superblock(grid, med, ryk::compact::kStaticFormat, options & ~0x08);
+    return kept_static(plain, fraction, cliff, both, med, tune);
 }
 
 // Sizes, values and masks that stress the edges of the model: tiny and thin
@@ -199,11 +219,11 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
         // and the encoder keeps it unless the smallest adaptive block is
         // smaller by more than 1/kStaticMargin (balanced), smaller at all
         // (small), or always (fast). The fraction contexts need the taps.
-        std::vector<uint8_t> written_fast, written_fraction;
-        for (const int o : {0, 0x04, 0x08, 0x0C, 0x10, 0x14, 0x18, 0x1C, 0x20, 0x24, 0x28, 0x2C, 0x30, 0x34, 0x38, 0x3C}) {
+        std::vector<uint8_t> written_fast, written_fraction, written_cliff, written_both, written_med;
+        for (int o = 0; o < 0x80; o += 4) {
             SCOPED_TRACE(::testing::Message() << "format 23, options " << o);
             std::vector<uint8_t> block;
-            if ((has_nodata && (o & 0x10) == 0) || ((o & 0x04) != 0 && !has_stride) || (o & 0x28) == 0x20) {
+            if ((has_nodata && (o & 0x10) == 0) || ((o & 0x04) != 0 && !has_stride) || ((o & 0x60) != 0 && (o & 0x08) == 0)) {
                 EXPECT_THROW(ryk::compact::encode_superblock(c.grid, block, ryk::compact::kStaticFormat, o),
                              std::invalid_argument);
                 continue;
@@ -221,24 +241,29 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             const int found = (has_stride ? 0x04 : 0) | (fits ? 0x08 : 0) | (has_nodata ? 0x10 : 0);
             if (o == found) written_fast = block;
             if (fits && o == (found | 0x20)) written_fraction = block;
+            if (fits && o == (found | 0x40)) written_cliff = block;
+            if (fits && o == (found | 0x60)) written_both = block;
+            if (fits && o == (found & ~0x08)) written_med = block;
         }
         ASSERT_FALSE(written_fast.empty());
         for (const CompactTune tune : {CompactTune::kBalanced, CompactTune::kSmall, CompactTune::kFast}) {
             SCOPED_TRACE(::testing::Message() << "tune " << static_cast<int>(tune));
             std::vector<uint8_t> chosen;
             ryk::compact::encode_superblock(c.grid, chosen, ryk::compact::kChooseFormat, 0, tune);
-            EXPECT_EQ(chosen, kept(smallest, kept_static(written_fast, written_fraction, tune), tune));
+            EXPECT_EQ(chosen, kept(smallest,
+                                   kept_static(written_fast, written_fraction, written_cliff, written_both,
+                                               written_med, tune),
+                                   tune));
         }
     }
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
     ASSERT_TRUE(ryk::compact::fit_taps(large, large.values.data()).has_value());
     const int large_options = option::kRefinedExponent | option::kRowFill | option::kTaps;
-    std::vector<uint8_t> chosen, fitted, large_fast, large_fraction;
+    std::vector<uint8_t> chosen, fitted, large_fast;
     ryk::compact::encode_superblock(large, chosen, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
     ryk::compact::encode_superblock(large, fitted, kAdaptiveFormat, large_options);
     ryk::compact::encode_superblock(large, large_fast, ryk::compact::kStaticFormat, 0x18);
-    ryk::compact::encode_superblock(large, large_fraction, ryk::compact::kStaticFormat, 0x38);
-    EXPECT_EQ(chosen, kept(fitted, kept_static(large_fast, large_fraction, CompactTune::kSmall), CompactTune::kSmall));
+    EXPECT_EQ(chosen, kept(fitted, static_kept(large, 0x18, CompactTune::kSmall), CompactTune::kSmall));
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat + 1), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x08), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x20), std::invalid_argument);
@@ -248,24 +273,20 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     // On a stride of 25 with offset 18, the quotients are the grid's values
     // minus 1: the block costs what the grid's does, plus the stride's 8 bytes.
     const IntGrid large_strided = on_stride(large, 25, -7);
-    std::vector<uint8_t> strided, forced_strided, strided_fast, strided_fraction;
+    std::vector<uint8_t> strided, forced_strided, strided_fast;
     ryk::compact::encode_superblock(large_strided, strided, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
     ryk::compact::encode_superblock(large_strided, forced_strided, kAdaptiveFormat, large_options | option::kStride);
     ryk::compact::encode_superblock(large_strided, strided_fast, ryk::compact::kStaticFormat, 0x1C);
-    ryk::compact::encode_superblock(large_strided, strided_fraction, ryk::compact::kStaticFormat, 0x3C);
-    EXPECT_EQ(strided, kept(forced_strided, kept_static(strided_fast, strided_fraction, CompactTune::kSmall),
-                            CompactTune::kSmall));
+    EXPECT_EQ(strided, kept(forced_strided, static_kept(large_strided, 0x1C, CompactTune::kSmall), CompactTune::kSmall));
     EXPECT_NEAR(static_cast<double>(forced_strided.size()), static_cast<double>(fitted.size() + 8), 8.0);
     EXPECT_NEAR(static_cast<double>(strided_fast.size()), static_cast<double>(large_fast.size() + 8), 8.0);
     // Without NoData, the row fill would change nothing: it is left out of
     // the adaptive block, which the block of format 23 is weighed against.
     const IntGrid large_full = hills(300, 300, 1.0, false);
-    std::vector<uint8_t> full, adaptive, fast, fraction;
+    std::vector<uint8_t> full, adaptive;
     ryk::compact::encode_superblock(large_full, full);
     ryk::compact::encode_superblock(large_full, adaptive, kAdaptiveFormat, option::kRefinedExponent | option::kTaps);
-    ryk::compact::encode_superblock(large_full, fast, ryk::compact::kStaticFormat, 0x08);
-    ryk::compact::encode_superblock(large_full, fraction, ryk::compact::kStaticFormat, 0x28);
-    EXPECT_EQ(full, kept(adaptive, kept_static(fast, fraction, CompactTune::kBalanced), CompactTune::kBalanced));
+    EXPECT_EQ(full, kept(adaptive, static_kept(large_full, 0x08, CompactTune::kBalanced), CompactTune::kBalanced));
     // Every fourth column NoData: no pixel has all its taps, so the large
     // superblock gets the gentle weighting alone.
     const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
@@ -369,12 +390,20 @@ TEST(CompactRoundTrip, StaticBlocksWithTheNoDataMask) {
     }
 }
 
-// Format 23 with the fraction contexts (option 0x20, with the taps), alone
-// and with the stride and the NoData mask, round-trips grids whose edges and
-// widths leave few pixels or none to the taps (6 columns: none; 7: one a
-// row; 4 rows: the last row only), odd sizes, holes, and values at both ends
-// of int32 (residuals that wrap, negated); a decode stopped after some rows
-// gives those rows. Without the taps the option is refused.
+// Hills levelled to sea level: every value below `level` becomes 0, cliffs
+// from the terrain down to 0 along the coast.
+IntGrid levelled(IntGrid g, int32_t level) {
+    for (int32_t& v : g.values) v = v < level ? 0 : v;
+    return g;
+}
+
+// Format 23 with the fraction contexts (option 0x20) or the cliff switch
+// (0x40) or both (with the taps), alone and with the stride and the NoData
+// mask, round-trips grids whose edges and widths leave few pixels or none to
+// the taps (6 columns: none; 7: one a row; 4 rows: the last row only), odd
+// sizes, holes, cliffs, and values at both ends of int32 (residuals that
+// wrap, negated, and MED and the taps far apart); a decode stopped after some
+// rows gives those rows. Without the taps the options are refused.
 TEST(CompactRoundTrip, StaticBlocksWithTheFractionContexts) {
     const auto circle = [](uint32_t cx, uint32_t cy, uint32_t r) {
         return [=](uint32_t x, uint32_t y) {
@@ -394,12 +423,14 @@ TEST(CompactRoundTrip, StaticBlocksWithTheFractionContexts) {
              return (x * y) % 3 == 0;
          })},
         {"alternating extremes", filled(37, 29, [](uint32_t x, uint32_t y) { return (x + y) % 2 ? kMin : kMax; })},
+        {"levelled hills 300 x 211", levelled(hills(300, 211, 10.0, false), 3000)},
+        {"levelled hills with holes", with_mask(levelled(hills(257, 190, 10.0, false), 3000), circle(100, 90, 30))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool has_nodata = std::count(c.grid.nodata_mask.begin(), c.grid.nodata_mask.end(), 1) > 0;
         const bool has_stride = ryk::compact::find_stride(on_stride(c.grid, 10, 3)).has_value();
-        for (const int options : {0x28, 0x2C, 0x38, 0x3C}) {
+        for (const int options : {0x28, 0x2C, 0x38, 0x3C, 0x48, 0x4C, 0x58, 0x5C, 0x68, 0x6C, 0x78, 0x7C}) {
             SCOPED_TRACE(::testing::Message() << "options " << options);
             if (has_nodata && (options & 0x10) == 0) continue;
             if ((options & 0x04) != 0 && !has_stride) continue;
@@ -427,7 +458,7 @@ TEST(CompactRoundTrip, StaticBlocksWithTheFractionContexts) {
                                         back.nodata_mask.end(), [](uint8_t m) { return m == 2; }));
             }
         }
-        for (const int options : {0x20, 0x24, 0x30, 0x34}) {
+        for (const int options : {0x20, 0x24, 0x30, 0x34, 0x40, 0x44, 0x50, 0x54, 0x60, 0x74}) {
             std::vector<uint8_t> block;
             EXPECT_THROW(ryk::compact::encode_superblock(c.grid, block, ryk::compact::kStaticFormat, options | 0x10),
                          std::invalid_argument)
@@ -456,6 +487,30 @@ TEST(CompactRoundTrip, TheFractionContextsPayOnFractionalSlopes) {
     std::vector<uint8_t> chosen;
     ryk::compact::encode_superblock(rough, chosen, ryk::compact::kChooseFormat, 0, CompactTune::kFast);
     EXPECT_EQ(chosen[1] & 0x20, 0);
+}
+
+// On a coast levelled to sea level the cliff switch pays: the taps, refitted
+// without the cliffs, predict the terrain, MED the cliffs, a block smaller
+// than with the taps everywhere or MED everywhere, which the encoder writes.
+// On the hills, with no cliff, the encoder writes none.
+TEST(CompactRoundTrip, TheCliffSwitchPaysOnALevelledCoast) {
+    const IntGrid coast = levelled(hills(400, 300, 10.0, false), 3000);
+    std::vector<uint8_t> taps, med, cliff;
+    ryk::compact::encode_superblock(coast, taps, ryk::compact::kStaticFormat, 0x08);
+    ryk::compact::encode_superblock(coast, med, ryk::compact::kStaticFormat, 0x00);
+    ryk::compact::encode_superblock(coast, cliff, ryk::compact::kStaticFormat, 0x48);
+    ASSERT_EQ(cliff[1], 0x48);
+    EXPECT_TRUE(ryk::compact::valid_cliff_context(cliff[2 + ryk::compact::kTapBytes])) << int{cliff[2 + ryk::compact::kTapBytes]};
+    EXPECT_LT(cliff.size() * 20, taps.size() * 19) << cliff.size() << " against " << taps.size();
+    EXPECT_LT(cliff.size() * 50, med.size() * 49) << cliff.size() << " against " << med.size();
+    std::vector<uint8_t> fast;
+    ryk::compact::encode_superblock(coast, fast, ryk::compact::kChooseFormat, 0, CompactTune::kFast);
+    EXPECT_EQ(fast[1] & 0x48, 0x48);
+    EXPECT_LE(fast.size(), cliff.size());
+    const IntGrid rough = hills(300, 200, 10.0, false);
+    std::vector<uint8_t> chosen;
+    ryk::compact::encode_superblock(rough, chosen, ryk::compact::kChooseFormat, 0, CompactTune::kFast);
+    EXPECT_EQ(chosen[1] & 0x40, 0);
 }
 
 // The tune: fast always writes format 23 (with the NoData mask where there
