@@ -37,6 +37,7 @@ std::string describe_block(const uint8_t* bytes, std::size_t size) {
         if ((bytes[1] & static_option::kTaps) != 0) words += ", taps";
         if ((bytes[1] & static_option::kMask) != 0) words += ", NoData mask";
         if ((bytes[1] & static_option::kFraction) != 0) words += ", fraction contexts";
+        if ((bytes[1] & static_option::kCliff) != 0) words += ", cliff switch";
         return words;
     }
     if (format >= kBlockFormats) throw_corrupt("unknown compact block format " + std::to_string(format));

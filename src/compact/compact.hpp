@@ -72,12 +72,14 @@ inline constexpr std::size_t kStaticMargin = 16;
 /// stride (4), the fitted taps (8), the row fill (16) and the refined first
 /// exponent bit (32) each on its own; 23: static codes, fast to decode, with
 /// the stride (4), the fitted taps (8), the NoData mask (16, needed for a
-/// superblock with NoData) and the fraction contexts (32, with the taps only)
-/// as options; see docs/compact-format.md), or
+/// superblock with NoData), the fraction contexts (32, with the taps only)
+/// and the cliff switch (64, with the taps only; the encoder refits the taps
+/// and picks the cliff context that makes the block smallest) as options;
+/// see docs/compact-format.md), or
 /// kChooseFormat for the encoder's choice (kTrialPixels, kStaticMargin, `tune`).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
 /// wrong size, an unknown format or options (options other than 0 need format
-/// 22 or 23; format 23's fraction contexts need its taps), format 23 without the NoData mask for a
+/// 22 or 23; format 23's fraction contexts and cliff switch need its taps), format 23 without the NoData mask for a
 /// superblock with NoData, or a strided format
 /// (9 to 11, 13, 17 to 19, 21, or 22 or 23 with the stride) for values on no
 /// common stride of 2 or more.

@@ -35,6 +35,8 @@ TEST(CompactBlockDescription, EachFormatAndOptionIsNamed) {
         {{23, 0x1C}, "static, stride, taps, NoData mask"},
         {{23, 0x28}, "static, taps, fraction contexts"},
         {{23, 0x3C}, "static, stride, taps, NoData mask, fraction contexts"},
+        {{23, 0x48}, "static, taps, cliff switch"},
+        {{23, 0x7C}, "static, stride, taps, NoData mask, fraction contexts, cliff switch"},
         {{0}, "adaptive (format 0), gentle"},
         {{5}, "adaptive (format 5), unmixed"},
         {{7}, "adaptive, sharp"},
