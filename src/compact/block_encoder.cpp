@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -159,10 +160,11 @@ void encode_forced(terrain::IntGrid const& superblock, uint8_t format, uint8_t o
 // (fit_taps leaves out every pixel with such a pixel among its taps), so the
 // cliffs, predicted by MED, no longer bend the weights fitted to the terrain
 // between them; without enough pixels left the block's taps serve. Searched
-// from the cliff contexts kCliffFirst, kCliffFirst + 4, ... to the last
-// below 32, then 2 and 1 either side of the smallest block so far: its size
-// rises about steadily either side of the best context.
+// from the cliff contexts kCliffProbe, kCliffFirst, kCliffFirst + 4, ... to
+// the last below 32, then 2 and 1 either side of the smallest block so far:
+// its size rises about steadily either side of the best context.
 constexpr uint32_t kCliffFirst = 8;
+constexpr uint32_t kCliffProbe = 16;
 
 void encode_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
                         FittedTaps const& taps, bool masked, bool fraction, uint32_t context,
@@ -190,9 +192,12 @@ void encode_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueS
                         static_cast<uint8_t>(context), out);
 }
 
-// The smallest format 23 block with the cliff switch (above).
+// The smallest format 23 block with the cliff switch (above); only the
+// block of context kCliffProbe where that is no smaller than `to_beat`
+// bytes (terrain without cliffs: the search would be wasted).
 void smallest_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                          FittedTaps const& taps, bool masked, bool fraction, std::vector<uint8_t>& best) {
+                          FittedTaps const& taps, bool masked, bool fraction, std::size_t to_beat,
+                          std::vector<uint8_t>& best) {
     std::array<std::size_t, codes::kContexts> sizes{};
     std::vector<uint8_t> other;
     uint32_t best_context = 0;
@@ -206,6 +211,8 @@ void smallest_cliff_block(terrain::IntGrid const& superblock, std::optional<Valu
             best_context = context;
         }
     };
+    trial(kCliffProbe);
+    if (best.size() >= to_beat) return;
     for (uint32_t context = kCliffFirst; context < codes::kContexts; context += 4) trial(context);
     for (uint32_t step : {2u, 1u}) {
         const uint32_t centre = best_context;
@@ -245,7 +252,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
             return;
         }
         std::vector<uint8_t> best;
-        smallest_cliff_block(superblock, stride, *taps, masked, fraction, best);
+        smallest_cliff_block(superblock, stride, *taps, masked, fraction, SIZE_MAX, best);
         out.insert(out.end(), best.begin(), best.end());
         return;
     }
@@ -306,7 +313,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
             fraction = true;
         }
         other.clear();
-        smallest_cliff_block(superblock, stride, *fitted, nodata, fraction, other);
+        smallest_cliff_block(superblock, stride, *fitted, nodata, fraction, fast.size(), other);
         if (other.size() < fast.size()) fast.swap(other);
         other.clear();
         encode_static_block(superblock, stride, nullptr, nodata, false, std::nullopt, other);

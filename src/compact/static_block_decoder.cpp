@@ -49,6 +49,7 @@ template <bool kFraction, bool kCliff>
     const int32_t* north = row - predictor.width();
     int64_t w1 = row[x0 - 1], w2 = row[x0 - 2], w3 = row[x0 - 3];
     uint64_t last = mag[x0];
+    const uint32_t cliff_context = s.cliff;  // a local: the row's stores could alias it
     for (uint32_t x = x0; x < x1; ++x) {
         const int64_t gradient = distance(w1, north[x - 1]) + distance(north[x], north[x - 1]) +
                                  distance(north[x + 1], north[x]);
@@ -59,7 +60,7 @@ template <bool kFraction, bool kCliff>
         uint32_t med = 0;
         if constexpr (kCliff) {
             // MED is the median of W, N and W + N - NW.
-            cliff = c >= s.cliff;
+            cliff = c >= cliff_context;
             const int64_t n = north[x], nw = north[x - 1];
             const int64_t lo = std::min<int64_t>(w1, n), hi = std::max<int64_t>(w1, n);
             med = static_cast<uint32_t>(std::max(lo, std::min(hi, w1 + n - nw)));

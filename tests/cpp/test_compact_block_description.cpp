@@ -64,7 +64,8 @@ TEST(CompactBlockDescription, BlocksTheDecoderRefusesAreRefused) {
         {{22, 0x03}, "Corrupt RYK: invalid compact block options 3"},
         {{23, 0x20}, "Corrupt RYK: invalid compact block options 32"},
         {{23, 0x34}, "Corrupt RYK: invalid compact block options 52"},
-        {{23, 0x48}, "Corrupt RYK: invalid compact block options 72"},
+        {{23, 0x40}, "Corrupt RYK: invalid compact block options 64"},
+        {{23, 0x88}, "Corrupt RYK: invalid compact block options 136"},
         {{23, 0x01}, "Corrupt RYK: invalid compact block options 1"},
     };
     for (const Case& c : cases) {

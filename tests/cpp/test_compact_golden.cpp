@@ -234,9 +234,8 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
-// as quotients by a stride of 10 with fitted taps and the cliff switch, in
-// static codes (format 23, options 0x4C) since the switch came; before,
-// without it (options 0x0C, 18da93ff… through the index).
+// as quotients by a stride of 10 with fitted taps, in static codes (format
+// 23, options 0x0C).
 TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     RYK_REQUIRE_DEM(path, "terrainrgb_fuji_z10_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
@@ -244,10 +243,10 @@ TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     ASSERT_EQ(reader->entries.size(), 1u);
     const uint8_t* block = bytes.data() + reader->entries[0].offset;
     EXPECT_EQ(block[0], 23);
-    EXPECT_EQ(block[1], 0x4C);
+    EXPECT_EQ(block[1], 0x0C);
     EXPECT_EQ(std::vector<uint8_t>(block + 2, block + 10), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    expect_golden(bytes, "2b3f8b7a1a4eac2ee03c7ca128aaeb1b29627c02a2b68cb76e0278286ff69dcd",
-                  "83ea568b521cc604f1ec2da4ddf20c26caa2f4b6ae6336441b0eb93122376f50");
+    expect_golden(bytes, "18da93ff1dcf4deaa23ba6699f68c083568d329cb696caf2878306e34b138383",
+                  "19b5f6f783cf4ccfb25b4b3c64c57cd2ec70667b12fe54ae1b6cb8fa066ab2c7");
 }
 
 // Fort Worth's gentle plains (one superblock) are coded in static codes with

@@ -85,8 +85,8 @@ const std::vector<uint8_t>& kept(const std::vector<uint8_t>& adaptive, const std
 // with the cliff switch (on the former, `cliff`, or the latter, `both`) and
 // by MED alone (`med`); all but `plain` empty without taps. The fraction
 // contexts where they make it smaller by more than 1/64 of `plain` (at all
-// with the small tune), the cliff switch where it makes it smaller, MED
-// alone where it is no larger.
+// with the small tune), the cliff switch (empty: not tried) where it makes
+// it smaller, MED alone where it is no larger.
 const std::vector<uint8_t>& kept_static(const std::vector<uint8_t>& plain, const std::vector<uint8_t>& fraction,
                                         const std::vector<uint8_t>& cliff, const std::vector<uint8_t>& both,
                                         const std::vector<uint8_t>& med, CompactTune tune) {
@@ -95,20 +95,24 @@ const std::vector<uint8_t>& kept_static(const std::vector<uint8_t>& plain, const
     const bool with_fraction = fraction.size() + margin < plain.size();
     const std::vector<uint8_t>* best = with_fraction ? &fraction : &plain;
     const std::vector<uint8_t>& switched = with_fraction ? both : cliff;
-    if (switched.size() < best->size()) best = &switched;
+    if (!switched.empty() && switched.size() < best->size()) best = &switched;
     return med.size() <= best->size() ? med : *best;
 }
 
-// The block of format 23 the encoder keeps of `grid`, whose options with
-// the taps are `options` (0x08 and the stride and the mask it has), with `tune`.
-std::vector<uint8_t> static_kept(IntGrid const& grid, int options, CompactTune tune) {
+// Whether `chosen` is the block the encoder may keep of `grid` (as
+// coded with `options`, the taps and the stride and mask it has, weighed
+// against `adaptive`): the cliff switch searched, or
+// not where its first context does not pay.
+bool chosen_static(std::vector<uint8_t> const& chosen, std::vector<uint8_t> const& adaptive, IntGrid const& grid,
+                   int options, CompactTune tune) {
     std::vector<uint8_t> plain, fraction, cliff, both, med;
     ryk::compact::encode_superblock(grid, plain, ryk::compact::kStaticFormat, options);
     ryk::compact::encode_superblock(grid, fraction, ryk::compact::kStaticFormat, options | 0x20);
     ryk::compact::encode_superblock(grid, cliff, ryk::compact::kStaticFormat, options | 0x40);
     ryk::compact::encode_superblock(grid, both, ryk::compact::kStaticFormat, options | 0x60);
     ryk::compact::encode_superblock(grid, med, ryk::compact::kStaticFormat, options & ~0x08);
-    return kept_static(plain, fraction, cliff, both, med, tune);
+    if (chosen == kept(adaptive, kept_static(plain, fraction, cliff, both, med, tune), tune)) return true;
+    return (chosen[1] & 0x40) == 0 && chosen == kept(adaptive, kept_static(plain, fraction, {}, {}, med, tune), tune);
 }
 
 // Sizes, values and masks that stress the edges of the model: tiny and thin
@@ -250,10 +254,19 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             SCOPED_TRACE(::testing::Message() << "tune " << static_cast<int>(tune));
             std::vector<uint8_t> chosen;
             ryk::compact::encode_superblock(c.grid, chosen, ryk::compact::kChooseFormat, 0, tune);
-            EXPECT_EQ(chosen, kept(smallest,
-                                   kept_static(written_fast, written_fraction, written_cliff, written_both,
-                                               written_med, tune),
-                                   tune));
+            // Where its first cliff context does not pay, the encoder
+            // searches no further: the block is then the one without the
+            // cliff switch.
+            const std::vector<uint8_t> searched = kept(smallest,
+                                        kept_static(written_fast, written_fraction, written_cliff, written_both,
+                                                    written_med, tune),
+                                        tune);
+            const std::vector<uint8_t> unsearched =
+                kept(smallest, kept_static(written_fast, written_fraction, {}, {}, written_med, tune), tune);
+            EXPECT_TRUE(chosen == searched || chosen == unsearched);
+            if (chosen[0] == ryk::compact::kStaticFormat && (chosen[1] & 0x40) != 0) {
+                EXPECT_EQ(chosen, searched);
+            }
         }
     }
     const IntGrid large = hills(300, 300, 1.0, true);  // 90000 pixels: not tried
@@ -263,7 +276,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     ryk::compact::encode_superblock(large, chosen, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
     ryk::compact::encode_superblock(large, fitted, kAdaptiveFormat, large_options);
     ryk::compact::encode_superblock(large, large_fast, ryk::compact::kStaticFormat, 0x18);
-    EXPECT_EQ(chosen, kept(fitted, static_kept(large, 0x18, CompactTune::kSmall), CompactTune::kSmall));
+    EXPECT_TRUE(chosen_static(chosen, fitted, large, 0x18, CompactTune::kSmall));
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat + 1), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x08), std::invalid_argument);
     EXPECT_THROW(ryk::compact::encode_superblock(large, chosen, ryk::compact::kStaticFormat, 0x20), std::invalid_argument);
@@ -277,7 +290,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     ryk::compact::encode_superblock(large_strided, strided, ryk::compact::kChooseFormat, 0, CompactTune::kSmall);
     ryk::compact::encode_superblock(large_strided, forced_strided, kAdaptiveFormat, large_options | option::kStride);
     ryk::compact::encode_superblock(large_strided, strided_fast, ryk::compact::kStaticFormat, 0x1C);
-    EXPECT_EQ(strided, kept(forced_strided, static_kept(large_strided, 0x1C, CompactTune::kSmall), CompactTune::kSmall));
+    EXPECT_TRUE(chosen_static(strided, forced_strided, large_strided, 0x1C, CompactTune::kSmall));
     EXPECT_NEAR(static_cast<double>(forced_strided.size()), static_cast<double>(fitted.size() + 8), 8.0);
     EXPECT_NEAR(static_cast<double>(strided_fast.size()), static_cast<double>(large_fast.size() + 8), 8.0);
     // Without NoData, the row fill would change nothing: it is left out of
@@ -286,7 +299,7 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
     std::vector<uint8_t> full, adaptive;
     ryk::compact::encode_superblock(large_full, full);
     ryk::compact::encode_superblock(large_full, adaptive, kAdaptiveFormat, option::kRefinedExponent | option::kTaps);
-    EXPECT_EQ(full, kept(adaptive, static_kept(large_full, 0x08, CompactTune::kBalanced), CompactTune::kBalanced));
+    EXPECT_TRUE(chosen_static(full, adaptive, large_full, 0x08, CompactTune::kBalanced));
     // Every fourth column NoData: no pixel has all its taps, so the large
     // superblock gets the gentle weighting alone.
     const IntGrid striped = with_mask(hills(300, 300, 1.0, false), [](uint32_t x, uint32_t) { return x % 4 == 0; });
