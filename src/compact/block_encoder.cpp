@@ -22,6 +22,9 @@ namespace {
 // smaller by more than 1/kFractionMargin (at all with the small tune), about
 // 1.5 %, which on rough terrain they seldom do.
 constexpr std::size_t kFractionMargin = 64;
+// See encode_superblock: the cliff switch is searched where MED alone comes
+// within 1/kCliffGate of the fitted taps.
+constexpr std::size_t kCliffGate = 16;
 
 bool has_nodata_pixel(terrain::IntGrid const& superblock) {
     return std::any_of(superblock.nodata_mask.begin(), superblock.nodata_mask.end(), [](uint8_t m) { return m != 0; });
@@ -301,23 +304,32 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // larger: linear taps blend across cliffs (a coast levelled to sea
     // level, a clipped surface) where MED takes one side.
     const bool nodata = has_nodata_pixel(superblock);
-    std::vector<uint8_t> fast;
+    // `smallest` is the smallest of the format 23 blocks tried: where the one
+    // these rules prefer is too large to beat format 22, it may still do.
+    std::vector<uint8_t> fast, smallest;
     encode_static_block(superblock, stride, fitted, nodata, false, std::nullopt, fast);
     if (fitted != nullptr) {
-        std::vector<uint8_t> other;
+        std::vector<uint8_t> other, med;
         encode_static_block(superblock, stride, fitted, nodata, true, std::nullopt, other);
         const std::size_t margin = tune == CompactTune::kSmall ? 0 : fast.size() / kFractionMargin;
         bool fraction = false;
         if (other.size() + margin < fast.size()) {
             fast.swap(other);
             fraction = true;
+        } else {
+            smallest = other;
         }
-        other.clear();
-        smallest_cliff_block(superblock, stride, *fitted, nodata, fraction, fast.size(), other);
-        if (other.size() < fast.size()) fast.swap(other);
-        other.clear();
-        encode_static_block(superblock, stride, nullptr, nodata, false, std::nullopt, other);
-        if (other.size() <= fast.size()) fast.swap(other);
+        // The cliff switch is searched (a refit of the taps each time) only
+        // where MED alone comes within 1/kCliffGate of the taps: where the
+        // taps win by more, the superblock has no cliffs they blend across.
+        encode_static_block(superblock, stride, nullptr, nodata, false, std::nullopt, med);
+        if (med.size() <= fast.size() + fast.size() / kCliffGate) {
+            other.clear();
+            smallest_cliff_block(superblock, stride, *fitted, nodata, fraction, fast.size(), other);
+            if (other.size() < fast.size()) fast.swap(other);
+        }
+        if (med.size() <= fast.size()) fast.swap(med);
+        if (smallest.empty() || smallest.size() > fast.size()) smallest.clear();
     }
     if (tune == CompactTune::kFast) {
         out.insert(out.end(), fast.begin(), fast.end());
@@ -326,9 +338,12 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     auto keep_faster = [&] {
         const std::size_t adaptive = out.size() - start;
         const std::size_t margin = tune == CompactTune::kSmall ? 0 : adaptive / kStaticMargin;
-        if (fast.size() <= adaptive + margin) {
+        const std::vector<uint8_t>* kept = fast.size() <= adaptive + margin       ? &fast
+                                           : !smallest.empty() && smallest.size() <= adaptive + margin ? &smallest
+                                                                                                        : nullptr;
+        if (kept != nullptr) {
             out.resize(start);
-            out.insert(out.end(), fast.begin(), fast.end());
+            out.insert(out.end(), kept->begin(), kept->end());
         }
     };
     if (n > kTrialPixels) {
