@@ -103,6 +103,27 @@ std::string decode_error(const std::vector<uint8_t>& bytes) {
 
 bool is_corrupt_message(const std::string& m) { return m.rfind("Corrupt RYK: ", 0) == 0; }
 
+// The error decoding `block` as a block of a w x h superblock throws
+// ("<no exception>" for none).
+std::string block_error(std::vector<uint8_t> const& block, uint32_t w, uint32_t h) {
+    IntGrid back;
+    back.width = w;
+    back.height = h;
+    back.values.resize(std::size_t{w} * h);
+    back.nodata_mask.resize(back.values.size());
+    return error_of([&] { ryk::compact::decode_superblock(block.data(), block.size(), back); });
+}
+
+// Every cut of `block`, a block of a w x h superblock, short of its end is
+// refused as corrupt.
+void expect_every_cut_refused(std::vector<uint8_t> const& block, uint32_t w, uint32_t h) {
+    for (std::size_t keep = 1; keep < block.size(); keep += 1 + keep / 8) {
+        SCOPED_TRACE(keep);
+        const std::string m = block_error({block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep)}, w, h);
+        EXPECT_TRUE(is_corrupt_message(m)) << m;
+    }
+}
+
 // The sample files: blocks of format 22, of format 23, and of format 23
 // with the NoData mask.
 struct Sample {
@@ -252,14 +273,6 @@ TEST(CompactCorrupt, FractionContextsLeftUnusedAreRefused) {
         for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) block.push_back(b);  // len 4, state 2^16
         return block;
     };
-    const auto decode = [](std::vector<uint8_t> const& block, uint32_t w, uint32_t h) {
-        IntGrid back;
-        back.width = w;
-        back.height = h;
-        back.values.resize(std::size_t{w} * h);
-        back.nodata_mask.resize(back.values.size());
-        return error_of([&] { ryk::compact::decode_superblock(block.data(), block.size(), back); });
-    };
     struct Case {
         const char* what;
         uint8_t options;
@@ -279,17 +292,13 @@ TEST(CompactCorrupt, FractionContextsLeftUnusedAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(decode(block_of(c.options, c.unused), 9, 8), c.message);
+        EXPECT_EQ(block_error(block_of(c.options, c.unused), 9, 8), c.message);
     }
     // Cut anywhere, a real block with the fraction contexts and the mask.
     const IntGrid grid = hills(64, 48, 10.0, true);
     std::vector<uint8_t> block;
     ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, 0x38);
-    for (std::size_t keep = 1; keep < block.size(); keep += 1 + keep / 8) {
-        SCOPED_TRACE(keep);
-        const std::vector<uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
-        EXPECT_TRUE(is_corrupt_message(decode(cut, 64, 48))) << decode(cut, 64, 48);
-    }
+    expect_every_cut_refused(block, 64, 48);
 }
 
 // The cliff switch (option 0x40): its context byte, after the taps, must be
@@ -328,11 +337,7 @@ TEST(CompactCorrupt, CliffContextsOutOfRangeAreRefused) {
     }
     EXPECT_EQ(decode(std::vector<uint8_t>(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(at))),
               "Corrupt RYK: compact block ends before its cliff context");
-    for (std::size_t keep = 1; keep < block.size(); keep += 1 + keep / 8) {
-        SCOPED_TRACE(keep);
-        const std::vector<uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
-        EXPECT_TRUE(is_corrupt_message(decode(cut))) << decode(cut);
-    }
+    expect_every_cut_refused(block, grid.width, grid.height);
     for (const uint8_t options : {uint8_t{0x18}, uint8_t{0x78}}) {
         auto bytes = block;
         bytes[1] = options;
@@ -363,14 +368,6 @@ TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
         block.insert(block.end(), raw.begin(), raw.end());
         return block;
     };
-    const auto decode = [](std::vector<uint8_t> const& block, uint32_t w, uint32_t h) {
-        IntGrid back;
-        back.width = w;
-        back.height = h;
-        back.values.resize(std::size_t{w} * h);
-        back.nodata_mask.resize(back.values.size());
-        return error_of([&] { ryk::compact::decode_superblock(block.data(), block.size(), back); });
-    };
     struct Case {
         const char* what;
         uint32_t valid_run, nodata_run;
@@ -390,23 +387,19 @@ TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(decode(block_of(c.valid_run, c.nodata_run), 9, 4), c.message);
+        EXPECT_EQ(block_error(block_of(c.valid_run, c.nodata_run), 9, 4), c.message);
     }
     // An empty NoData run after the empty first run of a row: d = -w for
     // both, u = 2 w - 1, a direct token in a row of 7 (which reads no bit: a
     // decoder that took it would go round for ever), token 16 and the raw
     // bits 001 in a row of 9.
-    EXPECT_EQ(decode(block_of(13, 13), 7, 2), "Corrupt RYK: invalid compact NoData run");
-    EXPECT_EQ(decode(block_of(16, 16, {0x09}), 9, 2), "Corrupt RYK: invalid compact NoData run");
+    EXPECT_EQ(block_error(block_of(13, 13), 7, 2), "Corrupt RYK: invalid compact NoData run");
+    EXPECT_EQ(block_error(block_of(16, 16, {0x09}), 9, 2), "Corrupt RYK: invalid compact NoData run");
     // A real block cut anywhere inside it.
     IntGrid grid = hills(64, 48, 10.0, true);
     std::vector<uint8_t> block;
     ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, 0x10);
-    for (std::size_t keep = 1; keep < block.size(); keep += 1 + keep / 8) {
-        SCOPED_TRACE(keep);
-        const std::vector<uint8_t> cut(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(keep));
-        EXPECT_TRUE(is_corrupt_message(decode(cut, 64, 48))) << decode(cut, 64, 48);
-    }
+    expect_every_cut_refused(block, 64, 48);
 }
 
 TEST(CompactCorrupt, TrailingBytesAndUnknownFormatAreCaught) {

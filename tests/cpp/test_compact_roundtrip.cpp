@@ -337,13 +337,38 @@ TEST(CompactRoundTrip, OneBlockPerSuperblockAndBytesIndependentOfThreads) {
 // pixel, on odd sizes; a decode stopped after some rows gives those rows.
 // The values under the mask are the decoder's fill: the row fill from the
 // row's nearest valid pixel where the row has one.
-TEST(CompactRoundTrip, StaticBlocksWithTheNoDataMask) {
-    const auto circle = [](uint32_t cx, uint32_t cy, uint32_t r) {
-        return [=](uint32_t x, uint32_t y) {
-            const int64_t dx = int64_t{x} - cx, dy = int64_t{y} - cy;
-            return dx * dx + dy * dy < int64_t{r} * r;
-        };
+// A disc of radius r around (cx, cy), as a mask.
+auto circle(uint32_t cx, uint32_t cy, uint32_t r) {
+    return [=](uint32_t x, uint32_t y) {
+        const int64_t dx = int64_t{x} - cx, dy = int64_t{y} - cy;
+        return dx * dx + dy * dy < int64_t{r} * r;
     };
+}
+
+// Decodes the first `rows` rows of `block`, made of `grid`, into a grid
+// prefilled with 77 and mask 2: those rows must equal `grid`'s, the others be
+// left as they were.
+IntGrid decode_first_rows(std::vector<uint8_t> const& block, IntGrid const& grid, uint32_t rows) {
+    IntGrid back;
+    back.width = grid.width;
+    back.height = grid.height;
+    back.values.assign(grid.values.size(), 77);
+    back.nodata_mask.assign(grid.values.size(), 2);
+    ryk::compact::decode_superblock(block.data(), block.size(), back, rows);
+    const std::size_t decoded = std::size_t{rows} * grid.width;
+    IntGrid top = grid, top_back = back;
+    top.height = top_back.height = rows;
+    top.values.resize(decoded);
+    top.nodata_mask.resize(decoded, 0);
+    top_back.values.resize(decoded);
+    top_back.nodata_mask.resize(decoded);
+    expect_same_pixels(top, top_back);
+    EXPECT_TRUE(std::all_of(back.nodata_mask.begin() + static_cast<std::ptrdiff_t>(decoded), back.nodata_mask.end(),
+                            [](uint8_t m) { return m == 2; }));
+    return back;
+}
+
+TEST(CompactRoundTrip, StaticBlocksWithTheNoDataMask) {
     const GridCase cases[] = {
         {"edges of a 512 x 512 superblock", with_mask(hills(512, 512, 10.0, false), [](uint32_t x, uint32_t y) {
              return x == 0 || y == 0 || x == 511 || y == 511 || (x > 500 && y % 3 == 0);
@@ -371,22 +396,7 @@ TEST(CompactRoundTrip, StaticBlocksWithTheNoDataMask) {
             ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, options);
             ASSERT_EQ(block[1], options);
             for (const uint32_t rows : {grid.height / 2, grid.height}) {
-                IntGrid back;
-                back.width = grid.width;
-                back.height = grid.height;
-                back.values.assign(grid.values.size(), 77);
-                back.nodata_mask.assign(grid.values.size(), 2);
-                ryk::compact::decode_superblock(block.data(), block.size(), back, rows);
-                const std::size_t decoded = std::size_t{rows} * grid.width;
-                IntGrid top = grid, top_back = back;
-                top.height = top_back.height = rows;
-                top.values.resize(decoded);
-                top.nodata_mask.resize(decoded);
-                top_back.values.resize(decoded);
-                top_back.nodata_mask.resize(decoded);
-                expect_same_pixels(top, top_back);
-                EXPECT_TRUE(std::all_of(back.nodata_mask.begin() + static_cast<std::ptrdiff_t>(decoded),
-                                        back.nodata_mask.end(), [](uint8_t m) { return m == 2; }));
+                const IntGrid back = decode_first_rows(block, grid, rows);
                 // A NoData pixel between valid ones of its row holds the
                 // nearer one's value (the left one on a tie).
                 for (uint32_t y = 0; y < rows; ++y) {
@@ -418,12 +428,6 @@ IntGrid levelled(IntGrid g, int32_t level) {
 // wrap, negated, and MED and the taps far apart); a decode stopped after some
 // rows gives those rows. Without the taps the options are refused.
 TEST(CompactRoundTrip, StaticBlocksWithTheFractionContexts) {
-    const auto circle = [](uint32_t cx, uint32_t cy, uint32_t r) {
-        return [=](uint32_t x, uint32_t y) {
-            const int64_t dx = int64_t{x} - cx, dy = int64_t{y} - cy;
-            return dx * dx + dy * dy < int64_t{r} * r;
-        };
-    };
     const GridCase cases[] = {
         {"hills 512 x 512", hills(512, 512, 10.0, false)},
         {"hills 203 x 157 with holes", with_mask(hills(203, 157, 1.0, false), circle(60, 70, 25))},
@@ -453,22 +457,7 @@ TEST(CompactRoundTrip, StaticBlocksWithTheFractionContexts) {
             ASSERT_EQ(block[0], ryk::compact::kStaticFormat);
             ASSERT_EQ(block[1], options);
             for (const uint32_t rows : {grid.height / 2, grid.height}) {
-                IntGrid back;
-                back.width = grid.width;
-                back.height = grid.height;
-                back.values.assign(grid.values.size(), 77);
-                back.nodata_mask.assign(grid.values.size(), 2);
-                ryk::compact::decode_superblock(block.data(), block.size(), back, rows);
-                const std::size_t decoded = std::size_t{rows} * grid.width;
-                IntGrid top = grid, top_back = back;
-                top.height = top_back.height = rows;
-                top.values.resize(decoded);
-                top.nodata_mask.resize(decoded, 0);
-                top_back.values.resize(decoded);
-                top_back.nodata_mask.resize(decoded);
-                expect_same_pixels(top, top_back);
-                EXPECT_TRUE(std::all_of(back.nodata_mask.begin() + static_cast<std::ptrdiff_t>(decoded),
-                                        back.nodata_mask.end(), [](uint8_t m) { return m == 2; }));
+                const IntGrid back = decode_first_rows(block, grid, rows);
             }
         }
         for (const int options : {0x20, 0x24, 0x30, 0x34, 0x40, 0x44, 0x50, 0x54, 0x60, 0x74}) {
