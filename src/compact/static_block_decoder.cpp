@@ -142,6 +142,14 @@ template <bool kFraction, bool kCliff>
     return streams.rans.overrun() == 0;
 }
 
+// Calls f.template operator()<kFraction, kCliff>() with the block's options
+// as constants, so that each combination gets a row loop of its own.
+template <typename F>
+decltype(auto) with_options(bool fraction, bool cliff, F&& f) {
+    if (fraction) return cliff ? f.template operator()<true, true>() : f.template operator()<true, false>();
+    return cliff ? f.template operator()<false, true>() : f.template operator()<false, false>();
+}
+
 }  // namespace
 
 void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGrid& superblock, uint32_t rows) {
@@ -199,13 +207,9 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
     StaticPredictor predictor(taps ? &*taps : nullptr, w);
     if (!masked) {
-        bool complete;
-        if (cliff)
-            complete = fraction ? decode_rows<true, true>(streams, predictor, values, magnitudes.data(), w, last)
-                                : decode_rows<false, true>(streams, predictor, values, magnitudes.data(), w, last);
-        else
-            complete = fraction ? decode_rows<true, false>(streams, predictor, values, magnitudes.data(), w, last)
-                                : decode_rows<false, false>(streams, predictor, values, magnitudes.data(), w, last);
+        const bool complete = with_options(fraction, cliff, [&]<bool kFraction, bool kCliff>() {
+            return decode_rows<kFraction, kCliff>(streams, predictor, values, magnitudes.data(), w, last);
+        });
         if (!complete) throw_corrupt("compact block ends before its last pixel");
     } else {
         RunReference references(w);
@@ -219,16 +223,10 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
             const uint32_t a = std::clamp(predictor.first_tapped(), x0, x1);
             const uint32_t b = std::clamp(predictor.end_tapped(), a, x1);
             if (x0 < a) decode_med(streams, predictor, row, y, up, mag, x0, a, fraction);
-            if (a < b) {
-                if (fraction && cliff)
-                    decode_tapped<true, true>(streams, predictor, row, up, mag, a, b);
-                else if (fraction)
-                    decode_tapped<true, false>(streams, predictor, row, up, mag, a, b);
-                else if (cliff)
-                    decode_tapped<false, true>(streams, predictor, row, up, mag, a, b);
-                else
-                    decode_tapped<false, false>(streams, predictor, row, up, mag, a, b);
-            }
+            if (a < b)
+                with_options(fraction, cliff, [&]<bool kFraction, bool kCliff>() {
+                    decode_tapped<kFraction, kCliff>(streams, predictor, row, up, mag, a, b);
+                });
             if (b < x1) decode_med(streams, predictor, row, y, up, mag, b, x1, fraction);
         };
         for (uint32_t y = 0; y < last; ++y) {

@@ -87,14 +87,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
             }
             const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
             const bool tapped = predictor.tapped(x, y) && c < cliff_context;
-            if (!fraction) {
-                const uint32_t p = tapped ? predictor.tap(row, x) : predictor.med(row, x, y);
-                const uint32_t residual = static_cast<uint32_t>(row[x]) - p;
-                put(c, zigzag(residual));
-                mag[x + 1] = magnitude_of(residual);
-                continue;
-            }
-            // The fraction contexts: the tapped pixel's bucket, and its
+            // With the fraction contexts, a tapped pixel's bucket, and its
             // residual negated when the exact prediction lies above (a
             // switched pixel is a MED pixel: bucket 0, not negated).
             uint32_t residual;
@@ -102,12 +95,14 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
             if (tapped) {
                 const StaticPredictor::Rounded p = predictor.rounded_tap(row, x);
                 residual = static_cast<uint32_t>(row[x]) - p.prediction;
-                if (fraction_flips(p.rounded)) residual = 0u - residual;
-                bucket = fraction_bucket(p.rounded);
+                if (fraction) {
+                    if (fraction_flips(p.rounded)) residual = 0u - residual;
+                    bucket = fraction_bucket(p.rounded);
+                }
             } else {
                 residual = static_cast<uint32_t>(row[x]) - predictor.med(row, x, y);
             }
-            put(fraction_context(c, bucket), zigzag(residual));
+            put(fraction ? fraction_context(c, bucket) : c, zigzag(residual));
             mag[x + 1] = magnitude_of(residual);
         }
         if (gaps) fill_row_from_nearest(row, row_mask.data(), w);
