@@ -38,6 +38,7 @@ std::string describe_block(const uint8_t* bytes, std::size_t size) {
         if ((bytes[1] & static_option::kMask) != 0) words += ", NoData mask";
         if ((bytes[1] & static_option::kFraction) != 0) words += ", fraction contexts";
         if ((bytes[1] & static_option::kCliff) != 0) words += ", cliff switch";
+        if ((bytes[1] & static_option::kFlatRuns) != 0) words += ", flat runs";
         return words;
     }
     if (format >= kBlockFormats) throw_corrupt("unknown compact block format " + std::to_string(format));

@@ -22,6 +22,12 @@ namespace {
 // smaller by more than 1/kFractionMargin (at all with the small tune), about
 // 1.5 %, which on rough terrain they seldom do.
 constexpr std::size_t kFractionMargin = 64;
+// The flat runs of format 23 (static_option::kFlatRuns) decode a flat spot
+// as a fill: the encoder's choice takes them where they make the block at
+// most kFlatRunSlack bytes larger (no larger with the small tune), which
+// pays for their table on a superblock so flat that its block is a few dozen
+// bytes either way. Where runs are short, they cost more than they save.
+constexpr std::size_t kFlatRunSlack = 8;
 // See encode_superblock: the cliff switch is searched where MED alone comes
 // within 1/kCliffGate of the fitted taps.
 constexpr std::size_t kCliffGate = 16;
@@ -170,8 +176,7 @@ constexpr uint32_t kCliffFirst = 8;
 constexpr uint32_t kCliffProbe = 16;
 
 void encode_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                        FittedTaps const& taps, bool masked, bool fraction, uint32_t context,
-                        std::vector<uint8_t>& out) {
+                        FittedTaps const& taps, StaticOptions options, uint32_t context, std::vector<uint8_t>& out) {
     const uint32_t w = superblock.width, h = superblock.height;
     // The least activity of the cliff context (context_of).
     const uint64_t least = context < 2 ? context : uint64_t{2 + (context & 1)} << (context / 2 - 1);
@@ -191,15 +196,15 @@ void encode_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueS
             if (med.gradient(values + std::size_t{y} * w, x, y) >= least) kept.nodata_mask[std::size_t{y} * w + x] = 1;
     // Fitted to the values, as the block's taps are: they serve the quotients too.
     const std::optional<FittedTaps> refitted = fit_taps(kept, superblock.values.data());
-    encode_static_block(superblock, stride, refitted ? &*refitted : &taps, masked, fraction,
-                        static_cast<uint8_t>(context), out);
+    options.cliff = static_cast<uint8_t>(context);
+    encode_static_block(superblock, stride, refitted ? &*refitted : &taps, options, out);
 }
 
 // The smallest format 23 block with the cliff switch (above); only the
 // block of context kCliffProbe where that is no smaller than `to_beat`
 // bytes (terrain without cliffs: the search would be wasted).
 void smallest_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                          FittedTaps const& taps, bool masked, bool fraction, std::size_t to_beat,
+                          FittedTaps const& taps, StaticOptions const& options, std::size_t to_beat,
                           std::vector<uint8_t>& best) {
     std::array<std::size_t, codes::kContexts> sizes{};
     std::vector<uint8_t> other;
@@ -207,7 +212,7 @@ void smallest_cliff_block(terrain::IntGrid const& superblock, std::optional<Valu
     auto trial = [&](uint32_t context) {
         if (context < 1 || context >= codes::kContexts || sizes[context] != 0) return;
         other.clear();
-        encode_cliff_block(superblock, stride, taps, masked, fraction, context, other);
+        encode_cliff_block(superblock, stride, taps, options, context, other);
         sizes[context] = other.size();
         if (best.empty() || other.size() < best.size()) {
             best.swap(other);
@@ -241,21 +246,23 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     if (format == kStaticFormat) {
         if (options < 0 || options > 255 || !static_option::valid(static_cast<uint8_t>(options)))
             throw std::invalid_argument("unknown compact block options");
-        const bool masked = (options & static_option::kMask) != 0;
-        if (!masked && has_nodata_pixel(superblock))
+        StaticOptions chosen;
+        chosen.masked = (options & static_option::kMask) != 0;
+        chosen.fraction = (options & static_option::kFraction) != 0;
+        chosen.flat_runs = (options & static_option::kFlatRuns) != 0;
+        if (!chosen.masked && has_nodata_pixel(superblock))
             throw std::invalid_argument("compact block format 23 codes superblocks with NoData with the mask option (16) only");
         std::optional<ValueStride> stride;
         if ((options & static_option::kStride) != 0) stride = required_stride(superblock);
         std::optional<FittedTaps> taps;
         if ((options & static_option::kTaps) != 0)
             taps = fit_taps(superblock, superblock.values.data()).value_or(FittedTaps{});
-        const bool fraction = (options & static_option::kFraction) != 0;
         if ((options & static_option::kCliff) == 0) {
-            encode_static_block(superblock, stride, taps ? &*taps : nullptr, masked, fraction, std::nullopt, out);
+            encode_static_block(superblock, stride, taps ? &*taps : nullptr, chosen, out);
             return;
         }
         std::vector<uint8_t> best;
-        smallest_cliff_block(superblock, stride, *taps, masked, fraction, SIZE_MAX, best);
+        smallest_cliff_block(superblock, stride, *taps, chosen, SIZE_MAX, best);
         out.insert(out.end(), best.begin(), best.end());
         return;
     }
@@ -302,35 +309,58 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // else only when it gets smaller by more than 1/kFractionMargin. And it
     // is coded without the taps, by MED alone, which is kept where it is no
     // larger: linear taps blend across cliffs (a coast levelled to sea
-    // level, a clipped surface) where MED takes one side.
+    // level, a clipped surface) where MED takes one side. Before all these,
+    // it is coded with the flat runs, which every later trial keeps where
+    // they cost at most kFlatRunSlack bytes more.
     const bool nodata = has_nodata_pixel(superblock);
-    // `smallest` is the smallest of the format 23 blocks tried: where the one
-    // these rules prefer is too large to beat format 22, it may still do.
+    // `smallest` is the smallest of the format 23 blocks passed over (the one
+    // without the flat runs, the one with the fraction contexts): where the
+    // one these rules prefer is too large to beat format 22, it may still do.
     std::vector<uint8_t> fast, smallest;
-    encode_static_block(superblock, stride, fitted, nodata, false, std::nullopt, fast);
+    auto pass_over = [&smallest](std::vector<uint8_t>& block) {
+        if (smallest.empty() || block.size() < smallest.size()) smallest.swap(block);
+    };
+    StaticOptions static_options;
+    static_options.masked = nodata;
+    encode_static_block(superblock, stride, fitted, static_options, fast);
+    {
+        // The flat runs, where they cost little: every other block below
+        // has them too.
+        std::vector<uint8_t> flat;
+        StaticOptions with_flat_runs = static_options;
+        with_flat_runs.flat_runs = true;
+        encode_static_block(superblock, stride, fitted, with_flat_runs, flat);
+        const std::size_t slack = tune == CompactTune::kSmall ? 0 : kFlatRunSlack;
+        if (flat.size() <= fast.size() + slack) {
+            fast.swap(flat);
+            static_options.flat_runs = true;
+            pass_over(flat);
+        }
+    }
     if (fitted != nullptr) {
         std::vector<uint8_t> other, med;
-        encode_static_block(superblock, stride, fitted, nodata, true, std::nullopt, other);
+        StaticOptions with_fraction = static_options;
+        with_fraction.fraction = true;
+        encode_static_block(superblock, stride, fitted, with_fraction, other);
         const std::size_t margin = tune == CompactTune::kSmall ? 0 : fast.size() / kFractionMargin;
-        bool fraction = false;
         if (other.size() + margin < fast.size()) {
             fast.swap(other);
-            fraction = true;
+            static_options.fraction = true;
         } else {
-            smallest = other;
+            pass_over(other);
         }
         // The cliff switch is searched (a refit of the taps each time) only
         // where MED alone comes within 1/kCliffGate of the taps: where the
         // taps win by more, the superblock has no cliffs they blend across.
-        encode_static_block(superblock, stride, nullptr, nodata, false, std::nullopt, med);
+        encode_static_block(superblock, stride, nullptr, static_options, med);
         if (med.size() <= fast.size() + fast.size() / kCliffGate) {
             other.clear();
-            smallest_cliff_block(superblock, stride, *fitted, nodata, fraction, fast.size(), other);
+            smallest_cliff_block(superblock, stride, *fitted, static_options, fast.size(), other);
             if (other.size() < fast.size()) fast.swap(other);
         }
         if (med.size() <= fast.size()) fast.swap(med);
-        if (smallest.empty() || smallest.size() > fast.size()) smallest.clear();
     }
+    if (!smallest.empty() && smallest.size() >= fast.size()) smallest.clear();
     if (tune == CompactTune::kFast) {
         out.insert(out.end(), fast.begin(), fast.end());
         return;

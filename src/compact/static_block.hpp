@@ -7,7 +7,10 @@
 // prediction, and the quietest of those tables are split by how far from a
 // whole number that sum lies. With the cliff switch, a tapped pixel whose
 // context is at least the block's cliff context is predicted by MED: linear
-// taps blend across a cliff, MED takes one side. No model adapts while decoding, so a pixel
+// taps blend across a cliff, MED takes one side. With the flat runs, a pixel
+// in a flat spot (its context 0: no gradient, no residual around) starts a
+// run of pixels of its value, coded as one length and decoded as a fill, as
+// JPEG-LS's run mode does. No model adapts while decoding, so a pixel
 // costs a fraction of what the adaptive pixel model costs, for files a
 // little larger on rough terrain and much larger on smooth or sparse terrain:
 // the encoder weighs both (compact.hpp). A format 23 block without the mask
@@ -34,15 +37,17 @@ inline constexpr uint8_t kStaticFormat = 23;
 /// The options byte of format 23: the stride (value_stride.hpp) and the
 /// fitted taps, as in format 22, the NoData mask, the fraction contexts,
 /// which use the fraction of the taps' prediction, and the cliff switch,
-/// which predicts the busiest tapped pixels by MED; both need the taps. The
-/// other bit is reserved.
+/// which predicts the busiest tapped pixels by MED (both need the taps), and
+/// the flat runs, which code a stretch of equal values in a flat spot as its
+/// length. The two low bits are reserved.
 namespace static_option {
 inline constexpr uint8_t kStride = 0x04;
 inline constexpr uint8_t kTaps = 0x08;
 inline constexpr uint8_t kMask = 0x10;
 inline constexpr uint8_t kFraction = 0x20;
 inline constexpr uint8_t kCliff = 0x40;
-inline constexpr uint8_t kKnown = kStride | kTaps | kMask | kFraction | kCliff;
+inline constexpr uint8_t kFlatRuns = 0x80;
+inline constexpr uint8_t kKnown = kStride | kTaps | kMask | kFraction | kCliff | kFlatRuns;
 
 /// Whether a block may have `options`: known bits only, and the fraction
 /// contexts and the cliff switch with the taps.
@@ -51,19 +56,36 @@ constexpr bool valid(uint8_t options) {
 }
 }  // namespace static_option
 
+/// What a format 23 block codes besides the stride and the taps.
+struct StaticOptions {
+    bool masked = false;   ///< the NoData mask (else the superblock must have no NoData pixel)
+    bool fraction = false;  ///< the fraction contexts (with taps only)
+    std::optional<uint8_t> cliff;  ///< the cliff switch at this context (valid_cliff_context; with taps only)
+    bool flat_runs = false;  ///< the flat runs
+};
+
 /// Appends a format 23 block of `superblock`: quotients by `stride` when
 /// given (it must be the superblock's), predicted by `taps` when given, with
-/// the NoData mask when `masked` (else the superblock must have no NoData
-/// pixel), with the fraction contexts when `fraction` and the cliff switch at
-/// context `cliff` when given (valid_cliff_context; both need `taps`).
+/// `options`.
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, bool masked, bool fraction, std::optional<uint8_t> cliff,
-                         std::vector<uint8_t>& out);
+                         const FittedTaps* taps, StaticOptions const& options, std::vector<uint8_t>& out);
 
 /// The cliff context K of option kCliff (the byte after the taps): a tapped
 /// pixel whose context (context_of, before any fraction split) is K or more
 /// is predicted by MED. K = 0 (every pixel) and K >= 32 (none) are invalid.
 constexpr bool valid_cliff_context(uint8_t k) { return k >= 1 && k < 32; }
+
+/// The reference end of a flat run of `value` from pixel x of `row` (row y
+/// of a grid `width` wide) within the valid pixels up to `end`: the first
+/// column after x where the row above does not hold `value`, or `end`.
+inline uint32_t flat_run_reference(const int32_t* row, uint32_t width, uint32_t x, uint32_t y, uint32_t end,
+                                   int32_t value) {
+    if (y == 0) return end;
+    const int32_t* north = row - width;
+    uint32_t ref = x + 1;
+    while (ref < end && north[ref] == value) ++ref;
+    return ref < end ? ref : end;
+}
 
 /// The ends of the runs of the NoData mask of the row above, by kind (0
 /// valid, 1 NoData), against which the ends of a row's runs are coded. A row

@@ -17,6 +17,9 @@ struct Streams {
     codes::RansDecoder rans;
     codes::BitReader bits;
     uint32_t cliff = codes::kContexts;  ///< the cliff context (kContexts: none)
+    uint32_t flat_run_context = 0;      ///< the context of the flat runs' lengths
+    /// The column of the row's pixel that ended a flat run, which starts none.
+    uint32_t no_flat_run = ~0u;
 };
 
 // The residual of a pixel of context `context`, from the span's copies of the readers.
@@ -31,17 +34,42 @@ struct Streams {
     return unzigzag(u);
 }
 
+// A flat run from pixel x of `row`, of `value`, within the valid pixels up to
+// `end`: fills it (magnitudes 0) and returns the column after it, which
+// starts no flat run itself.
+[[gnu::always_inline]] inline uint32_t decode_flat_run(Streams& s, codes::RansDecoder& rans, codes::BitReader& bits,
+                                                       uint32_t width, int32_t* row, uint32_t y, uint32_t* mag,
+                                                       uint32_t x, uint32_t end, int32_t value) {
+    using namespace codes;
+    const uint32_t reference = flat_run_reference(row, width, x, y, end, value);
+    uint32_t u = rans.decode(s.tables.context(s.flat_run_context));
+    if (u >= kDirectTokens) {
+        if (u >= kTokens) throw_corrupt("invalid compact flat run");
+        u = value_of(u, bits.get(raw_bits_of(u)));
+    }
+    const int64_t after = int64_t{reference} + static_cast<int32_t>(unzigzag(u));
+    if (after < x || after > end) throw_corrupt("invalid compact flat run");
+    std::fill(row + x, row + after, value);
+    std::fill(mag + x + 1, mag + after + 1, 0u);
+    s.no_flat_run = static_cast<uint32_t>(after);
+    return static_cast<uint32_t>(after);
+}
+
 // Decodes pixels x0 .. x1 - 1 of `row` (row y >= 3, x0 >= 3 and x1 + 3 <=
 // width), predicted by the taps; with the fraction contexts when `kFraction`;
 // with the cliff switch when `kCliff` (MED, bucket 0 and no flip from the
-// cliff context on: one compare and selects, MED from registers).
+// cliff context on: one compare and selects, MED from registers); with the
+// flat runs when `kFlatRuns`, which may run on past x1 up to `end`, the end of
+// the valid pixels. Returns the column after the last pixel decoded (x1, or
+// past it after a flat run).
 // Each span works on local copies of the readers, which stores to the row
 // cannot alias, and keeps the last three values and the last magnitude in
 // registers: reloading what the previous pixel just stored would lengthen the
 // chain from pixel to pixel.
-template <bool kFraction, bool kCliff>
-[[gnu::always_inline]] inline void decode_tapped(Streams& s, StaticPredictor const& predictor, int32_t* row,
-                                                  const uint32_t* up, uint32_t* mag, uint32_t x0, uint32_t x1) {
+template <bool kFraction, bool kCliff, bool kFlatRuns>
+[[gnu::always_inline]] inline uint32_t decode_tapped(Streams& s, StaticPredictor const& predictor, int32_t* row,
+                                                     uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0,
+                                                     uint32_t x1, uint32_t end) {
     using namespace codes;
     constexpr auto distance = StaticPredictor::distance;
     RansDecoder rans = s.rans;
@@ -50,10 +78,25 @@ template <bool kFraction, bool kCliff>
     int64_t w1 = row[x0 - 1], w2 = row[x0 - 2], w3 = row[x0 - 3];
     uint64_t last = mag[x0];
     const uint32_t cliff_context = s.cliff;  // a local: the row's stores could alias it
-    for (uint32_t x = x0; x < x1; ++x) {
+    uint32_t x = x0;
+    while (x < x1) {
         const int64_t gradient = distance(w1, north[x - 1]) + distance(north[x], north[x - 1]) +
                                  distance(north[x + 1], north[x]);
         const uint32_t c = context_of(activity_of(last, up, x, static_cast<uint64_t>(gradient)));
+        if constexpr (kFlatRuns) {
+            if (c == 0 && x != s.no_flat_run) [[unlikely]] {
+                // A flat spot: W = NW = N = NE, MED's prediction is W.
+                const uint32_t after = decode_flat_run(s, rans, bits, predictor.width(), row, y, mag, x, end, static_cast<int32_t>(w1));
+                if (after != x) {
+                    x = after;
+                    w1 = row[x - 1];
+                    w2 = row[x - 2];
+                    w3 = row[x - 3];
+                    last = 0;
+                }
+                continue;
+            }
+        }
         int32_t value;
         uint32_t residual;
         bool cliff = false;
@@ -91,26 +134,56 @@ template <bool kFraction, bool kCliff>
         w3 = w2;
         w2 = w1;
         w1 = value;
+        ++x;
     }
     s.rans = rans;
     s.bits = bits;
+    return x;
 }
 
 // Decodes pixels x0 .. x1 - 1 of `row` (row y), predicted by MED; with the
-// fraction contexts (bucket 0) when `fraction`.
-void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint32_t y, const uint32_t* up,
-                uint32_t* mag, uint32_t x0, uint32_t x1, bool fraction) {
+// fraction contexts (bucket 0) when `fraction`; with the flat runs when
+// `flat_runs`, as decode_tapped.
+uint32_t decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint32_t y, const uint32_t* up,
+                    uint32_t* mag, uint32_t x0, uint32_t x1, uint32_t end, bool fraction, bool flat_runs) {
     using namespace codes;
     RansDecoder rans = s.rans;
     BitReader bits = s.bits;
-    for (uint32_t x = x0; x < x1; ++x) {
+    uint32_t x = x0;
+    while (x < x1) {
         const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
+        if (flat_runs && c == 0 && x != s.no_flat_run) {
+            x = decode_flat_run(s, rans, bits, predictor.width(), row, y, mag, x, end,
+                                static_cast<int32_t>(predictor.med(row, x, y)));
+            continue;
+        }
         const uint32_t residual = decode_residual(s.tables, rans, bits, fraction ? fraction_context(c, 0) : c);
         row[x] = static_cast<int32_t>(predictor.med(row, x, y) + residual);
         mag[x + 1] = magnitude_of(residual);
+        ++x;
     }
     s.rans = rans;
     s.bits = bits;
+    return x;
+}
+
+// Decodes the valid pixels x0 .. end - 1 of `row` (row y; every pixel valid
+// to `end`, the row's end or a NoData pixel's column): MED at the edges and
+// in the first rows, the taps between.
+template <bool kFraction, bool kCliff, bool kFlatRuns>
+[[gnu::always_inline]] inline void decode_stretch(Streams& s, StaticPredictor const& predictor, int32_t* row,
+                                                  uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0,
+                                                  uint32_t end) {
+    if (!predictor.tapped(predictor.first_tapped(), y)) {
+        decode_med(s, predictor, row, y, up, mag, x0, end, end, kFraction, kFlatRuns);
+        return;
+    }
+    const uint32_t a = std::clamp(predictor.first_tapped(), x0, end);
+    const uint32_t b = std::clamp(predictor.end_tapped(), a, end);
+    uint32_t x = x0;
+    if (x < a) x = decode_med(s, predictor, row, y, up, mag, x, a, end, kFraction, kFlatRuns);
+    if (x < b) x = decode_tapped<kFraction, kCliff, kFlatRuns>(s, predictor, row, y, up, mag, x, b, end);
+    if (x < end) decode_med(s, predictor, row, y, up, mag, x, end, end, kFraction, kFlatRuns);
 }
 
 // Decodes rows 0 .. last - 1 into `values` (`w` wide), with `magnitudes`
@@ -120,34 +193,33 @@ void decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint
 // throw. Where exceptions are emulated (WebAssembly built with Emscripten's
 // JavaScript exceptions), each call with cleanup pending is a round trip
 // through JavaScript, a few per row.
-template <bool kFraction, bool kCliff>
+template <bool kFraction, bool kCliff, bool kFlatRuns>
 [[gnu::noinline]] bool decode_rows(Streams& streams, StaticPredictor& predictor, int32_t* values,
                                    uint32_t* magnitudes, uint32_t w, uint32_t last) {
     for (uint32_t y = 0; y < last; ++y) {
         const uint32_t* up = magnitudes + ((y + 1) & 1) * (std::size_t{w} + 2);
         uint32_t* mag = magnitudes + (y & 1) * (std::size_t{w} + 2);
         int32_t* row = values + std::size_t{y} * w;
-        if (predictor.tapped(predictor.first_tapped(), y)) {
-            predictor.row_above(values, y);
-            decode_med(streams, predictor, row, y, up, mag, 0, predictor.first_tapped(), kFraction);
-            decode_tapped<kFraction, kCliff>(streams, predictor, row, up, mag, predictor.first_tapped(),
-                                             predictor.end_tapped());
-            decode_med(streams, predictor, row, y, up, mag, predictor.end_tapped(), w, kFraction);
-        } else {
-            decode_med(streams, predictor, row, y, up, mag, 0, w, kFraction);
-        }
+        predictor.row_above(values, y);
+        streams.no_flat_run = ~0u;
+        decode_stretch<kFraction, kCliff, kFlatRuns>(streams, predictor, row, y, up, mag, 0, w);
         // A corrupt block may claim more than it holds: stop at the row.
         if (streams.rans.overrun() != 0 || streams.bits.overran()) return false;
     }
     return streams.rans.overrun() == 0;
 }
 
-// Calls f.template operator()<kFraction, kCliff>() with the block's options
-// as constants, so that each combination gets a row loop of its own.
+// Calls f.template operator()<kFraction, kCliff, kFlatRuns>() with the
+// block's options as constants, so that each combination gets a row loop of
+// its own.
 template <typename F>
-decltype(auto) with_options(bool fraction, bool cliff, F&& f) {
-    if (fraction) return cliff ? f.template operator()<true, true>() : f.template operator()<true, false>();
-    return cliff ? f.template operator()<false, true>() : f.template operator()<false, false>();
+decltype(auto) with_options(bool fraction, bool cliff, bool flat_runs, F&& f) {
+    auto runs = [&]<bool kFraction, bool kCliff>() -> decltype(auto) {
+        return flat_runs ? f.template operator()<kFraction, kCliff, true>()
+                         : f.template operator()<kFraction, kCliff, false>();
+    };
+    if (fraction) return cliff ? runs.template operator()<true, true>() : runs.template operator()<true, false>();
+    return cliff ? runs.template operator()<false, true>() : runs.template operator()<false, false>();
 }
 
 }  // namespace
@@ -184,8 +256,10 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     }
     const bool masked = (options & static_option::kMask) != 0;
     const bool fraction = (options & static_option::kFraction) != 0;
+    const bool flat_runs = (options & static_option::kFlatRuns) != 0;
     const uint32_t pixel_context_count = pixel_contexts(fraction);
-    const uint32_t contexts = pixel_context_count + (masked ? kMaskContexts : 0);
+    const uint32_t flat_run_context = pixel_context_count + (masked ? kMaskContexts : 0);
+    const uint32_t contexts = flat_run_context + (flat_runs ? kFlatRunContexts : 0);
     std::array<Frequencies, kMostContexts> frequencies{};
     at += read_tables(bytes + at, size - at, frequencies.data(), contexts);
     if (size - at < 4) throw_corrupt("compact block ends before its coded stream");
@@ -197,7 +271,8 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     const std::vector<uint8_t> token_stream = padded_copy(bytes + at, length, kRansPadding);
     const std::size_t raw_size = size - at - length;
     const std::vector<uint8_t> raw_bits = padded_copy(bytes + at + length, raw_size, kBitPadding);
-    Streams streams{tables, RansDecoder(token_stream.data(), length), BitReader(raw_bits.data(), raw_size), cliff_context};
+    Streams streams{tables, RansDecoder(token_stream.data(), length), BitReader(raw_bits.data(), raw_size), cliff_context,
+                    flat_run_context};
     const RansDecoder& rans = streams.rans;
     const BitReader& bits = streams.bits;
 
@@ -207,32 +282,18 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
     StaticPredictor predictor(taps ? &*taps : nullptr, w);
     if (!masked) {
-        const bool complete = with_options(fraction, cliff, [&]<bool kFraction, bool kCliff>() {
-            return decode_rows<kFraction, kCliff>(streams, predictor, values, magnitudes.data(), w, last);
+        const bool complete = with_options(fraction, cliff, flat_runs, [&]<bool kFraction, bool kCliff, bool kFlatRuns>() {
+            return decode_rows<kFraction, kCliff, kFlatRuns>(streams, predictor, values, magnitudes.data(), w, last);
         });
         if (!complete) throw_corrupt("compact block ends before its last pixel");
     } else {
         RunReference references(w);
         std::vector<uint32_t> ends;  // the ends of the row's runs, valid first
-        // Decodes the valid pixels x0 .. x1 - 1 of row y.
-        auto decode_valid = [&](int32_t* row, uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0, uint32_t x1) {
-            if (!predictor.tapped(predictor.first_tapped(), y)) {
-                decode_med(streams, predictor, row, y, up, mag, x0, x1, fraction);
-                return;
-            }
-            const uint32_t a = std::clamp(predictor.first_tapped(), x0, x1);
-            const uint32_t b = std::clamp(predictor.end_tapped(), a, x1);
-            if (x0 < a) decode_med(streams, predictor, row, y, up, mag, x0, a, fraction);
-            if (a < b)
-                with_options(fraction, cliff, [&]<bool kFraction, bool kCliff>() {
-                    decode_tapped<kFraction, kCliff>(streams, predictor, row, up, mag, a, b);
-                });
-            if (b < x1) decode_med(streams, predictor, row, y, up, mag, b, x1, fraction);
-        };
         for (uint32_t y = 0; y < last; ++y) {
             const uint32_t* up = magnitudes.data() + ((y + 1) & 1) * (std::size_t{w} + 2);
             uint32_t* mag = magnitudes.data() + (y & 1) * (std::size_t{w} + 2);
             int32_t* row = values + std::size_t{y} * w;
+            streams.no_flat_run = ~0u;
             predictor.row_above(values, y);
             {
                 // The row's runs, then its pixels run by run.
@@ -257,7 +318,11 @@ void decode_static_block(const uint8_t* bytes, std::size_t size, terrain::IntGri
                 for (std::size_t r = 0; r < ends.size(); ++r) {
                     const uint32_t end = ends[r];
                     if (r % 2 == 0) {
-                        decode_valid(row, y, up, mag, start, end);
+                        if (start < end)
+                            with_options(fraction, cliff, flat_runs, [&]<bool kFraction, bool kCliff, bool kFlatRuns>() {
+                                decode_stretch<kFraction, kCliff, kFlatRuns>(streams, predictor, row, y, up, mag,
+                                                                             start, end);
+                            });
                     } else {
                         // NoData: the value above (left in row 0), magnitude 0.
                         std::fill(row_mask + start, row_mask + end, uint8_t{1});

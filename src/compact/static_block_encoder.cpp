@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "compact/nodata_fill.hpp"
 #include "compact/static_block.hpp"
 #include "compact/static_codes.hpp"
@@ -5,22 +7,25 @@
 namespace ryk::compact {
 
 void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, bool masked, bool fraction, std::optional<uint8_t> cliff,
-                         std::vector<uint8_t>& out) {
+                         const FittedTaps* taps, StaticOptions const& options, std::vector<uint8_t>& out) {
     using namespace codes;
     const uint32_t w = superblock.width, h = superblock.height;
     const std::size_t n = std::size_t{w} * h;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
     auto nodata = [mask](std::size_t i) -> uint32_t { return mask != nullptr && mask[i] != 0 ? 1u : 0u; };
     out.push_back(kStaticFormat);
-    fraction = fraction && taps != nullptr;
+    const bool masked = options.masked, flat_runs = options.flat_runs;
+    const bool fraction = options.fraction && taps != nullptr;
     // The cliff context: tapped pixels of a context at least this are
     // predicted by MED (kContexts: none).
-    const uint32_t cliff_context = cliff && taps != nullptr && valid_cliff_context(*cliff) ? *cliff : kContexts;
+    const uint32_t cliff_context =
+        options.cliff && taps != nullptr && valid_cliff_context(*options.cliff) ? *options.cliff : kContexts;
     out.push_back(static_cast<uint8_t>((stride ? static_option::kStride : 0) | (taps ? static_option::kTaps : 0) |
                                        (masked ? static_option::kMask : 0) | (fraction ? static_option::kFraction : 0) |
-                                       (cliff_context < kContexts ? static_option::kCliff : 0)));
+                                       (cliff_context < kContexts ? static_option::kCliff : 0) |
+                                       (flat_runs ? static_option::kFlatRuns : 0)));
     const uint32_t pixel_context_count = pixel_contexts(fraction);
+    const uint32_t flat_run_context = pixel_context_count + (masked ? kMaskContexts : 0);
     std::vector<int32_t> values(superblock.values.begin(), superblock.values.end());
     if (stride) {
         write_stride(*stride, out);
@@ -75,7 +80,10 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
             references.next_row();
         }
         predictor.row_above(values.data(), y);
-        for (uint32_t x = 0; x < w; ++x) {
+        // The pixel that ends a flat run before the end of its stretch of
+        // valid pixels starts none (its context may well be 0).
+        uint32_t no_flat_run = w;
+        for (uint32_t x = 0; x < w;) {
             const std::size_t i = std::size_t{y} * w + x;
             row_mask[x] = static_cast<uint8_t>(nodata(i));
             if (row_mask[x] != 0) {
@@ -83,9 +91,27 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
                 row[x] = y > 0 ? row[static_cast<std::ptrdiff_t>(x) - static_cast<std::ptrdiff_t>(w)]
                                : (x > 0 ? row[x - 1] : 0);
                 mag[x + 1] = 0;
+                ++x;
                 continue;
             }
             const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
+            if (flat_runs && c == 0 && x != no_flat_run) {
+                // A flat run: the pixels from x on that hold MED's
+                // prediction, up to the end of the valid pixels, coded as 0
+                // when it reaches that end, else as its length + 1.
+                uint32_t end = x;
+                while (end < w && nodata(std::size_t{y} * w + end) == 0) ++end;
+                const auto value = static_cast<int32_t>(predictor.med(row, x, y));
+                uint32_t length = 0;
+                while (x + length < end && row[x + length] == value) ++length;
+                const uint32_t reference = flat_run_reference(row, w, x, y, end, value);
+                put(flat_run_context, zigzag(x + length - reference));
+                std::fill(row_mask.begin() + x, row_mask.begin() + x + length, uint8_t{0});
+                std::fill(mag + x + 1, mag + x + length + 1, 0u);
+                x += length;
+                no_flat_run = x;
+                continue;
+            }
             const bool tapped = predictor.tapped(x, y) && c < cliff_context;
             // With the fraction contexts, a tapped pixel's bucket, and its
             // residual negated when the exact prediction lies above (a
@@ -104,12 +130,13 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
             }
             put(fraction ? fraction_context(c, bucket) : c, zigzag(residual));
             mag[x + 1] = magnitude_of(residual);
+            ++x;
         }
         if (gaps) fill_row_from_nearest(row, row_mask.data(), w);
     }
     raw_bits.flush();
 
-    const uint32_t contexts = pixel_context_count + (masked ? kMaskContexts : 0);
+    const uint32_t contexts = flat_run_context + (flat_runs ? kFlatRunContexts : 0);
     std::array<Table, kMostContexts> tables{};
     for (uint32_t c = 0; c < contexts; ++c) tables[c] = normalise(counts[c]);
     write_tables(tables.data(), contexts, out);

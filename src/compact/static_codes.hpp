@@ -36,8 +36,11 @@ inline constexpr uint32_t kFractionContexts = kContexts + kSplitContexts * (kFra
 /// the runs of valid pixels, one for those of NoData, after the pixels' own.
 inline constexpr uint32_t kMaskContexts = 2;
 inline constexpr uint32_t kAllContexts = kContexts + kMaskContexts;
-/// The most contexts a block has: the fraction option's and the mask's.
-inline constexpr uint32_t kMostContexts = kFractionContexts + kMaskContexts;
+/// The context of the lengths of flat runs (a block with the flat-run
+/// option), after all others.
+inline constexpr uint32_t kFlatRunContexts = 1;
+/// The most contexts a block has: the fraction option's, the mask's and the flat runs'.
+inline constexpr uint32_t kMostContexts = kFractionContexts + kMaskContexts + kFlatRunContexts;
 
 /// The number of pixel contexts of a block with or without the fraction option.
 constexpr uint32_t pixel_contexts(bool fraction) { return fraction ? kFractionContexts : kContexts; }

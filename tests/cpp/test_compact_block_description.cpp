@@ -37,6 +37,8 @@ TEST(CompactBlockDescription, EachFormatAndOptionIsNamed) {
         {{23, 0x3C}, "static, stride, taps, NoData mask, fraction contexts"},
         {{23, 0x48}, "static, taps, cliff switch"},
         {{23, 0x7C}, "static, stride, taps, NoData mask, fraction contexts, cliff switch"},
+        {{23, 0x80}, "static, flat runs"},
+        {{23, 0xFC}, "static, stride, taps, NoData mask, fraction contexts, cliff switch, flat runs"},
         {{0}, "adaptive (format 0), gentle"},
         {{5}, "adaptive (format 5), unmixed"},
         {{7}, "adaptive, sharp"},
@@ -65,7 +67,7 @@ TEST(CompactBlockDescription, BlocksTheDecoderRefusesAreRefused) {
         {{23, 0x20}, "Corrupt RYK: invalid compact block options 32"},
         {{23, 0x34}, "Corrupt RYK: invalid compact block options 52"},
         {{23, 0x40}, "Corrupt RYK: invalid compact block options 64"},
-        {{23, 0x88}, "Corrupt RYK: invalid compact block options 136"},
+        {{23, 0x82}, "Corrupt RYK: invalid compact block options 130"},
         {{23, 0x01}, "Corrupt RYK: invalid compact block options 1"},
     };
     for (const Case& c : cases) {

@@ -188,7 +188,7 @@ TEST(CompactCorrupt, CutPayloadsAreAlwaysCaught) {
 // token stream, and what is left after the last pixel; in a block with the
 // fraction contexts (the sample's first, options 0x28: 56 tables) and in one
 // without (its second, 0x08: 32 tables). The fraction contexts and the cliff
-// switch need the taps; bit 7 is reserved.
+// switch need the taps; bits 0 and 1 are reserved.
 TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
     namespace codes = ryk::compact::codes;
     const auto original = sample_file(false);
@@ -200,7 +200,7 @@ TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
         ASSERT_EQ(block[0], 23);
         ASSERT_EQ(block[1], written);  // fitted taps, no stride; the fraction contexts in the first
         for (uint8_t options : {uint8_t{0x01}, uint8_t{0x20}, uint8_t{0x30}, uint8_t{0x34}, uint8_t{0x40},
-                                uint8_t{0x54}, uint8_t{0x60}, uint8_t{0x88}, uint8_t{0xFF}}) {
+                                uint8_t{0x54}, uint8_t{0x60}, uint8_t{0x8A}, uint8_t{0xFF}}) {
             auto bytes = original;
             bytes[e.offset + 1] = options;
             patch_entry(bytes, index, e.size);
@@ -400,6 +400,58 @@ TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
     std::vector<uint8_t> block;
     ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, 0x10);
     expect_every_cut_refused(block, 64, 48);
+}
+
+// Format 23 with the flat runs: a run past its row, one that ends before it
+// starts, one in a context no run used; a run of no pixel (its pixel is then
+// decoded as any other, so the decoder moves on). Made as the NoData runs
+// above: the pixels code only 0s, the flat runs only `run` (a token; 72 =
+// unused context). In row 0 every pixel with W's residual 0 is flat, and a
+// run's reference is the end of the row.
+TEST(CompactCorrupt, FlatRunsOutsideTheirRowAreRefused) {
+    namespace codes = ryk::compact::codes;
+    const auto block_of = [](uint32_t run) {
+        constexpr uint32_t count = codes::kContexts + codes::kFlatRunContexts;
+        std::array<codes::Table, count> tables{};
+        for (uint32_t c = 0; c < count; ++c) {
+            const uint32_t token = c < codes::kContexts ? 0 : run;
+            if (token >= codes::kTokens) continue;
+            tables[c].frequency[token] = codes::kTableSize;
+            tables[c].fill = token;
+        }
+        std::vector<uint8_t> block{23, 0x80};
+        codes::write_tables(tables.data(), count, block);
+        for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) block.push_back(b);  // len 4, state 2^16
+        return block;
+    };
+    struct Case {
+        const char* what;
+        uint32_t run, width;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a run past the row (d = 1)", 2, 9, "Corrupt RYK: invalid compact flat run"},
+        {"a run ending before it starts (d = -8 in a row of 7)", 15, 7, "Corrupt RYK: invalid compact flat run"},
+        {"a run of no pixel, then one ending before it starts (d = -7)", 13, 7,
+         "Corrupt RYK: invalid compact flat run"},
+        {"an unused context for flat runs", codes::kTokens, 9, "Corrupt RYK: invalid compact flat run"},
+        {"runs of whole rows", 0, 9, "<no exception>"},
+        {"runs of all but a row's last pixel (d = -1)", 1, 9, "<no exception>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(block_error(block_of(c.run), c.width, 4), c.message);
+    }
+    // Real blocks cut anywhere inside them: a levelled coast, with and without holes.
+    for (const bool holes : {false, true}) {
+        IntGrid grid = hills(64, 48, 10.0, holes);
+        for (int32_t& v : grid.values) v = v < 3000 ? 0 : v;
+        std::vector<uint8_t> block;
+        const int options = holes ? 0xD8 : 0xA8;
+        ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, options);
+        ASSERT_EQ(block[1], options);
+        expect_every_cut_refused(block, 64, 48);
+    }
 }
 
 TEST(CompactCorrupt, TrailingBytesAndUnknownFormatAreCaught) {

@@ -193,7 +193,8 @@ TEST(CompactGolden, BlocksOfEachFormat) {
     // Format 23 with the cliff switch (0x40) on the hills levelled to sea
     // level (cliffs down to 0): with the taps, with the fraction contexts
     // and the stride, with the mask (the grid with NoData, levelled), and
-    // with all of them.
+    // with all of them; and with the flat runs (0x80), alone, with the mask
+    // and the cliff switch, and with everything.
     auto levelled = [](IntGrid g) {
         for (auto& v : g.values) v = v < 3000 ? 0 : v;
         return g;
@@ -207,6 +208,9 @@ TEST(CompactGolden, BlocksOfEachFormat) {
         {0x6C, "4ac494e14b3ddd8ecf6086513780ea41b2961cb48d6c62d804e137f5047619de"},
         {0x58, "ebeaa73444ea0cc2748e5569f7749cadad52ea97a980f6b52c63803f65df6ebc"},
         {0x7C, "39053fe0a2d61b0e2200dc5c8d28fa2582bf639b648f7fb12bfbcf3657e50ede"},
+        {0x80, "2699b12e05c80008a9928f1043e40a7d80a9bd7484bb92097fbd253abe4f844d"},
+        {0xD8, "abfbc7d6aa7e91dd7e4f69fac5de78b5b019e690b9d6fee705547b4e8d5dcbc9"},
+        {0xFC, "de83463fb813b9bd3728100916fa93a6c3894a77b85903fa4a810f663a766aa5"},
     };
     for (const auto& o : cliff_options) {
         const bool masked = (o.options & 0x10) != 0, strided_values = (o.options & 0x04) != 0;
@@ -234,8 +238,9 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
-// as quotients by a stride of 10 with fitted taps, in static codes (format
-// 23, options 0x0C).
+// as quotients by a stride of 10 with fitted taps and flat runs, in static
+// codes (format 23, options 0x8C); before the flat runs, 0x0C (18da93ff…
+// through the index).
 TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     RYK_REQUIRE_DEM(path, "terrainrgb_fuji_z10_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
@@ -243,10 +248,10 @@ TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     ASSERT_EQ(reader->entries.size(), 1u);
     const uint8_t* block = bytes.data() + reader->entries[0].offset;
     EXPECT_EQ(block[0], 23);
-    EXPECT_EQ(block[1], 0x0C);
+    EXPECT_EQ(block[1], 0x8C);
     EXPECT_EQ(std::vector<uint8_t>(block + 2, block + 10), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    expect_golden(bytes, "18da93ff1dcf4deaa23ba6699f68c083568d329cb696caf2878306e34b138383",
-                  "19b5f6f783cf4ccfb25b4b3c64c57cd2ec70667b12fe54ae1b6cb8fa066ab2c7");
+    expect_golden(bytes, "37f162b717e22dd7432dad90b45273c1495b6088aef1bcdfeec2a31ee81bcedf",
+                  "8640613b27c026863b07a7a15a57f41d7f4a2d636131f5f22d2515a8348c46d8");
 }
 
 // Fort Worth's gentle plains (one superblock) are coded in static codes with

@@ -72,47 +72,65 @@ struct GridCase {
 
 using ryk::CompactTune;
 
-// The block the encoder keeps of an adaptive block and a block of format 23
-// of one superblock, with `tune`.
-const std::vector<uint8_t>& kept(const std::vector<uint8_t>& adaptive, const std::vector<uint8_t>& fast,
-                                 CompactTune tune) {
+// The block the encoder keeps of an adaptive block and the block of format
+// 23 it prefers (`fast`) of one superblock, with `tune`; where `fast` is too
+// large, the smallest format 23 block it passed over (`passed`, if any) may do.
+std::vector<uint8_t> kept(const std::vector<uint8_t>& adaptive, const std::vector<uint8_t>& fast, CompactTune tune,
+                          const std::vector<uint8_t>& passed = {}) {
     const std::size_t margin = tune == CompactTune::kBalanced ? adaptive.size() / ryk::compact::kStaticMargin : 0;
-    return tune == CompactTune::kFast || fast.size() <= adaptive.size() + margin ? fast : adaptive;
+    if (tune == CompactTune::kFast || fast.size() <= adaptive.size() + margin) return fast;
+    if (!passed.empty() && passed.size() < fast.size() && passed.size() <= adaptive.size() + margin) return passed;
+    return adaptive;
 }
 
-// The block of format 23 the encoder keeps of one superblock, with `tune`,
-// of the block with the taps without and with the fraction contexts, then
-// with the cliff switch (on the former, `cliff`, or the latter, `both`) and
-// by MED alone (`med`); all but `plain` empty without taps. The fraction
-// contexts where they make it smaller by more than 1/64 of `plain` (at all
-// with the small tune), the cliff switch (empty: not tried) where it makes
-// it smaller, MED alone where it is no larger.
-const std::vector<uint8_t>& kept_static(const std::vector<uint8_t>& plain, const std::vector<uint8_t>& fraction,
-                                        const std::vector<uint8_t>& cliff, const std::vector<uint8_t>& both,
-                                        const std::vector<uint8_t>& med, CompactTune tune) {
-    if (fraction.empty()) return plain;
-    const std::size_t margin = tune == CompactTune::kSmall ? 0 : plain.size() / 64;
-    const bool with_fraction = fraction.size() + margin < plain.size();
-    const std::vector<uint8_t>* best = with_fraction ? &fraction : &plain;
-    const std::vector<uint8_t>& switched = with_fraction ? both : cliff;
-    if (!switched.empty() && switched.size() < best->size()) best = &switched;
-    return med.size() <= best->size() ? med : *best;
+// The block of format 23 the encoder keeps of `grid` with `tune` (against
+// `adaptive`), from the blocks it codes with `found` (the taps, stride and
+// mask it has) and more options: the flat runs where they cost at most 8
+// bytes (none with the small tune), then every block with them; the
+// fraction contexts where they make it smaller by more than 1/64 (at all
+// with the small tune), the cliff switch (when `searched`) where it makes it
+// smaller, MED alone where it is no larger.
+std::vector<uint8_t> kept_static(IntGrid const& grid, std::vector<uint8_t> const& adaptive, int found,
+                                 bool searched, CompactTune tune) {
+    const auto block = [&grid](int options) {
+        std::vector<uint8_t> out;
+        ryk::compact::encode_superblock(grid, out, ryk::compact::kStaticFormat, options);
+        return out;
+    };
+    const bool fits = (found & 0x08) != 0;
+    std::vector<uint8_t> fast = block(found), passed;
+    int options = found;
+    if (auto flat = block(found | 0x80); flat.size() <= fast.size() + (tune == CompactTune::kSmall ? 0 : 8)) {
+        passed.swap(fast);
+        fast.swap(flat);
+        options |= 0x80;
+    }
+    if (fits) {
+        auto fraction = block(options | 0x20);
+        const std::size_t margin = tune == CompactTune::kSmall ? 0 : fast.size() / 64;
+        if (fraction.size() + margin < fast.size()) {
+            fast.swap(fraction);
+            options |= 0x20;
+        } else if (passed.empty() || fraction.size() < passed.size()) {
+            passed.swap(fraction);
+        }
+        if (searched) {
+            auto cliff = block(options | 0x40);
+            if (cliff.size() < fast.size()) fast.swap(cliff);
+        }
+        if (auto med = block(options & ~0x28); med.size() <= fast.size()) fast.swap(med);
+    }
+    return kept(adaptive, fast, tune, passed);
 }
 
-// Whether `chosen` is the block the encoder may keep of `grid` (as
-// coded with `options`, the taps and the stride and mask it has, weighed
-// against `adaptive`): the cliff switch searched, or
-// not where its first context does not pay.
+// Whether `chosen` is the block the encoder may keep of `grid` (as coded
+// with `found`, the taps and the stride and mask it has, weighed against
+// `adaptive`): the cliff switch searched, or not where its first context
+// does not pay.
 bool chosen_static(std::vector<uint8_t> const& chosen, std::vector<uint8_t> const& adaptive, IntGrid const& grid,
-                   int options, CompactTune tune) {
-    std::vector<uint8_t> plain, fraction, cliff, both, med;
-    ryk::compact::encode_superblock(grid, plain, ryk::compact::kStaticFormat, options);
-    ryk::compact::encode_superblock(grid, fraction, ryk::compact::kStaticFormat, options | 0x20);
-    ryk::compact::encode_superblock(grid, cliff, ryk::compact::kStaticFormat, options | 0x40);
-    ryk::compact::encode_superblock(grid, both, ryk::compact::kStaticFormat, options | 0x60);
-    ryk::compact::encode_superblock(grid, med, ryk::compact::kStaticFormat, options & ~0x08);
-    if (chosen == kept(adaptive, kept_static(plain, fraction, cliff, both, med, tune), tune)) return true;
-    return (chosen[1] & 0x40) == 0 && chosen == kept(adaptive, kept_static(plain, fraction, {}, {}, med, tune), tune);
+                   int found, CompactTune tune) {
+    if (chosen == kept_static(grid, adaptive, found, true, tune)) return true;
+    return (chosen[1] & 0x40) == 0 && chosen == kept_static(grid, adaptive, found, false, tune);
 }
 
 // Sizes, values and masks that stress the edges of the model: tiny and thin
@@ -219,12 +237,12 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
         }
         // Format 23 codes every grid, with the NoData mask where it has
         // NoData, the stride and the taps where they are found and fit, and
-        // the fraction contexts with the taps (where they pay, kept_static),
+        // the flat runs and the fraction contexts with the taps (where they
+        // pay, kept_static),
         // and the encoder keeps it unless the smallest adaptive block is
         // smaller by more than 1/kStaticMargin (balanced), smaller at all
         // (small), or always (fast). The fraction contexts need the taps.
-        std::vector<uint8_t> written_fast, written_fraction, written_cliff, written_both, written_med;
-        for (int o = 0; o < 0x80; o += 4) {
+        for (int o = 0; o < 0x100; o += 4) {
             SCOPED_TRACE(::testing::Message() << "format 23, options " << o);
             std::vector<uint8_t> block;
             if ((has_nodata && (o & 0x10) == 0) || ((o & 0x04) != 0 && !has_stride) || ((o & 0x60) != 0 && (o & 0x08) == 0)) {
@@ -242,30 +260,18 @@ TEST(CompactRoundTrip, EveryBlockFormatAndTheChoiceBetweenThem) {
             back.nodata_mask.resize(c.grid.values.size(), 1);
             ryk::compact::decode_superblock(block.data(), block.size(), back);
             expect_same_pixels(c.grid, back);
-            const int found = (has_stride ? 0x04 : 0) | (fits ? 0x08 : 0) | (has_nodata ? 0x10 : 0);
-            if (o == found) written_fast = block;
-            if (fits && o == (found | 0x20)) written_fraction = block;
-            if (fits && o == (found | 0x40)) written_cliff = block;
-            if (fits && o == (found | 0x60)) written_both = block;
-            if (fits && o == (found & ~0x08)) written_med = block;
         }
-        ASSERT_FALSE(written_fast.empty());
+        const int found = (has_stride ? 0x04 : 0) | (fits ? 0x08 : 0) | (has_nodata ? 0x10 : 0);
         for (const CompactTune tune : {CompactTune::kBalanced, CompactTune::kSmall, CompactTune::kFast}) {
             SCOPED_TRACE(::testing::Message() << "tune " << static_cast<int>(tune));
             std::vector<uint8_t> chosen;
             ryk::compact::encode_superblock(c.grid, chosen, ryk::compact::kChooseFormat, 0, tune);
+            EXPECT_TRUE(chosen_static(chosen, smallest, c.grid, found, tune));
             // Where its first cliff context does not pay, the encoder
             // searches no further: the block is then the one without the
             // cliff switch.
-            const std::vector<uint8_t> searched = kept(smallest,
-                                        kept_static(written_fast, written_fraction, written_cliff, written_both,
-                                                    written_med, tune),
-                                        tune);
-            const std::vector<uint8_t> unsearched =
-                kept(smallest, kept_static(written_fast, written_fraction, {}, {}, written_med, tune), tune);
-            EXPECT_TRUE(chosen == searched || chosen == unsearched);
             if (chosen[0] == ryk::compact::kStaticFormat && (chosen[1] & 0x40) != 0) {
-                EXPECT_EQ(chosen, searched);
+                EXPECT_EQ(chosen, kept_static(c.grid, smallest, found, true, tune));
             }
         }
     }
@@ -467,6 +473,73 @@ TEST(CompactRoundTrip, StaticBlocksWithTheFractionContexts) {
                 << options;
         }
     }
+}
+
+// Format 23 with the flat runs (option 0x80), alone and with every other
+// option, round-trips flat spots at every place a run can start or end: a
+// constant grid, terraces whose steps fall on the columns where the taps
+// start and stop (3 and w - 3) and on the edges, a levelled coast (runs
+// across the taps' columns, into and out of cliffs), holes that cut runs,
+// rows of one or two pixels, values at both ends of int32; a decode stopped
+// after some rows gives those rows.
+TEST(CompactRoundTrip, StaticBlocksWithFlatRuns) {
+    const auto terraces = [](uint32_t w, uint32_t h) {
+        return filled(w, h, [w](uint32_t x, uint32_t y) {
+            const uint32_t step = y % 5 == 0 ? 3 : y % 5 == 1 ? w - 3 : y % 5 == 2 ? 0 : y % 5 == 3 ? w - 1 : w / 2;
+            return static_cast<int32_t>((x >= step ? 7 : 0) + y / 9);
+        });
+    };
+    const GridCase cases[] = {
+        {"constant 512 x 512", filled(512, 512, [](uint32_t, uint32_t) { return 1234; })},
+        {"terraces 40 x 61", terraces(40, 61)},
+        {"terraces with holes", with_mask(terraces(37, 50), circle(18, 25, 9))},
+        {"levelled hills 300 x 211", levelled(hills(300, 211, 10.0, false), 3000)},
+        {"levelled hills with holes", with_mask(levelled(hills(257, 190, 10.0, false), 3000), circle(100, 90, 30))},
+        {"a checkerboard of holes on a flat", with_mask(filled(33, 17, [](uint32_t, uint32_t) { return 5; }),
+                                                       [](uint32_t x, uint32_t y) { return (x + y) % 2 == 0; })},
+        {"1 column", filled(1, 40, [](uint32_t, uint32_t y) { return static_cast<int32_t>(y / 10); })},
+        {"2 columns", filled(2, 40, [](uint32_t x, uint32_t y) { return static_cast<int32_t>((x + y) / 10); })},
+        {"1 x 1", filled(1, 1, [](uint32_t, uint32_t) { return kMin; })},
+        {"flat extremes", filled(37, 29, [](uint32_t x, uint32_t y) { return (x / 9 + y / 7) % 2 ? kMin : kMax; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool has_nodata = std::count(c.grid.nodata_mask.begin(), c.grid.nodata_mask.end(), 1) > 0;
+        const bool has_stride = ryk::compact::find_stride(on_stride(c.grid, 10, 3)).has_value();
+        for (const int options : {0x80, 0x84, 0x88, 0x90, 0x98, 0xA8, 0xC8, 0xD8, 0xE8, 0xF8, 0xFC}) {
+            SCOPED_TRACE(::testing::Message() << "options " << options);
+            if (has_nodata && (options & 0x10) == 0) continue;
+            if ((options & 0x04) != 0 && !has_stride) continue;
+            const IntGrid grid = (options & 0x04) != 0 ? on_stride(c.grid, 10, 3) : c.grid;
+            std::vector<uint8_t> block;
+            ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, options);
+            ASSERT_EQ(block[0], ryk::compact::kStaticFormat);
+            ASSERT_EQ(block[1], options);
+            for (const uint32_t rows : {grid.height / 2, grid.height}) decode_first_rows(block, grid, rows);
+        }
+    }
+}
+
+// A flat spot decodes as a fill: on a coast levelled to sea level, where the
+// sea is one run a row, the flat runs make the block smaller, and the
+// encoder writes them; a constant superblock takes a few dozen bytes with
+// them. On rough hills, where runs would be short and many, it writes none.
+TEST(CompactRoundTrip, TheEncoderWritesFlatRunsWhereTheyPay) {
+    const IntGrid coast = levelled(hills(512, 512, 10.0, false), 3000);
+    std::vector<uint8_t> without, with, chosen;
+    ryk::compact::encode_superblock(coast, without, ryk::compact::kStaticFormat, 0x08);
+    ryk::compact::encode_superblock(coast, with, ryk::compact::kStaticFormat, 0x88);
+    EXPECT_LT(with.size(), without.size());
+    ryk::compact::encode_superblock(coast, chosen);
+    ASSERT_EQ(chosen[0], ryk::compact::kStaticFormat);
+    EXPECT_EQ(chosen[1] & 0x80, 0x80);
+    std::vector<uint8_t> constant;
+    ryk::compact::encode_superblock(filled(512, 512, [](uint32_t, uint32_t) { return 1234; }), constant,
+                                    ryk::compact::kStaticFormat, 0x80);
+    EXPECT_LT(constant.size(), 100u);
+    chosen.clear();
+    ryk::compact::encode_superblock(hills(512, 512, 100.0, false), chosen);
+    EXPECT_FALSE(chosen[0] == ryk::compact::kStaticFormat && (chosen[1] & 0x80) != 0);
 }
 
 // Where the taps' sum falls between two whole numbers, the fraction
