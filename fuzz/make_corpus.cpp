@@ -147,9 +147,10 @@ int main(int argc, char** argv) {
     // Format 23 (static codes) codes grids without NoData, and with the
     // NoData mask (option 0x10) grids with it; with the fraction contexts
     // (option 0x20), grids large enough to fit the taps, whose sums then fall
-    // between whole numbers; with the cliff switch (option 0x40), such grids
-    // levelled to their lowest values (cliffs down to a flat floor).
-    for (int options : {0x00, 0x0C, 0x10, 0x1C, 0x28, 0x3C, 0x48, 0x7C})
+    // between whole numbers; with the cliff switch (option 0x40) or the flat
+    // runs (0x80), such grids levelled to their lowest values (cliffs down
+    // to a flat floor).
+    for (int options : {0x00, 0x0C, 0x10, 0x1C, 0x28, 0x3C, 0x48, 0x7C, 0x80, 0x98, 0xFC})
         compact_seeds.push_back({ryk::compact::kStaticFormat, options, "compact_format23_options" + std::to_string(options)});
     for (const auto& seed : compact_seeds) {
         const bool static_codes = seed.format == ryk::compact::kStaticFormat;
@@ -159,7 +160,8 @@ int main(int argc, char** argv) {
                                  ? ryk::compact::layout_of_options(static_cast<uint8_t>(seed.options))->strided
                                  : ryk::compact::layout_of_format(static_cast<uint8_t>(seed.format)).strided;
         const bool fraction = static_codes && (seed.options & ryk::compact::static_option::kFraction) != 0;
-        const bool cliff = static_codes && (seed.options & ryk::compact::static_option::kCliff) != 0;
+        const bool cliff = static_codes && (seed.options & (ryk::compact::static_option::kCliff |
+                                                            ryk::compact::static_option::kFlatRuns)) != 0;
         IntGrid grid = fraction || cliff ? make_grid(80, 70, nodata, 1) : make_grid(24, 20, nodata, 10);
         if (cliff)
             for (auto& v : grid.values) v = v < 60 ? -40 : v;
