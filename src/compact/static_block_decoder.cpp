@@ -34,18 +34,20 @@ struct Streams {
     return unzigzag(u);
 }
 
-// A flat run from pixel x of `row`, of `value`, within the valid pixels up to
-// `end`: fills it (magnitudes 0) and returns the column after it, which
-// starts no flat run itself.
-[[gnu::always_inline]] inline uint32_t decode_flat_run(Streams& s, codes::RansDecoder& rans, codes::BitReader& bits,
-                                                       uint32_t width, int32_t* row, uint32_t y, uint32_t* mag,
-                                                       uint32_t x, uint32_t end, int32_t value) {
+// A flat run from pixel x of `row` (row y), of `value`, within the valid
+// pixels up to `end`: fills it (magnitudes 0) and returns the column after
+// it, which starts no flat run itself. Out of line, on the block's readers:
+// the pixel loops stop where a run starts and call it, and keep their own
+// registers for their pixels.
+[[gnu::noinline]] uint32_t decode_flat_run(Streams& s, StaticPredictor const& predictor, int32_t* row, uint32_t y,
+                                           uint32_t* mag, uint32_t x, uint32_t end) {
     using namespace codes;
-    const uint32_t reference = flat_run_reference(row, width, x, y, end, value);
-    uint32_t u = rans.decode(s.tables.context(s.flat_run_context));
+    const auto value = static_cast<int32_t>(predictor.med(row, x, y));
+    const uint32_t reference = flat_run_reference(row, predictor.width(), x, y, end, value);
+    uint32_t u = s.rans.decode(s.tables.context(s.flat_run_context));
     if (u >= kDirectTokens) {
         if (u >= kTokens) throw_corrupt("invalid compact flat run");
-        u = value_of(u, bits.get(raw_bits_of(u)));
+        u = value_of(u, s.bits.get(raw_bits_of(u)));
     }
     const int64_t after = int64_t{reference} + static_cast<int32_t>(unzigzag(u));
     if (after < x || after > end) throw_corrupt("invalid compact flat run");
@@ -59,17 +61,15 @@ struct Streams {
 // width), predicted by the taps; with the fraction contexts when `kFraction`;
 // with the cliff switch when `kCliff` (MED, bucket 0 and no flip from the
 // cliff context on: one compare and selects, MED from registers); with the
-// flat runs when `kFlatRuns`, which may run on past x1 up to `end`, the end of
-// the valid pixels. Returns the column after the last pixel decoded (x1, or
-// past it after a flat run).
+// flat runs when `kFlatRuns`, stopping before a pixel that starts one.
+// Returns the column it stopped at (x1, or a flat run's first pixel).
 // Each span works on local copies of the readers, which stores to the row
 // cannot alias, and keeps the last three values and the last magnitude in
 // registers: reloading what the previous pixel just stored would lengthen the
 // chain from pixel to pixel.
 template <bool kFraction, bool kCliff, bool kFlatRuns>
 [[gnu::always_inline]] inline uint32_t decode_tapped(Streams& s, StaticPredictor const& predictor, int32_t* row,
-                                                     uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0,
-                                                     uint32_t x1, uint32_t end) {
+                                                     const uint32_t* up, uint32_t* mag, uint32_t x0, uint32_t x1) {
     using namespace codes;
     constexpr auto distance = StaticPredictor::distance;
     RansDecoder rans = s.rans;
@@ -77,25 +77,16 @@ template <bool kFraction, bool kCliff, bool kFlatRuns>
     const int32_t* north = row - predictor.width();
     int64_t w1 = row[x0 - 1], w2 = row[x0 - 2], w3 = row[x0 - 3];
     uint64_t last = mag[x0];
-    const uint32_t cliff_context = s.cliff;  // a local: the row's stores could alias it
+    const uint32_t cliff_context = s.cliff;  // locals: the row's stores could alias them
+    const uint32_t no_flat_run = s.no_flat_run;
     uint32_t x = x0;
     while (x < x1) {
         const int64_t gradient = distance(w1, north[x - 1]) + distance(north[x], north[x - 1]) +
                                  distance(north[x + 1], north[x]);
         const uint32_t c = context_of(activity_of(last, up, x, static_cast<uint64_t>(gradient)));
         if constexpr (kFlatRuns) {
-            if (c == 0 && x != s.no_flat_run) [[unlikely]] {
-                // A flat spot: W = NW = N = NE, MED's prediction is W.
-                const uint32_t after = decode_flat_run(s, rans, bits, predictor.width(), row, y, mag, x, end, static_cast<int32_t>(w1));
-                if (after != x) {
-                    x = after;
-                    w1 = row[x - 1];
-                    w2 = row[x - 2];
-                    w3 = row[x - 3];
-                    last = 0;
-                }
-                continue;
-            }
+            if (c == 0 && x != no_flat_run) [[unlikely]]
+                break;  // a flat run starts: the caller decodes it
         }
         int32_t value;
         uint32_t residual;
@@ -143,20 +134,17 @@ template <bool kFraction, bool kCliff, bool kFlatRuns>
 
 // Decodes pixels x0 .. x1 - 1 of `row` (row y), predicted by MED; with the
 // fraction contexts (bucket 0) when `fraction`; with the flat runs when
-// `flat_runs`, as decode_tapped.
+// `flat_runs`, stopping as decode_tapped does.
 uint32_t decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, uint32_t y, const uint32_t* up,
-                    uint32_t* mag, uint32_t x0, uint32_t x1, uint32_t end, bool fraction, bool flat_runs) {
+                    uint32_t* mag, uint32_t x0, uint32_t x1, bool fraction, bool flat_runs) {
     using namespace codes;
     RansDecoder rans = s.rans;
     BitReader bits = s.bits;
+    const uint32_t no_flat_run = s.no_flat_run;
     uint32_t x = x0;
     while (x < x1) {
         const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
-        if (flat_runs && c == 0 && x != s.no_flat_run) {
-            x = decode_flat_run(s, rans, bits, predictor.width(), row, y, mag, x, end,
-                                static_cast<int32_t>(predictor.med(row, x, y)));
-            continue;
-        }
+        if (flat_runs && c == 0 && x != no_flat_run) break;  // a flat run starts: the caller decodes it
         const uint32_t residual = decode_residual(s.tables, rans, bits, fraction ? fraction_context(c, 0) : c);
         row[x] = static_cast<int32_t>(predictor.med(row, x, y) + residual);
         mag[x + 1] = magnitude_of(residual);
@@ -169,21 +157,23 @@ uint32_t decode_med(Streams& s, StaticPredictor const& predictor, int32_t* row, 
 
 // Decodes the valid pixels x0 .. end - 1 of `row` (row y; every pixel valid
 // to `end`, the row's end or a NoData pixel's column): MED at the edges and
-// in the first rows, the taps between.
+// in the first rows, the taps between, and the flat runs where they start.
 template <bool kFraction, bool kCliff, bool kFlatRuns>
 [[gnu::always_inline]] inline void decode_stretch(Streams& s, StaticPredictor const& predictor, int32_t* row,
                                                   uint32_t y, const uint32_t* up, uint32_t* mag, uint32_t x0,
                                                   uint32_t end) {
-    if (!predictor.tapped(predictor.first_tapped(), y)) {
-        decode_med(s, predictor, row, y, up, mag, x0, end, end, kFraction, kFlatRuns);
-        return;
-    }
-    const uint32_t a = std::clamp(predictor.first_tapped(), x0, end);
-    const uint32_t b = std::clamp(predictor.end_tapped(), a, end);
+    const bool tapped_row = predictor.tapped(predictor.first_tapped(), y);
+    const uint32_t a = tapped_row ? std::clamp(predictor.first_tapped(), x0, end) : end;
+    const uint32_t b = tapped_row ? std::clamp(predictor.end_tapped(), a, end) : end;
     uint32_t x = x0;
-    if (x < a) x = decode_med(s, predictor, row, y, up, mag, x, a, end, kFraction, kFlatRuns);
-    if (x < b) x = decode_tapped<kFraction, kCliff, kFlatRuns>(s, predictor, row, y, up, mag, x, b, end);
-    if (x < end) decode_med(s, predictor, row, y, up, mag, x, end, end, kFraction, kFlatRuns);
+    while (x < end) {
+        const uint32_t stop = x < a ? a : x < b ? b : end;
+        if (x >= a && x < b)
+            x = decode_tapped<kFraction, kCliff, kFlatRuns>(s, predictor, row, up, mag, x, b);
+        else
+            x = decode_med(s, predictor, row, y, up, mag, x, stop, kFraction, kFlatRuns);
+        if (kFlatRuns && x < stop) x = decode_flat_run(s, predictor, row, y, mag, x, end);
+    }
 }
 
 // Decodes rows 0 .. last - 1 into `values` (`w` wide), with `magnitudes`
