@@ -28,6 +28,9 @@ constexpr std::size_t kFractionMargin = 64;
 // pays for their table on a superblock so flat that its block is a few dozen
 // bytes either way. Where runs are short, they cost more than they save.
 constexpr std::size_t kFlatRunSlack = 8;
+// They are tried only where at least 1/kFlatRunGate of the valid pixels lie
+// in flat spots: elsewhere they change a block by a few bytes either way.
+constexpr std::size_t kFlatRunGate = 32;
 // See encode_superblock: the cliff switch is searched where MED alone comes
 // within 1/kCliffGate of the fitted taps.
 constexpr std::size_t kCliffGate = 16;
@@ -310,8 +313,9 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // is coded without the taps, by MED alone, which is kept where it is no
     // larger: linear taps blend across cliffs (a coast levelled to sea
     // level, a clipped surface) where MED takes one side. Before all these,
-    // it is coded with the flat runs, which every later trial keeps where
-    // they cost at most kFlatRunSlack bytes more.
+    // where flat spots are common enough (kFlatRunGate), it is coded with the
+    // flat runs, which every later trial keeps where they cost at most
+    // kFlatRunSlack bytes more.
     const bool nodata = has_nodata_pixel(superblock);
     // `smallest` is the smallest of the format 23 blocks passed over (the one
     // without the flat runs, the one with the fraction contexts): where the
@@ -322,8 +326,13 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     };
     StaticOptions static_options;
     static_options.masked = nodata;
-    encode_static_block(superblock, stride, fitted, static_options, fast);
-    {
+    const std::size_t flat_pixels = encode_static_block(superblock, stride, fitted, static_options, fast);
+    const auto valid_pixels = static_cast<std::size_t>(
+        n - (superblock.nodata_mask.empty()
+                 ? 0
+                 : std::count_if(superblock.nodata_mask.begin(), superblock.nodata_mask.end(),
+                                 [](uint8_t m) { return m != 0; })));
+    if (flat_pixels * kFlatRunGate >= valid_pixels) {
         // The flat runs, where they cost little: every other block below
         // has them too.
         std::vector<uint8_t> flat;

@@ -66,8 +66,9 @@ struct StaticOptions {
 
 /// Appends a format 23 block of `superblock`: quotients by `stride` when
 /// given (it must be the superblock's), predicted by `taps` when given, with
-/// `options`.
-void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
+/// `options`. Returns the number of pixels coded in context 0 (flat spots,
+/// where a flat run may start; with the flat runs, the runs' first pixels).
+std::size_t encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
                          const FittedTaps* taps, StaticOptions const& options, std::vector<uint8_t>& out);
 
 /// The cliff context K of option kCliff (the byte after the taps): a tapped

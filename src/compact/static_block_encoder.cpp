@@ -6,7 +6,7 @@
 
 namespace ryk::compact {
 
-void encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
+std::size_t encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
                          const FittedTaps* taps, StaticOptions const& options, std::vector<uint8_t>& out) {
     using namespace codes;
     const uint32_t w = superblock.width, h = superblock.height;
@@ -54,6 +54,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
         ++counts[c][t.token];
     };
     std::vector<uint32_t> magnitudes(2 * (std::size_t{w} + 2), 0);
+    std::size_t flat_pixels = 0;
     StaticPredictor predictor(taps, w);
     RunReference references(w);
     std::vector<uint8_t> row_mask(w, 0);
@@ -95,6 +96,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
                 continue;
             }
             const uint32_t c = context_of(activity_of(mag[x], up, x, predictor.gradient(row, x, y)));
+            flat_pixels += c == 0 ? 1 : 0;
             if (flat_runs && c == 0 && x != no_flat_run) {
                 // A flat run: the pixels from x on that hold MED's
                 // prediction, up to the end of the valid pixels, coded as 0
@@ -154,6 +156,7 @@ void encode_static_block(terrain::IntGrid const& superblock, std::optional<Value
     out.insert(out.end(), stream.begin(), stream.end());
 
     out.insert(out.end(), raw_stream.begin(), raw_stream.end());
+    return flat_pixels;
 }
 
 }  // namespace ryk::compact

@@ -238,9 +238,8 @@ TEST(CompactGolden, FileOfATinyMostlyNodataDem) {
 }
 
 // The terrain-RGB DEM lies on a 0.1 m grid: at 0.01 its superblock is coded
-// as quotients by a stride of 10 with fitted taps and flat runs, in static
-// codes (format 23, options 0x8C); before the flat runs, 0x0C (18da93ff…
-// through the index).
+// as quotients by a stride of 10 with fitted taps, in static codes (format
+// 23, options 0x0C).
 TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     RYK_REQUIRE_DEM(path, "terrainrgb_fuji_z10_float32.tif");
     const auto bytes = compact_file_of(path, 0.01, 0);
@@ -248,10 +247,10 @@ TEST(CompactGolden, FileOfADemOnADecimetreGrid) {
     ASSERT_EQ(reader->entries.size(), 1u);
     const uint8_t* block = bytes.data() + reader->entries[0].offset;
     EXPECT_EQ(block[0], 23);
-    EXPECT_EQ(block[1], 0x8C);
+    EXPECT_EQ(block[1], 0x0C);
     EXPECT_EQ(std::vector<uint8_t>(block + 2, block + 10), (std::vector<uint8_t>{10, 0, 0, 0, 0, 0, 0, 0}));
-    expect_golden(bytes, "37f162b717e22dd7432dad90b45273c1495b6088aef1bcdfeec2a31ee81bcedf",
-                  "8640613b27c026863b07a7a15a57f41d7f4a2d636131f5f22d2515a8348c46d8");
+    expect_golden(bytes, "18da93ff1dcf4deaa23ba6699f68c083568d329cb696caf2878306e34b138383",
+                  "19b5f6f783cf4ccfb25b4b3c64c57cd2ec70667b12fe54ae1b6cb8fa066ab2c7");
 }
 
 // Fort Worth's gentle plains (one superblock) are coded in static codes with

@@ -85,8 +85,9 @@ std::vector<uint8_t> kept(const std::vector<uint8_t>& adaptive, const std::vecto
 
 // The block of format 23 the encoder keeps of `grid` with `tune` (against
 // `adaptive`), from the blocks it codes with `found` (the taps, stride and
-// mask it has) and more options: the flat runs where they cost at most 8
-// bytes (none with the small tune), then every block with them; the
+// mask it has) and more options: where at least 1/32 of the valid pixels
+// are flat (context 0), the flat runs where they cost at most 8 bytes (none
+// with the small tune), then every block with them; the
 // fraction contexts where they make it smaller by more than 1/64 (at all
 // with the small tune), the cliff switch (when `searched`) where it makes it
 // smaller, MED alone where it is no larger.
@@ -100,7 +101,19 @@ std::vector<uint8_t> kept_static(IntGrid const& grid, std::vector<uint8_t> const
     const bool fits = (found & 0x08) != 0;
     std::vector<uint8_t> fast = block(found), passed;
     int options = found;
-    if (auto flat = block(found | 0x80); flat.size() <= fast.size() + (tune == CompactTune::kSmall ? 0 : 8)) {
+    const auto taps = fits ? ryk::compact::fit_taps(grid, grid.values.data()) : std::nullopt;
+    ryk::compact::StaticOptions plain;
+    plain.masked = (found & 0x10) != 0;
+    std::vector<uint8_t> scratch;
+    const std::size_t flat_pixels = ryk::compact::encode_static_block(
+        grid, (found & 0x04) != 0 ? ryk::compact::find_stride(grid) : std::nullopt, taps ? &*taps : nullptr, plain,
+        scratch);
+    EXPECT_EQ(scratch, fast);
+    const auto valid = static_cast<std::size_t>(
+        std::count(grid.nodata_mask.begin(), grid.nodata_mask.end(), 0) +
+        (grid.nodata_mask.empty() ? static_cast<std::ptrdiff_t>(grid.values.size()) : 0));
+    if (auto flat = block(found | 0x80);
+        flat_pixels * 32 >= valid && flat.size() <= fast.size() + (tune == CompactTune::kSmall ? 0 : 8)) {
         passed.swap(fast);
         fast.swap(flat);
         options |= 0x80;
