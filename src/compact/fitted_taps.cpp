@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "compact/compact.hpp"
 
@@ -75,6 +77,14 @@ std::array<std::ptrdiff_t, kTaps> tap_offsets(uint32_t width) {
     return offset;
 }
 
+// Whether the seven bytes from x - 3 to x + 3 of `row` are all 0.
+bool seven_zero(const uint8_t* row, uint32_t x) {
+    uint32_t left = 0, right = 0;
+    std::memcpy(&left, row + x - kTapRadius, 4);
+    std::memcpy(&right, row + x, 4);
+    return (left | right) == 0;
+}
+
 // Calls visit(i) for every pixel i that fit_taps samples: on its lattice,
 // with the pixel, N and every tap valid. Nothing where the superblock is too
 // small to have taps.
@@ -83,30 +93,47 @@ void for_each_sample(terrain::IntGrid const& superblock, Visit&& visit) {
     const uint32_t w = superblock.width, h = superblock.height;
     if (w <= 2 * kTapRadius || h <= kTapRadius) return;
     const uint8_t* mask = superblock.nodata_mask.empty() ? nullptr : superblock.nodata_mask.data();
-    const std::array<std::ptrdiff_t, kTaps> offset = tap_offsets(w);
     const uint32_t step = std::size_t{w} * h > kTrialPixels ? kQuarterStep : 1;
-    for (uint32_t y = kTapRadius; y < h; ++y)
+    for (uint32_t y = kTapRadius; y < h; ++y) {
+        // The pixel's row and the three above it, of which the pixel's
+        // footprint (itself, N and the taps) spans x - 3 .. x in the first
+        // and x - 3 .. x + 3 in the others.
+        const uint8_t* m0 = mask != nullptr ? mask + std::size_t{y} * w : nullptr;
         for (uint32_t x = kTapRadius + (y - kTapRadius) % step; x + kTapRadius < w; x += step) {
-            const std::size_t i = std::size_t{y} * w + x;
-            if (mask != nullptr) {
-                bool valid = mask[i] == 0 && mask[i - w] == 0;
-                for (std::size_t t = 0; t < kTaps && valid; ++t)
-                    valid = mask[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[t])] == 0;
-                if (!valid) continue;
+            if (m0 != nullptr) {
+                uint32_t left = 0;
+                std::memcpy(&left, m0 + x - kTapRadius, 4);
+                if (left != 0 || !seven_zero(m0 - w, x) || !seven_zero(m0 - 2 * std::size_t{w}, x) ||
+                    !seven_zero(m0 - 3 * std::size_t{w}, x))
+                    continue;
             }
-            visit(i);
+            visit(std::size_t{y} * w + x);
         }
+    }
 }
 
 // The differences from N of pixel i's taps and of the pixel itself (last),
-// clamped to kFitClamp.
-void sample_at(const int32_t* values, std::size_t i, uint32_t width, std::array<std::ptrdiff_t, kTaps> const& offset,
-               std::array<double, kRows>& d) {
-    const int64_t n = values[i - width];
-    for (std::size_t t = 0; t < kTaps; ++t)
-        d[t] = static_cast<double>(std::clamp<int64_t>(
-            values[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[t])] - n, -kFitClamp, kFitClamp));
-    d[kTaps] = static_cast<double>(std::clamp<int64_t>(values[i] - n, -kFitClamp, kFitClamp));
+// clamped to kFitClamp: each value clamped to within kFitClamp of N (in the
+// int32 range, where the values lie) less N, which gives the same
+// differences in 32 bits.
+void sample_at(const int32_t* values, std::size_t i, uint32_t width, std::array<double, kRows>& d) {
+    const int32_t* r0 = values + i;
+    const int32_t* r1 = r0 - width;
+    const int32_t* r2 = r1 - width;
+    const int32_t* r3 = r2 - width;
+    const int32_t n = r1[0];
+    const auto lo = static_cast<int32_t>(std::max<int64_t>(int64_t{n} - kFitClamp, std::numeric_limits<int32_t>::min()));
+    const auto hi = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + kFitClamp, std::numeric_limits<int32_t>::max()));
+    auto diff = [&](int32_t v) { return static_cast<double>(std::min(std::max(v, lo), hi) - n); };
+    // In the order of kTapAt.
+    d[0] = diff(r0[-1]);
+    d[1] = diff(r0[-2]);
+    d[2] = diff(r0[-3]);
+    for (int c = -3; c <= -1; ++c) d[static_cast<std::size_t>(6 + c)] = diff(r1[c]);
+    for (int c = 1; c <= 3; ++c) d[static_cast<std::size_t>(5 + c)] = diff(r1[c]);
+    for (int c = -3; c <= 3; ++c) d[static_cast<std::size_t>(12 + c)] = diff(r2[c]);
+    for (int c = -3; c <= 3; ++c) d[static_cast<std::size_t>(19 + c)] = diff(r3[c]);
+    d[kTaps] = diff(r0[0]);
 }
 
 // The weights that solve the equations of `samples` samples.
@@ -156,10 +183,9 @@ std::optional<FittedTaps> solve(Sums const& sums, std::size_t samples) {
 
 std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int32_t* values) {
     const uint32_t w = superblock.width;
-    const std::array<std::ptrdiff_t, kTaps> offset = tap_offsets(w);
     Equations equations;
     for_each_sample(superblock, [&](std::size_t i) {
-        sample_at(values, i, w, offset, equations.next());
+        sample_at(values, i, w, equations.next());
         equations.add();
     });
     equations.finish();
@@ -182,7 +208,7 @@ ThresholdFits::ThresholdFits(terrain::IntGrid const& superblock, const int32_t* 
         const auto group = static_cast<std::size_t>(
             std::upper_bound(thresholds_.begin(), thresholds_.end(), largest) - thresholds_.begin());
         if (group == thresholds_.size()) return;
-        sample_at(values, i, w, offset, groups[group].next());
+        sample_at(values, i, w, groups[group].next());
         groups[group].add();
     });
     Sums sums{};
