@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -178,27 +179,69 @@ void encode_forced(terrain::IntGrid const& superblock, uint8_t format, uint8_t o
 constexpr uint32_t kCliffFirst = 8;
 constexpr uint32_t kCliffProbe = 16;
 
-void encode_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                        FittedTaps const& taps, StaticOptions options, uint32_t context, std::vector<uint8_t>& out) {
-    const uint32_t w = superblock.width, h = superblock.height;
-    // The least activity of the cliff context (context_of).
-    const uint64_t least = context < 2 ? context : uint64_t{2 + (context & 1)} << (context / 2 - 1);
-    terrain::IntGrid kept = superblock;
-    if (kept.nodata_mask.empty()) kept.nodata_mask.assign(std::size_t{w} * h, 0);
-    const StaticPredictor med(nullptr, w);
-    std::vector<int32_t> quotients;
-    const int32_t* values = superblock.values.data();
-    if (stride) {
-        quotients.assign(superblock.values.begin(), superblock.values.end());
-        for (std::size_t i = 0; i < quotients.size(); ++i)
-            if (kept.nodata_mask[i] == 0) quotients[i] = stride->quotient(quotients[i]);
-        values = quotients.data();
+// The least activity of a cliff context (context_of).
+uint32_t least_activity(uint32_t context) {
+    return context < 2 ? context : (2u + (context & 1)) << (context / 2 - 1);
+}
+
+// The taps refitted for each cliff context the search tries. The gradients
+// are worked out once: a context's pixels are those whose gradient reaches
+// its least activity. The first refit marks them in a copy of the
+// superblock's mask and fits; the search seldom goes further, but where it
+// does, the fits of all contexts are summed in one pass (ThresholdFits),
+// unless their sums could be inexact, when each refit fits alone again.
+class CliffRefits {
+public:
+    CliffRefits(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride)
+        : superblock_(superblock), kept_(superblock) {
+        const uint32_t w = superblock.width, h = superblock.height;
+        const std::size_t n = std::size_t{w} * h;
+        if (kept_.nodata_mask.empty()) kept_.nodata_mask.assign(n, 0);
+        const StaticPredictor med(nullptr, w);
+        std::vector<int32_t> quotients;
+        const int32_t* values = superblock.values.data();
+        if (stride) {
+            quotients.assign(superblock.values.begin(), superblock.values.end());
+            for (std::size_t i = 0; i < n; ++i)
+                if (kept_.nodata_mask[i] == 0) quotients[i] = stride->quotient(quotients[i]);
+            values = quotients.data();
+        }
+        // Row 0 has no gradient; every context tried has a least activity of 1 or more.
+        gradient_.assign(n, 0);
+        for (uint32_t y = 1; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                gradient_[std::size_t{y} * w + x] = static_cast<uint32_t>(std::min<uint64_t>(
+                    med.gradient(values + std::size_t{y} * w, x, y), std::numeric_limits<uint32_t>::max()));
     }
-    for (uint32_t y = 1; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            if (med.gradient(values + std::size_t{y} * w, x, y) >= least) kept.nodata_mask[std::size_t{y} * w + x] = 1;
-    // Fitted to the values, as the block's taps are: they serve the quotients too.
-    const std::optional<FittedTaps> refitted = fit_taps(kept, superblock.values.data());
+
+    // fit_taps without the pixels of cliff context `context` (1 or more) and above.
+    std::optional<FittedTaps> refit(uint32_t context) {
+        const uint32_t least = least_activity(context);
+        if (refits_++ == 1) {
+            std::vector<uint32_t> thresholds;
+            for (uint32_t c = 1; c < codes::kContexts; ++c) thresholds.push_back(least_activity(c));
+            fits_.emplace(superblock_, superblock_.values.data(), gradient_.data(), std::move(thresholds));
+        }
+        if (fits_ && fits_->exact()) return fits_->fit(least);
+        const std::vector<uint8_t>& mask = superblock_.nodata_mask;
+        for (std::size_t i = 0; i < gradient_.size(); ++i)
+            kept_.nodata_mask[i] = static_cast<uint8_t>((!mask.empty() && mask[i] != 0) || gradient_[i] >= least);
+        // Fitted to the values, as the block's taps are: they serve the quotients too.
+        return fit_taps(kept_, superblock_.values.data());
+    }
+
+private:
+    terrain::IntGrid const& superblock_;
+    terrain::IntGrid kept_;          ///< the superblock, the pixels of the context last refitted marked NoData
+    std::vector<uint32_t> gradient_;  ///< StaticPredictor::gradient of each pixel, at most 2^32 - 1
+    std::optional<ThresholdFits> fits_;
+    unsigned refits_ = 0;
+};
+
+void encode_cliff_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
+                        FittedTaps const& taps, StaticOptions options, uint32_t context, CliffRefits& refits,
+                        std::vector<uint8_t>& out) {
+    const std::optional<FittedTaps> refitted = refits.refit(context);
     options.cliff = static_cast<uint8_t>(context);
     encode_static_block(superblock, stride, refitted ? &*refitted : &taps, options, out);
 }
@@ -210,12 +253,13 @@ void smallest_cliff_block(terrain::IntGrid const& superblock, std::optional<Valu
                           FittedTaps const& taps, StaticOptions const& options, std::size_t to_beat,
                           std::vector<uint8_t>& best) {
     std::array<std::size_t, codes::kContexts> sizes{};
+    CliffRefits refits(superblock, stride);
     std::vector<uint8_t> other;
     uint32_t best_context = 0;
     auto trial = [&](uint32_t context) {
         if (context < 1 || context >= codes::kContexts || sizes[context] != 0) return;
         other.clear();
-        encode_cliff_block(superblock, stride, taps, options, context, other);
+        encode_cliff_block(superblock, stride, taps, options, context, refits, other);
         sizes[context] = other.size();
         if (best.empty() || other.size() < best.size()) {
             best.swap(other);

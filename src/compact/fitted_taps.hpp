@@ -91,6 +91,33 @@ std::optional<FittedTaps> fit_taps(terrain::IntGrid const& superblock, const int
 /// Fewer pixels than this fit the weights too loosely to be worth their bytes.
 inline constexpr std::size_t kMinFitPixels = 4096;
 
+/// fit_taps of a superblock with the pixels of a large `key` masked out, for
+/// several thresholds at the cost of about one fit: the fit for threshold t
+/// is fit_taps of the superblock with every pixel whose key is t or more
+/// marked NoData. The normal equations are summed once, in groups by the
+/// threshold from which each sample drops out; a threshold's equations are
+/// the sum of the groups it keeps. The sums are of whole numbers, so they
+/// come out the same as fit_taps's, bit for bit, wherever they are exact in
+/// doubles: exact() tells.
+class ThresholdFits {
+public:
+    /// `key` has one value per pixel of `superblock`; `thresholds` ascend.
+    ThresholdFits(terrain::IntGrid const& superblock, const int32_t* values, const uint32_t* key,
+                  std::vector<uint32_t> thresholds);
+
+    /// Whether every sum is exact, so that fit() equals fit_taps.
+    bool exact() const { return exact_; }
+
+    /// The fit for `threshold`, one of the thresholds given.
+    std::optional<FittedTaps> fit(uint32_t threshold) const;
+
+private:
+    std::vector<uint32_t> thresholds_;
+    std::vector<std::array<double, (kTaps + 1) * (kTaps + 1)>> sums_;  ///< the equations of each threshold
+    std::vector<std::size_t> samples_;
+    bool exact_ = false;
+};
+
 /// Appends the weights' kTapBytes bytes.
 void write_taps(FittedTaps const& taps, std::vector<uint8_t>& out);
 
