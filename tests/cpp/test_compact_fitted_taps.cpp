@@ -177,3 +177,36 @@ TEST(CompactFittedTaps, BlocksCutInTheirTapsAreCorrupt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fits of several thresholds at once equal fit_taps of the superblock
+// with the pixels whose key reaches the threshold marked NoData, bit for bit:
+// on hills with holes, keyed by a pattern that leaves from every pixel to
+// too few to fit; and where the values are so large that the sums would not
+// be exact, ThresholdFits says so.
+TEST(CompactFittedTaps, FitsOfSeveralThresholdsEqualSeparateFits) {
+    const IntGrid grid = hills(300, 280, 10.0, true);
+    std::vector<uint32_t> key(grid.values.size());
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint32_t>((i * 2654435761u) % 97);
+    const std::vector<uint32_t> thresholds{1, 2, 5, 20, 60, 90, 97, 200};
+    const ryk::compact::ThresholdFits fits(grid, grid.values.data(), key.data(), thresholds);
+    ASSERT_TRUE(fits.exact());
+    for (const uint32_t t : thresholds) {
+        SCOPED_TRACE(::testing::Message() << "threshold " << t);
+        IntGrid kept = grid;
+        for (std::size_t i = 0; i < key.size(); ++i)
+            if (key[i] >= t) kept.nodata_mask[i] = 1;
+        const auto alone = ryk::compact::fit_taps(kept, grid.values.data());
+        const auto together = fits.fit(t);
+        ASSERT_EQ(alone.has_value(), together.has_value());
+        if (alone) {
+            EXPECT_EQ(alone->weight, together->weight);
+        }
+    }
+    IntGrid huge = grid;
+    for (auto& v : huge.values) v = v * 100000;
+    EXPECT_FALSE(ryk::compact::ThresholdFits(huge, huge.values.data(), key.data(), thresholds).exact());
+}
+
+}  // namespace
