@@ -8,9 +8,9 @@ namespace ryk::gdal_plugin {
 
 PendingRun::PendingRun(container::RykReader& reader, BlockRun run, unsigned threads, SuperblockStrip strip)
     : run_(run), strip_(std::move(strip)) {
-    decode_ = std::make_unique<core::BackgroundDecode<void>>(
+    decode_ = std::make_unique<core::BackgroundStripe<void>>(
         static_cast<uint32_t>(run.last - run.first + 1), core::worker_threads(threads),
-        [this, &reader, threads](core::BackgroundDecode<void>::SuperblockDone const& done) {
+        [this, &reader, threads](core::BackgroundStripe<void>::SuperblockDone const& done) {
             strip_.decode(reader, run_.first, run_.last, run_.row, threads, [&done](uint32_t, uint32_t) { done(); });
         });
 }

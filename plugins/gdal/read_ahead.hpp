@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "core/background_decode.hpp"
+#include "core/background_stripe.hpp"
 #include "ryk/container.hpp"
 #include "superblock_strip.hpp"
 
@@ -46,7 +46,7 @@ private:
     BlockRun run_;
     SuperblockStrip strip_;
     bool collected_ = false;
-    std::unique_ptr<core::BackgroundDecode<void>> decode_;  ///< last: stopped before strip_ goes
+    std::unique_ptr<core::BackgroundStripe<void>> decode_;  ///< last: stopped before strip_ goes
 };
 
 /// The runs a dataset has in flight beyond the one being stored: at most one.

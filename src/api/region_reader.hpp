@@ -11,7 +11,7 @@
 #include <mutex>
 #include <utility>
 
-#include "core/background_decode.hpp"
+#include "core/background_stripe.hpp"
 #include "ryk/api.hpp"
 #include "coding/coding.hpp"
 #include "ryk/container.hpp"
@@ -101,7 +101,7 @@ public:
 
 private:
     /// A stripe decoding: its first region row and its rows.
-    using Stripe = core::BackgroundDecode<std::pair<uint32_t, terrain::IntGrid>>;
+    using Stripe = core::BackgroundStripe<std::pair<uint32_t, terrain::IntGrid>>;
 
     /// The stripe after the last one started, decoding; null past the region's end.
     std::unique_ptr<Stripe> start();

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/clock.hpp"
 #include "api/codec_paths.hpp"
 #include "api/stripe_assembly.hpp"
+#include "core/background_stripe.hpp"
 #include "ryk/api.hpp"
 #include "compact/compact.hpp"
 #include "ryk/container.hpp"
@@ -66,9 +69,11 @@ struct ProgressCount {
 };
 
 // The superblocks of stripe `stripe`, read into `grid`, coded on `threads` workers
-// (each finished superblock reported to `progress` when given).
+// (each finished superblock reported to `progress` when given, and to
+// `superblock_done`, when given, from the worker).
 CodedStripe code_grid(terrain::IntGrid const& grid, uint32_t stripe, uint64_t nonfinite, unsigned threads,
-                    CompactTune tune, ProgressCount* progress = nullptr) {
+                    CompactTune tune, ProgressCount* progress = nullptr,
+                    std::function<void()> const& superblock_done = {}) {
     const uint32_t width = grid.width, first = stripe * kStripe;
     CodedStripe coded;
     coded.stripe = stripe;
@@ -84,6 +89,7 @@ CodedStripe code_grid(terrain::IntGrid const& grid, uint32_t stripe, uint64_t no
             std::lock_guard lock(progress->mutex);
             progress->callback(++progress->done, progress->total);
         }
+        if (superblock_done) superblock_done();
     }, tune);
     return coded;
 }
@@ -256,24 +262,43 @@ EncodeResult stream_encode(io::QuantizingReader& reader, std::string const& outp
     const uint32_t columns = core::superblocks_along(info.width);
     const uint32_t superblocks = stripes * columns;
     // GDAL reads stripe b + 1 on a thread of its own while the workers code
-    // stripe b: two stripe grids, used in turn.
-    terrain::IntGrid grids[2];
+    // stripe b, and stripe b + 1's coding starts on the threads that stripe
+    // b's last superblocks leave idle (a stripe of a few superblocks would
+    // leave a thread idle at each stripe's end): three stripe grids, used in
+    // turn, the one read while the other two are coded.
+    terrain::IntGrid grids[3];
     ProgressCount count(progress, superblocks);
-    double coding_ms = 0.0;
     auto read_async = [&](uint32_t b) {
-        return std::async(std::launch::async, [&reader, &grids, b] { return read_stripe(reader, b, grids[b % 2]); });
+        return std::async(std::launch::async, [&reader, &grids, b] { return read_stripe(reader, b, grids[b % 3]); });
     };
     std::future<uint64_t> next = stripes > 0 ? read_async(0) : std::future<uint64_t>{};
-    for (uint32_t b = 0; b < stripes; ++b) {
+    using Coding = core::BackgroundStripe<CodedStripe>;
+    // Stripe b, once read, coding; then stripe b + 1 reading. Null for a
+    // stripe with a value the precision cannot hold: it is refused at the
+    // end, and the reads go on for finish()'s message.
+    auto start = [&](uint32_t b) -> std::unique_ptr<Coding> {
         const uint64_t nonfinite = next.get();
         const bool refused = reader.out_of_range();  // asked before the reader is busy again
         if (b + 1 < stripes) next = read_async(b + 1);
-        if (refused) continue;  // read on for finish()'s message
-        const auto t = core::Clock::now();
-        CodedStripe coded = code_grid(grids[b % 2], b, nonfinite, options.num_threads, options.tune, &count);
-        coding_ms += ms_between(t, core::Clock::now());
-        writer.write(std::move(coded));
+        if (refused) return nullptr;
+        return std::make_unique<Coding>(columns, core::worker_threads(options.num_threads),
+                                        [&, b, nonfinite](Coding::SuperblockDone const& done) {
+                                            return code_grid(grids[b % 3], b, nonfinite, options.num_threads,
+                                                             options.tune, &count, done);
+                                        });
+    };
+    const auto coding_start = core::Clock::now();
+    std::unique_ptr<Coding> coding = stripes > 0 ? start(0) : nullptr;
+    for (uint32_t b = 0; b < stripes; ++b) {
+        // Stripe b + 1 starts once stripe b drains (stripe b - 1 is done, and
+        // its grid takes stripe b + 2's read); after an error, the error
+        // comes first.
+        std::unique_ptr<Coding> ahead;
+        if (b + 1 < stripes && (coding == nullptr || coding->wait_draining())) ahead = start(b + 1);
+        if (coding != nullptr) writer.write(coding->get());
+        coding = std::move(ahead);
     }
+    const double coding_ms = ms_between(coding_start, core::Clock::now());
     info = reader.finish();  // throws for a value that does not fit; the writer then removes its file
     EncodeResult result = writer.finish();
     result.time_entropy_ms = coding_ms;
