@@ -370,7 +370,11 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     };
     StaticOptions static_options;
     static_options.masked = nodata;
-    const std::size_t flat_pixels = encode_static_block(superblock, stride, fitted, static_options, fast);
+    // Each block with the taps comes with its twin with the fraction
+    // contexts, from the same pass over the pixels.
+    std::vector<uint8_t> fast_fraction;
+    const std::size_t flat_pixels = encode_static_block(superblock, stride, fitted, static_options, fast,
+                                                        fitted != nullptr ? &fast_fraction : nullptr);
     const auto valid_pixels = static_cast<std::size_t>(
         n - (superblock.nodata_mask.empty()
                  ? 0
@@ -379,22 +383,22 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     if (flat_pixels * kFlatRunGate >= valid_pixels) {
         // The flat runs, where they cost little: every other block below
         // has them too.
-        std::vector<uint8_t> flat;
+        std::vector<uint8_t> flat, flat_fraction;
         StaticOptions with_flat_runs = static_options;
         with_flat_runs.flat_runs = true;
-        encode_static_block(superblock, stride, fitted, with_flat_runs, flat);
+        encode_static_block(superblock, stride, fitted, with_flat_runs, flat,
+                            fitted != nullptr ? &flat_fraction : nullptr);
         const std::size_t slack = tune == CompactTune::kSmall ? 0 : kFlatRunSlack;
         if (flat.size() <= fast.size() + slack) {
             fast.swap(flat);
+            fast_fraction.swap(flat_fraction);
             static_options.flat_runs = true;
             pass_over(flat);
         }
     }
     if (fitted != nullptr) {
         std::vector<uint8_t> other, med;
-        StaticOptions with_fraction = static_options;
-        with_fraction.fraction = true;
-        encode_static_block(superblock, stride, fitted, with_fraction, other);
+        other.swap(fast_fraction);
         const std::size_t margin = tune == CompactTune::kSmall ? 0 : fast.size() / kFractionMargin;
         if (other.size() + margin < fast.size()) {
             fast.swap(other);

@@ -68,8 +68,12 @@ struct StaticOptions {
 /// given (it must be the superblock's), predicted by `taps` when given, with
 /// `options`. Returns the number of pixels coded in context 0 (flat spots,
 /// where a flat run may start; with the flat runs, the runs' first pixels).
+/// With `with_fraction`, taps and without the fraction contexts in `options`,
+/// also appends to it the same block with the fraction contexts, from the
+/// same pass over the pixels.
 std::size_t encode_static_block(terrain::IntGrid const& superblock, std::optional<ValueStride> const& stride,
-                         const FittedTaps* taps, StaticOptions const& options, std::vector<uint8_t>& out);
+                                const FittedTaps* taps, StaticOptions const& options, std::vector<uint8_t>& out,
+                                std::vector<uint8_t>* with_fraction = nullptr);
 
 /// The cliff context K of option kCliff (the byte after the taps): a tapped
 /// pixel whose context (context_of, before any fraction split) is K or more
