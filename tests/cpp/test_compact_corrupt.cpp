@@ -105,6 +105,26 @@ bool is_corrupt_message(const std::string& m) { return m.rfind("Corrupt RYK: ", 
 
 // The error decoding `block` as a block of a w x h superblock throws
 // ("<no exception>" for none).
+// A format 23 block made by hand: `head` (the format, the options and the
+// fields after them), then the tables of contexts 0 .. tokens.size() - 1, each
+// coding only tokens[c] (kTokens: an unused context), and the raw bits `raw`.
+// One token per context keeps the rANS state as it is: the token stream is
+// the state alone.
+std::vector<uint8_t> one_token_block(std::vector<uint8_t> head, std::vector<uint32_t> const& tokens,
+                                     std::vector<uint8_t> const& raw = {}) {
+    namespace codes = ryk::compact::codes;
+    std::vector<codes::Table> tables(tokens.size());
+    for (std::size_t c = 0; c < tokens.size(); ++c) {
+        if (tokens[c] >= codes::kTokens) continue;
+        tables[c].frequency[tokens[c]] = codes::kTableSize;
+        tables[c].fill = tokens[c];
+    }
+    codes::write_tables(tables.data(), static_cast<uint32_t>(tables.size()), head);
+    for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) head.push_back(b);  // len 4, state 2^16
+    head.insert(head.end(), raw.begin(), raw.end());
+    return head;
+}
+
 std::string block_error(std::vector<uint8_t> const& block, uint32_t w, uint32_t h) {
     IntGrid back;
     back.width = w;
@@ -252,7 +272,7 @@ TEST(CompactCorrupt, StaticCodeBlocksRefuseWhatTheyCannotRead) {
 // A block with the fraction contexts whose tables leave a context unused:
 // a pixel of a split context in a bucket no pixel had, or a run in the
 // runs' contexts (56 and 57 here, not 32 and 33), is refused. The blocks are
-// made here, as below: one token per context keeps the rANS state as it is.
+// made here (one_token_block).
 TEST(CompactCorrupt, FractionContextsLeftUnusedAreRefused) {
     namespace codes = ryk::compact::codes;
     // A block of `options` (the taps, the fraction contexts, the mask or
@@ -260,18 +280,12 @@ TEST(CompactCorrupt, FractionContextsLeftUnusedAreRefused) {
     // contexts `unused`, which have none.
     const auto block_of = [](uint8_t options, std::vector<uint32_t> const& unused) {
         const bool masked = (options & 0x10) != 0;
-        const uint32_t count = codes::pixel_contexts(true) + (masked ? codes::kMaskContexts : 0);
-        std::array<codes::Table, codes::kMostContexts> tables{};
-        for (uint32_t c = 0; c < count; ++c) {
-            if (std::find(unused.begin(), unused.end(), c) != unused.end()) continue;
-            tables[c].frequency[0] = codes::kTableSize;  // u = 0: a residual 0, or a run ending at its reference
-        }
-        std::vector<uint8_t> block(2 + ryk::compact::kTapBytes, 0);  // the weights 0
-        block[0] = 23;
-        block[1] = options;
-        codes::write_tables(tables.data(), count, block);
-        for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) block.push_back(b);  // len 4, state 2^16
-        return block;
+        std::vector<uint32_t> tokens(codes::pixel_contexts(true) + (masked ? codes::kMaskContexts : 0), 0);
+        for (const uint32_t c : unused) tokens[c] = codes::kTokens;
+        std::vector<uint8_t> head(2 + ryk::compact::kTapBytes, 0);  // the weights 0
+        head[0] = 23;
+        head[1] = options;
+        return one_token_block(std::move(head), tokens);  // u = 0: a residual 0, or a run ending at its reference
     };
     struct Case {
         const char* what;
@@ -347,26 +361,17 @@ TEST(CompactCorrupt, CliffContextsOutOfRangeAreRefused) {
 
 // Format 23 with the NoData mask: a run the row cannot hold, a run in a
 // context no run used, a block cut inside its runs. The blocks are made
-// here: code tables of one token per context leave the rANS state as it is,
-// so the token stream is the state alone.
+// here (one_token_block).
 TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
     namespace codes = ryk::compact::codes;
     // A block of format 23 with the mask option whose run contexts (32, 33)
     // code only `valid_run` and `nodata_run` (tokens; 72 = unused context),
     // and whose pixel contexts code only 0s.
     const auto block_of = [](uint32_t valid_run, uint32_t nodata_run, std::vector<uint8_t> const& raw = {}) {
-        std::array<codes::Table, codes::kAllContexts> tables{};
-        for (uint32_t c = 0; c < codes::kAllContexts; ++c) {
-            const uint32_t token = c < codes::kContexts ? 0 : c == codes::kContexts ? valid_run : nodata_run;
-            if (token >= codes::kTokens) continue;
-            tables[c].frequency[token] = codes::kTableSize;
-            tables[c].fill = token;
-        }
-        std::vector<uint8_t> block{23, 0x10};
-        codes::write_tables(tables.data(), codes::kAllContexts, block);
-        for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) block.push_back(b);  // len 4, state 2^16
-        block.insert(block.end(), raw.begin(), raw.end());
-        return block;
+        std::vector<uint32_t> tokens(codes::kContexts, 0);
+        tokens.push_back(valid_run);
+        tokens.push_back(nodata_run);
+        return one_token_block({23, 0x10}, tokens, raw);
     };
     struct Case {
         const char* what;
@@ -411,18 +416,9 @@ TEST(CompactCorrupt, NoDataRunsOutsideTheirRowAreRefused) {
 TEST(CompactCorrupt, FlatRunsOutsideTheirRowAreRefused) {
     namespace codes = ryk::compact::codes;
     const auto block_of = [](uint32_t run) {
-        constexpr uint32_t count = codes::kContexts + codes::kFlatRunContexts;
-        std::array<codes::Table, count> tables{};
-        for (uint32_t c = 0; c < count; ++c) {
-            const uint32_t token = c < codes::kContexts ? 0 : run;
-            if (token >= codes::kTokens) continue;
-            tables[c].frequency[token] = codes::kTableSize;
-            tables[c].fill = token;
-        }
-        std::vector<uint8_t> block{23, 0x80};
-        codes::write_tables(tables.data(), count, block);
-        for (const uint8_t b : {4, 0, 0, 0, 0, 0, 1, 0}) block.push_back(b);  // len 4, state 2^16
-        return block;
+        std::vector<uint32_t> tokens(codes::kContexts, 0);
+        tokens.push_back(run);
+        return one_token_block({23, 0x80}, tokens);
     };
     struct Case {
         const char* what;

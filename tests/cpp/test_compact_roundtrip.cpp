@@ -11,6 +11,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "compact/block_layout.hpp"
@@ -439,6 +441,29 @@ IntGrid levelled(IntGrid g, int32_t level) {
     return g;
 }
 
+// Each case's grid coded in format 23 with each of `options` (the grid on a
+// stride of 10 with the stride option, where it has one; options without the
+// mask skipped where it has NoData) decodes to the grid, whole and stopped
+// halfway.
+void expect_static_round_trips(std::span<const GridCase> cases, std::initializer_list<int> options) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool has_nodata = std::count(c.grid.nodata_mask.begin(), c.grid.nodata_mask.end(), 1) > 0;
+        const bool has_stride = ryk::compact::find_stride(on_stride(c.grid, 10, 3)).has_value();
+        for (const int o : options) {
+            SCOPED_TRACE(::testing::Message() << "options " << o);
+            if (has_nodata && (o & 0x10) == 0) continue;
+            if ((o & 0x04) != 0 && !has_stride) continue;
+            const IntGrid grid = (o & 0x04) != 0 ? on_stride(c.grid, 10, 3) : c.grid;
+            std::vector<uint8_t> block;
+            ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, o);
+            ASSERT_EQ(block[0], ryk::compact::kStaticFormat);
+            ASSERT_EQ(block[1], o);
+            for (const uint32_t rows : {grid.height / 2, grid.height}) decode_first_rows(block, grid, rows);
+        }
+    }
+}
+
 // Format 23 with the fraction contexts (option 0x20) or the cliff switch
 // (0x40) or both (with the taps), alone and with the stride and the NoData
 // mask, round-trips grids whose edges and widths leave few pixels or none to
@@ -462,23 +487,9 @@ TEST(CompactRoundTrip, StaticBlocksWithTheFractionContexts) {
         {"levelled hills 300 x 211", levelled(hills(300, 211, 10.0, false), 3000)},
         {"levelled hills with holes", with_mask(levelled(hills(257, 190, 10.0, false), 3000), circle(100, 90, 30))},
     };
+    expect_static_round_trips(cases, {0x28, 0x2C, 0x38, 0x3C, 0x48, 0x4C, 0x58, 0x5C, 0x68, 0x6C, 0x78, 0x7C});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool has_nodata = std::count(c.grid.nodata_mask.begin(), c.grid.nodata_mask.end(), 1) > 0;
-        const bool has_stride = ryk::compact::find_stride(on_stride(c.grid, 10, 3)).has_value();
-        for (const int options : {0x28, 0x2C, 0x38, 0x3C, 0x48, 0x4C, 0x58, 0x5C, 0x68, 0x6C, 0x78, 0x7C}) {
-            SCOPED_TRACE(::testing::Message() << "options " << options);
-            if (has_nodata && (options & 0x10) == 0) continue;
-            if ((options & 0x04) != 0 && !has_stride) continue;
-            const IntGrid grid = (options & 0x04) != 0 ? on_stride(c.grid, 10, 3) : c.grid;
-            std::vector<uint8_t> block;
-            ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, options);
-            ASSERT_EQ(block[0], ryk::compact::kStaticFormat);
-            ASSERT_EQ(block[1], options);
-            for (const uint32_t rows : {grid.height / 2, grid.height}) {
-                const IntGrid back = decode_first_rows(block, grid, rows);
-            }
-        }
         for (const int options : {0x20, 0x24, 0x30, 0x34, 0x40, 0x44, 0x50, 0x54, 0x60, 0x74}) {
             std::vector<uint8_t> block;
             EXPECT_THROW(ryk::compact::encode_superblock(c.grid, block, ryk::compact::kStaticFormat, options | 0x10),
@@ -515,22 +526,7 @@ TEST(CompactRoundTrip, StaticBlocksWithFlatRuns) {
         {"1 x 1", filled(1, 1, [](uint32_t, uint32_t) { return kMin; })},
         {"flat extremes", filled(37, 29, [](uint32_t x, uint32_t y) { return (x / 9 + y / 7) % 2 ? kMin : kMax; })},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool has_nodata = std::count(c.grid.nodata_mask.begin(), c.grid.nodata_mask.end(), 1) > 0;
-        const bool has_stride = ryk::compact::find_stride(on_stride(c.grid, 10, 3)).has_value();
-        for (const int options : {0x80, 0x84, 0x88, 0x90, 0x98, 0xA8, 0xC8, 0xD8, 0xE8, 0xF8, 0xFC}) {
-            SCOPED_TRACE(::testing::Message() << "options " << options);
-            if (has_nodata && (options & 0x10) == 0) continue;
-            if ((options & 0x04) != 0 && !has_stride) continue;
-            const IntGrid grid = (options & 0x04) != 0 ? on_stride(c.grid, 10, 3) : c.grid;
-            std::vector<uint8_t> block;
-            ryk::compact::encode_superblock(grid, block, ryk::compact::kStaticFormat, options);
-            ASSERT_EQ(block[0], ryk::compact::kStaticFormat);
-            ASSERT_EQ(block[1], options);
-            for (const uint32_t rows : {grid.height / 2, grid.height}) decode_first_rows(block, grid, rows);
-        }
-    }
+    expect_static_round_trips(cases, {0x80, 0x84, 0x88, 0x90, 0x98, 0xA8, 0xC8, 0xD8, 0xE8, 0xF8, 0xFC});
 }
 
 // A flat spot decodes as a fill: on a coast levelled to sea level, where the
