@@ -168,10 +168,19 @@ StripePrefetcher::~StripePrefetcher() = default;
 
 std::unique_ptr<StripePrefetcher::Stripe> StripePrefetcher::start() {
     if (next_first_ >= region_.height()) return nullptr;
-    const uint32_t first = next_first_, end = region_.stripe_end(first);
+    // Stripes of few superblocks (a narrow region) are decoded a few at a
+    // time: each start has a cost, and threads idle at each end.
+    const uint32_t first = next_first_;
+    uint32_t end = region_.stripe_end(first), superblocks = region_.stripe_superblocks(first);
+    for (uint32_t stripes = 1; end < region_.height() && stripes < kMostStripesAtOnce &&
+                               superblocks < kSuperblocksPerThread * region_.threads();
+         ++stripes) {
+        superblocks += region_.stripe_superblocks(end);
+        end = region_.stripe_end(end);
+    }
     next_first_ = end;
     return std::make_unique<Stripe>(
-        region_.stripe_superblocks(first), region_.threads(), [this, first, end](Stripe::SuperblockDone const& done) {
+        superblocks, region_.threads(), [this, first, end](Stripe::SuperblockDone const& done) {
             const ryk::ProgressCallback counted = [this, &done](uint32_t superblocks, uint32_t total) {
                 done();
                 if (progress_) progress_(superblocks, total);

@@ -74,8 +74,11 @@ private:
 /// while the caller works on the one before (converting, writing). A stripe's
 /// threads do not wait for its last superblocks: once fewer are left than
 /// threads, the next stripe starts, so that no thread idles at a stripe's end.
-/// At most two stripes decode at once; with the one the caller holds freed
-/// first, memory holds two stripes, as with one stripe decoding ahead.
+/// Where a stripe holds fewer than kSuperblocksPerThread superblocks a thread,
+/// the stripes after it join it, up to kMostStripesAtOnce: they decode and
+/// come back together, as one grid of their rows. At most two such grids
+/// decode at once; with the one the caller holds freed first, memory holds
+/// two, as with one decoding ahead.
 class StripePrefetcher {
 public:
     /// A part of the stripe that starts at region row `first`, as
@@ -94,10 +97,13 @@ public:
     StripePrefetcher(const StripePrefetcher&) = delete;
     StripePrefetcher& operator=(const StripePrefetcher&) = delete;
 
-    /// The next stripe (its first region row and its rows) in `stripe`, whose
-    /// previous rows are freed first; false after the last. Rethrows the
-    /// stripe's decoding error.
+    /// The next stripe, or the next few together (their first region row
+    /// and their rows), in `stripe`, whose previous rows are freed first;
+    /// false after the last. Rethrows the stripe's decoding error.
     bool next(uint32_t& first, terrain::IntGrid& stripe);
+
+    static constexpr uint32_t kSuperblocksPerThread = 4;
+    static constexpr uint32_t kMostStripesAtOnce = 8;
 
 private:
     /// A stripe decoding: its first region row and its rows.
