@@ -73,8 +73,9 @@ inline constexpr std::size_t kStaticMargin = 16;
 /// exponent bit (32) each on its own; 23: static codes, fast to decode, with
 /// the stride (4), the fitted taps (8), the NoData mask (16, needed for a
 /// superblock with NoData), the fraction contexts (32, with the taps only)
-/// and the cliff switch (64, with the taps only; the encoder refits the taps
-/// and picks the cliff context that makes the block smallest) as options;
+/// the cliff switch (64, with the taps only; the encoder refits the taps
+/// and picks the cliff context that makes the block smallest) and the flat
+/// runs (128) as options;
 /// see docs/compact-format.md), or
 /// kChooseFormat for the encoder's choice (kTrialPixels, kStaticMargin, `tune`).
 /// Throws std::invalid_argument for an empty or oversized grid, a mask of the
