@@ -17,7 +17,7 @@ struct Streams {
     codes::RansDecoder rans;
     codes::BitReader bits;
     uint32_t cliff = codes::kContexts;  ///< the cliff context (kContexts: none)
-    uint32_t flat_run_context = 0;      ///< the context of the flat runs' lengths
+    uint32_t flat_run_context = 0;      ///< the context of the flat runs' ends
     /// The column of the row's pixel that ended a flat run, which starts none.
     uint32_t no_flat_run = ~0u;
 };

@@ -36,7 +36,7 @@ inline constexpr uint32_t kFractionContexts = kContexts + kSplitContexts * (kFra
 /// the runs of valid pixels, one for those of NoData, after the pixels' own.
 inline constexpr uint32_t kMaskContexts = 2;
 inline constexpr uint32_t kAllContexts = kContexts + kMaskContexts;
-/// The context of the lengths of flat runs (a block with the flat-run
+/// The context of the ends of flat runs (a block with the flat-run
 /// option), after all others.
 inline constexpr uint32_t kFlatRunContexts = 1;
 /// The most contexts a block has: the fraction option's, the mask's and the flat runs'.
