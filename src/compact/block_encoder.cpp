@@ -339,8 +339,10 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     const std::optional<ValueStride> stride = find_stride(superblock);
     const std::optional<FittedTaps> taps = fit_taps(superblock, superblock.values.data());
     const FittedTaps* fitted = taps ? &*taps : nullptr;
-    const auto always =
-        static_cast<uint8_t>(option::kRefinedExponent | (has_nodata_pixel(superblock) ? option::kRowFill : 0));
+    const auto nodata_pixels = static_cast<std::size_t>(std::count_if(
+        superblock.nodata_mask.begin(), superblock.nodata_mask.end(), [](uint8_t m) { return m != 0; }));
+    const bool nodata = nodata_pixels > 0;
+    const auto always = static_cast<uint8_t>(option::kRefinedExponent | (nodata ? option::kRowFill : 0));
     auto encode = [&](uint8_t options, std::vector<uint8_t>& to) {
         encode_block(superblock, kAdaptiveFormat, options, *layout_of_options(options), stride, fitted, to, nullptr);
     };
@@ -360,7 +362,6 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     // where flat spots are common enough (kFlatRunGate), it is coded with the
     // flat runs, which every later trial keeps where they cost at most
     // kFlatRunSlack bytes more.
-    const bool nodata = has_nodata_pixel(superblock);
     // `smallest` is the smallest of the format 23 blocks passed over (the one
     // without the flat runs, the one with the fraction contexts): where the
     // one these rules prefer is too large to beat format 22, it may still do.
@@ -375,12 +376,7 @@ void encode_superblock(terrain::IntGrid const& superblock, std::vector<uint8_t>&
     std::vector<uint8_t> fast_fraction;
     const std::size_t flat_pixels = encode_static_block(superblock, stride, fitted, static_options, fast,
                                                         fitted != nullptr ? &fast_fraction : nullptr);
-    const auto valid_pixels = static_cast<std::size_t>(
-        n - (superblock.nodata_mask.empty()
-                 ? 0
-                 : std::count_if(superblock.nodata_mask.begin(), superblock.nodata_mask.end(),
-                                 [](uint8_t m) { return m != 0; })));
-    if (flat_pixels * kFlatRunGate >= valid_pixels) {
+    if (flat_pixels * kFlatRunGate >= n - nodata_pixels) {
         // The flat runs, where they cost little: every other block below
         // has them too.
         std::vector<uint8_t> flat, flat_fraction;

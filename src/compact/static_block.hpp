@@ -9,8 +9,9 @@
 // context is at least the block's cliff context is predicted by MED: linear
 // taps blend across a cliff, MED takes one side. With the flat runs, a pixel
 // in a flat spot (its context 0: no gradient, no residual around) starts a
-// run of pixels of its value, coded as one length and decoded as a fill, as
-// JPEG-LS's run mode does. No model adapts while decoding, so a pixel
+// run of pixels of its value, coded as one number (its end, against where
+// the row above stops holding the value) and decoded as a fill, as JPEG-LS's
+// run mode does. No model adapts while decoding, so a pixel
 // costs a fraction of what the adaptive pixel model costs, for files a
 // little larger on rough terrain and much larger on smooth or sparse terrain:
 // the encoder weighs both (compact.hpp). A format 23 block without the mask
@@ -39,7 +40,7 @@ inline constexpr uint8_t kStaticFormat = 23;
 /// which use the fraction of the taps' prediction, and the cliff switch,
 /// which predicts the busiest tapped pixels by MED (both need the taps), and
 /// the flat runs, which code a stretch of equal values in a flat spot as its
-/// length. The two low bits are reserved.
+/// end. The two low bits are reserved.
 namespace static_option {
 inline constexpr uint8_t kStride = 0x04;
 inline constexpr uint8_t kTaps = 0x08;
